@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "kxFileSystem.h"
+
+using namespace nmb;
+namespace fs = std::filesystem;
+
+namespace {
+
+class OSFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kxfs_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fsys_ = std::make_unique<TkxOSFileSystem>(dir_.string());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::unique_ptr<TkxOSFileSystem> fsys_;
+};
+
+}  // namespace
+
+TEST_F(OSFileSystemTest, PathsResolveAgainstBase) {
+  const std::string base = dir_.string();
+  EXPECT_EQ(fsys_->ExpandFileName("a.nmbt"), base + "/a.nmbt");
+  EXPECT_EQ(fsys_->ExpandFileName("./a.nmbt"), base + "/a.nmbt");
+  EXPECT_EQ(fsys_->ExpandFileName("../a.nmbt"), dir_.parent_path().string() + "/a.nmbt");
+  EXPECT_EQ(fsys_->ExpandFileName("/abs/b"), "/abs/b");
+}
+
+TEST_F(OSFileSystemTest, ReadWriteSizeAndShrinkOnly) {
+  TkxHandle h = fsys_->CreateFile("f.bin");
+  ASSERT_GE(h, 0);
+  const char data[] = "0123456789";
+  EXPECT_EQ(fsys_->FileWrite(h, data, 10, 100), 10);
+  EXPECT_EQ(fsys_->GetFileSize(h), 110);
+  char buf[10] = {};
+  EXPECT_EQ(fsys_->FileRead(h, buf, 10, 100), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(fsys_->FileRead(h, buf, 10, 105), 5);  // short at the end of file
+  EXPECT_FALSE(fsys_->SetFileSize(h, 200));         // never grows
+  EXPECT_TRUE(fsys_->SetFileSize(h, 50));
+  EXPECT_EQ(fsys_->GetFileSize(h), 50);
+  EXPECT_TRUE(fsys_->CloseFile(h));
+  EXPECT_EQ(fsys_->FileRead(-1, buf, 1, 0), -1);
+  EXPECT_EQ(fsys_->GetLastError(), kxErrInvalidHandle);
+  EXPECT_EQ(fsys_->GetLastError(), 0);  // read and cleared
+}
+
+TEST_F(OSFileSystemTest, ExclusiveUseIsEnforcedPerHandle) {
+  TkxHandle h = fsys_->CreateFile("t.nmbt");
+  ASSERT_GE(h, 0);
+  fsys_->CloseFile(h);
+
+  TkxHandle shared1 = fsys_->OpenFile("t.nmbt", kxOpenReadWrite | kxShareDenyNone);
+  TkxHandle shared2 = fsys_->OpenFile("t.nmbt", kxOpenRead | kxShareDenyNone);
+  ASSERT_GE(shared1, 0);
+  ASSERT_GE(shared2, 0);
+  EXPECT_LT(fsys_->OpenFile("t.nmbt", kxOpenReadWrite | kxShareExclusive), 0);
+  EXPECT_EQ(fsys_->GetLastError(), kxErrSharingViolation);
+  EXPECT_FALSE(fsys_->DeleteFile("t.nmbt"));
+  EXPECT_EQ(fsys_->GetLastError(), kxErrSharingViolation);
+  EXPECT_FALSE(fsys_->RenameFile("t.nmbt", "u.nmbt"));
+  fsys_->CloseFile(shared1);
+  fsys_->CloseFile(shared2);
+
+  TkxHandle excl = fsys_->OpenFile("t.nmbt", kxOpenReadWrite | kxShareExclusive);
+  ASSERT_GE(excl, 0);
+  EXPECT_LT(fsys_->OpenFile("t.nmbt", kxOpenRead | kxShareDenyNone), 0);
+  fsys_->CloseFile(excl);
+  EXPECT_TRUE(fsys_->RenameFile("t.nmbt", "u.nmbt"));
+  EXPECT_TRUE(fsys_->FileExists("u.nmbt"));
+  EXPECT_TRUE(fsys_->DeleteFile("u.nmbt"));
+  EXPECT_FALSE(fsys_->FileExists("u.nmbt"));
+}
+
+TEST_F(OSFileSystemTest, ByteRangeLocksExcludeOtherProcesses) {
+  TkxHandle h = fsys_->CreateFile("l.nmbl");
+  ASSERT_GE(h, 0);
+  ASSERT_TRUE(fsys_->LockFile(h, true, 11, 10));
+  // A second handle in this process is refused too: locks belong to handles.
+  TkxHandle h2 = fsys_->OpenFile("l.nmbl", kxOpenReadWrite | kxShareDenyNone);
+  ASSERT_GE(h2, 0);
+  EXPECT_FALSE(fsys_->LockFile(h2, true, 11, 10));
+  EXPECT_EQ(fsys_->GetLastError(), kxErrLockViolation);
+  EXPECT_TRUE(fsys_->LockFile(h2, true, 12, 11));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    TkxOSFileSystem child(dir_.string());
+    TkxHandle c = child.OpenFile("l.nmbl", kxOpenReadWrite | kxShareDenyNone);
+    bool refused = c >= 0 && !child.LockFile(c, false, 11, 10);
+    bool free = c >= 0 && child.LockFile(c, true, 20, 12);
+    ::_exit(refused && free ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fsys_->UnlockFile(h, true, 11, 10));
+  EXPECT_TRUE(fsys_->LockFile(h2, true, 11, 10));
+  fsys_->CloseFile(h);
+  fsys_->CloseFile(h2);
+}
+
+TEST_F(OSFileSystemTest, FindMatchesMasksIgnoringCase) {
+  for (const char* n : {"A.nmbt", "b.DAT", "c.txt", "sys_x.nmbt"}) fsys_->CloseFile(fsys_->CreateFile(n));
+  ASSERT_TRUE(fsys_->CreateDir("sub"));
+  std::set<std::string> names;
+  TkxFindFileRec rec;
+  for (bool ok = fsys_->FindFirstFile("*.*", 0, rec); ok; ok = fsys_->FindNextFile(rec)) names.insert(rec.Name);
+  fsys_->FindFileClose(rec);
+  EXPECT_EQ(names, (std::set<std::string>{"A.nmbt", "b.DAT", "c.txt", "sys_x.nmbt"}));
+
+  names.clear();
+  for (bool ok = fsys_->FindFirstFile("*.dat", kxAttrDirectory, rec); ok; ok = fsys_->FindNextFile(rec))
+    names.insert(rec.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"b.DAT"}));
+  EXPECT_TRUE(fsys_->DirectoryExists("sub"));
+  EXPECT_FALSE(fsys_->FindFirstFile("nothing*", 0, rec));
+  EXPECT_EQ(fsys_->GetLastError(), kxErrFileNotFound);
+
+  EXPECT_TRUE(kxMatchesMask("anything", "*.*"));
+  EXPECT_TRUE(kxMatchesMask("NmbLog1_01.txt", "nmblog?_0*.TXT"));
+  EXPECT_FALSE(kxMatchesMask("a.nmbi", "*.nmbt"));
+}
+
+TEST_F(OSFileSystemTest, ForcePathAndCopy) {
+  ASSERT_TRUE(fsys_->ForcePath("x/y/z"));
+  EXPECT_TRUE(fsys_->DirectoryExists("x/y/z"));
+  TkxHandle h = fsys_->CreateFile("x/src.bin");
+  std::string data(10000, 'q');
+  fsys_->FileWrite(h, data.data(), static_cast<int64_t>(data.size()), 0);
+  fsys_->CloseFile(h);
+  EXPECT_TRUE(fsys_->CopyFile("x/src.bin", "x/y/z"));
+  EXPECT_EQ(fs::file_size(dir_ / "x/y/z/src.bin"), 10000u);
+  EXPECT_FALSE(fsys_->RemoveDir("x/y"));  // not empty
+}
