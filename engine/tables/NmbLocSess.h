@@ -1,0 +1,48 @@
+// The local session: a session whose database lies on this machine, either
+// a directory of table files or one compound file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "NmbCatalog.h"
+#include "NmbServices.h"
+#include "NmbSession.h"
+
+namespace nmb {
+
+// The text of the control file of a directory database.
+inline constexpr const char* kNmbControlFileText = "NimbraDB database control file for directory-based database";
+
+class TNmbLocalSession : public TNmbSession {
+ public:
+  TNmbLocalSession() = default;
+  ~TNmbLocalSession() override;
+
+  int16_t Initialize(int16_t sessionHdl) override;
+  void Uninitialize() override;
+  bool GetIsOpen() const override { return catalog_ && catalog_->IsOpen(); }
+  TNmbServices& Services() override { return *services_; }
+  TNmbCatalog& Catalog() { return *catalog_; }
+
+  // Creates a database; 0 or a negative API code. REQUIRES: not open.
+  int16_t CreateDatabase(TNmbDatabaseType type, const std::string& name, TNmbManagementLevel level,
+                         TNmbEncryptionMethod encryption, const std::string& key);
+  // Deletes the database at `path`; 0 or a negated engine code.
+  int16_t DeleteDatabase(const std::string& path, const std::string& key);
+  // Opens the database at the catalog's location; 0 or a negated engine code.
+  int16_t OpenDb();
+  int16_t CloseDb();
+
+ private:
+  void ReleaseFileSystems();
+
+  std::unique_ptr<TNmbServices> services_;
+  std::unique_ptr<TNmbCatalog> catalog_;
+  bool os_fs_registered_ = false;
+};
+
+// The control file of a directory database: <dir>/<dir name>.nmbd.
+std::string NmbControlFileName(const std::string& directory);
+
+}  // namespace nmb

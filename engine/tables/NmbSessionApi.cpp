@@ -1,0 +1,276 @@
+#include "NmbSessionApi.h"
+
+#include <random>
+
+#include "NmbLocSess.h"
+#include "NmbSession.h"
+
+namespace nmb {
+
+namespace {
+
+std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+// Runs `op` on a local session under the boundary rule.
+template <class F>
+auto Guard(int16_t sessHdl, int16_t failCode, F&& op) -> decltype(op(std::declval<TNmbLocalSession&>())) {
+  std::shared_ptr<TNmbSession> s = TSessionList::Instance().Get(sessHdl);
+  auto* ls = dynamic_cast<TNmbLocalSession*>(s.get());
+  if (!ls) return nmbApiInvalidSession;
+  try {
+    return op(*ls);
+  } catch (const ENmbEngine& e) {
+    ls->Services().LastError.SetLastError(e);
+    return failCode;
+  } catch (const std::exception& e) {
+    ls->Services().LastError.SetLastError(nmbErrException, {e.what()});
+    return nmbApiException;
+  } catch (...) {
+    ls->Services().LastError.SetLastError(nmbErrException, {"unknown exception"});
+    return nmbApiException;
+  }
+}
+
+// Table operations arrive with the table layer; until then they fail with
+// a clear engine error.
+[[noreturn]] void TablesNotBuilt(const std::string& what) {
+  throw ENmbEngine::Fmt(nmbErrNotSupported, {what + " (tables are not available in this version)"});
+}
+
+}  // namespace
+
+int16_t NmbSessCreate(const std::string& location) {
+  // Every location gets a local session; one naming a remote server ("@")
+  // is refused when it is opened, with a recorded error to report.
+  auto session = std::make_shared<TNmbLocalSession>();
+  int16_t hdl = TSessionList::Instance().AddSession(session);
+  if (hdl < 0) return nmbApiCouldNotCreateSession;
+  int16_t rc;
+  try {
+    rc = session->Initialize(hdl);
+  } catch (...) {
+    rc = nmbApiCouldNotCreateSession;
+  }
+  if (rc < 0) {
+    TSessionList::Instance().DeleteSession(hdl);
+    return rc;
+  }
+  return hdl;
+}
+
+int16_t NmbSessDelete(int16_t sessHdl) {
+  if (!TSessionList::Instance().ExistsSessionHdl(sessHdl)) return nmbApiInvalidSession;
+  if (NmbSessionHooks().DisposeCursors) NmbSessionHooks().DisposeCursors(sessHdl);
+  TSessionList::Instance().DeleteSession(sessHdl);
+  return 0;
+}
+
+int16_t NmbSessGetDefaultNetParams(int16_t sessHdl, TNmbNetParams& params) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t {
+    static std::mutex mu;
+    static std::mt19937 gen(std::random_device{}());
+    std::lock_guard lock(mu);
+    params = TNmbNetParams{};
+    params.NetDirs = "AUTO";
+    params.StationName = "Undefined";
+    params.StationNo = std::uniform_int_distribution<uint32_t>(0, 2147483646u)(gen);
+    params.ServerTimeout = 20000;
+    return 0;
+  });
+}
+
+int16_t NmbSessSetNetParams(int16_t sessHdl, const TNmbNetParams& params) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    TNmbServices& sv = s.Services();
+    sv.StationNo = params.StationNo;
+    sv.IdName = Cut(params.StationName, 40);
+    sv.ReadOnlyDirs = Cut(params.ReadOnlyDirs, 256);
+    sv.NetDirs = Cut(params.NetDirs, 255);
+    sv.SetPrivateDir(Cut(params.PrivateDir, 255));
+    return 0;
+  });
+}
+
+int16_t NmbSessSetPasswordCallback(int16_t sessHdl, TNmbPasswordCallback callback) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    s.Services().PasswordCallback = std::move(callback);
+    return 0;
+  });
+}
+
+int16_t NmbSessSetSystemSettings(int16_t sessHdl, int32_t indPageSize, int32_t blobBlockSize) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    s.Services().DefaultIndexPageSize = indPageSize;
+    s.Services().DefaultBlobBlockSize = blobBlockSize;
+    return 0;
+  });
+}
+
+int16_t NmbSessSetSettings(int16_t sessHdl, bool caseSensitive, bool caretSwitch, bool autoCreateIndexes,
+                           int32_t lockingTimeout) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    s.Services().CaseSensitive = caseSensitive;
+    s.Services().AutoCreateIndexes = autoCreateIndexes;
+    s.Services().LockingTimeout = lockingTimeout;
+    return 0;
+  });
+}
+
+int16_t NmbSessSetLogLevel(int16_t sessHdl, int32_t level) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    s.Services().SetLogLevel(level);
+    return 0;
+  });
+}
+
+int16_t NmbSessOpenDb(int16_t sessHdl, const std::string& location, const std::string& userName,
+                      const std::string& password, int32_t attributes, int32_t cacheSizeKB) {
+  return Guard(sessHdl, nmbApiCouldNotCreateSession, [&](TNmbLocalSession& s) -> int16_t {
+    TNmbCatalog& c = s.Catalog();
+    c.SetLocation(location);
+    c.Key = password;
+    c.CacheSizeKB = cacheSizeKB;
+    c.ReadOnly = attributes & nmbOpenReadOnly;
+    c.Exclusive = attributes & nmbOpenExclusive;
+    c.DeepFlush = attributes & nmbOpenDeepFlush;
+    c.SharedReadOnly = attributes & nmbOpenSharedReadOnly;
+    int16_t rc = s.OpenDb();
+    if (rc == -nmbErrFileNotFound || rc == -nmbErrInvalidCredentials) return nmbApiDatabaseNotFound;
+    return rc < 0 ? nmbApiCouldNotCreateSession : int16_t(0);
+  });
+}
+
+int16_t NmbSessCloseDb(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    if (NmbSessionHooks().DisposeStatements) NmbSessionHooks().DisposeStatements(sessHdl);
+    if (NmbSessionHooks().DisposeCursors) NmbSessionHooks().DisposeCursors(sessHdl);
+    return s.CloseDb();
+  });
+}
+
+int16_t NmbSessGetDbInfo(int16_t sessHdl, TNmbDatabaseInfo& info) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    info.ManagementLevel = s.Catalog().ManagementLevel;
+    info.EncryptionMethod = s.Catalog().EncryptionMethod;
+    return 0;
+  });
+}
+
+int16_t NmbSessIsSingleFile(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiEngineError,
+               [&](TNmbLocalSession& s) -> int16_t { return s.Catalog().IsSingleFile() ? 1 : 0; });
+}
+
+int16_t NmbSessGetIsolationLevel(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiEngineError,
+               [&](TNmbLocalSession& s) -> int16_t { return static_cast<int16_t>(s.Services().IsolationLevel); });
+}
+
+int16_t NmbSessCreateDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& dbName,
+                              TNmbManagementLevel level, TNmbEncryptionMethod securityLevel,
+                              const std::string& key) {
+  return Guard(sessHdl, nmbApiFileExists, [&](TNmbLocalSession& s) -> int16_t {
+    return s.CreateDatabase(dbType, dbName, level, securityLevel, key);
+  });
+}
+
+int16_t NmbSessDeleteDatabase(int16_t sessHdl, const std::string& dbName, const std::string& key) {
+  return Guard(sessHdl, nmbApiCouldNotDeleteTable, [&](TNmbLocalSession& s) -> int16_t {
+    return s.DeleteDatabase(dbName, key) < 0 ? nmbApiCouldNotDeleteTable : int16_t(0);
+  });
+}
+
+int32_t NmbSessGetTableNames(int16_t sessHdl, std::string& names, int32_t maxLen) {
+  std::shared_ptr<TNmbSession> s = TSessionList::Instance().Get(sessHdl);
+  auto* ls = dynamic_cast<TNmbLocalSession*>(s.get());
+  if (!ls) return nmbApiInvalidSession;
+  try {
+    std::string text;
+    for (const std::string& n : ls->Catalog().GetTableNames()) {
+      if (!text.empty()) text += ';';
+      // A name holding a separator would split in two: quote it as comma text does.
+      if (n.find_first_of(",; \"") != std::string::npos)
+        text += "\"" + n + "\"";
+      else
+        text += n;
+    }
+    names = maxLen > 0 ? Cut(text, static_cast<size_t>(maxLen)) : std::string();
+    return static_cast<int32_t>(text.size());
+  } catch (const ENmbEngine& e) {
+    ls->Services().LastError.SetLastError(e);
+    return nmbApiEngineError;
+  } catch (const std::exception& e) {
+    ls->Services().LastError.SetLastError(nmbErrException, {e.what()});
+    return nmbApiException;
+  }
+}
+
+int16_t NmbSessAddTable(int16_t sessHdl, const std::string& tablePath) {
+  return Guard(sessHdl, nmbApiCannotOpenTable, [&](TNmbLocalSession&) -> int16_t {
+    TablesNotBuilt("opening table \"" + tablePath + "\"");
+  });
+}
+
+int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const std::string& key, int32_t rights,
+                         bool withRelTables, bool force) {
+  return Guard(sessHdl, nmbApiCannotOpenTable, [&](TNmbLocalSession&) -> int16_t {
+    TablesNotBuilt("opening table \"" + tableName + "\"");
+  });
+}
+
+int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name) {
+  // No relation can be open before the table layer exists.
+  return Guard(sessHdl, 0, [&](TNmbLocalSession& s) -> int32_t { return 0; });
+}
+
+int16_t NmbSessCloseUnneededTables(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t { return 0; });
+}
+
+int16_t NmbSessRegisterModifications(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t { return 0; });
+}
+
+int16_t NmbSessBeginTransaction(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("transactions"); });
+}
+
+int16_t NmbSessEndTransaction(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("transactions"); });
+}
+
+int16_t NmbSessCancelTransaction(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("transactions"); });
+}
+
+int16_t NmbSessBackupDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& backupPath) {
+  return Guard(sessHdl, nmbApiEngineError,
+               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("backing up a database"); });
+}
+
+int16_t NmbSessCompressDatabase(int16_t sessHdl) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    // Only a single-file database is compressed; a directory has nothing to do.
+    if (s.Catalog().IsSingleFile()) TablesNotBuilt("compressing a single-file database");
+    return 0;
+  });
+}
+
+int16_t NmbSessGetLastError(int16_t sessHdl, int16_t& errCode, std::string& errMsg, int32_t maxLen) {
+  std::shared_ptr<TNmbSession> s = TSessionList::Instance().Get(sessHdl);
+  if (!s) return nmbApiInvalidSession;
+  TNmbLastErrorInfo info = s->Services().LastError.Get();
+  errCode = static_cast<int16_t>(-info.Code);
+  errMsg = maxLen > 0 ? Cut(info.Msg, static_cast<size_t>(maxLen)) : std::string();
+  return 0;
+}
+
+int16_t NmbSessGetLastErrorPos(int16_t sessHdl, std::string& errLine, int32_t maxLen) {
+  std::shared_ptr<TNmbSession> s = TSessionList::Instance().Get(sessHdl);
+  if (!s) return nmbApiInvalidSession;
+  TNmbLastErrorInfo info = s->Services().LastError.Get();
+  errLine = maxLen > 0 ? Cut(info.Line, static_cast<size_t>(maxLen)) : std::string();
+  return static_cast<int16_t>(info.Pos);
+}
+
+}  // namespace nmb

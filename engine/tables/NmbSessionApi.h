@@ -1,0 +1,78 @@
+// The flat session interface: every operation the components may call on a
+// session, by handle.
+//
+// Boundary rule: no C++ exception leaves these functions. Each resolves its
+// session handle (-105 when unknown), runs the operation, and turns an
+// engine exception into the session's last error and the operation's failure
+// code, and any other exception into engine code 123 and -102.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "NmbCatalog.h"
+#include "NmbServices.h"
+
+namespace nmb {
+
+struct TNmbNetParams {
+  std::string NetDirs;       // at most 255 characters
+  std::string PrivateDir;    // at most 255 characters
+  uint32_t StationNo = 0;
+  std::string StationName;   // at most 40 characters
+  std::string ReadOnlyDirs;  // at most 256 characters
+  int32_t ServerTimeout = 0; // milliseconds
+};
+
+struct TNmbDatabaseInfo {
+  int16_t ManagementLevel = 0;
+  int16_t EncryptionMethod = 0;
+};
+
+// Open flags of NmbSessOpenDb.
+enum : int32_t {
+  nmbOpenReadOnly = 1,
+  nmbOpenExclusive = 2,
+  nmbOpenDeepFlush = 4,
+  nmbOpenSharedReadOnly = 8,
+};
+
+int16_t NmbSessCreate(const std::string& location);
+int16_t NmbSessDelete(int16_t sessHdl);
+int16_t NmbSessGetDefaultNetParams(int16_t sessHdl, TNmbNetParams& params);
+int16_t NmbSessSetNetParams(int16_t sessHdl, const TNmbNetParams& params);
+int16_t NmbSessSetPasswordCallback(int16_t sessHdl, TNmbPasswordCallback callback);
+int16_t NmbSessSetSystemSettings(int16_t sessHdl, int32_t indPageSize, int32_t blobBlockSize);
+int16_t NmbSessSetSettings(int16_t sessHdl, bool caseSensitive, bool caretSwitch, bool autoCreateIndexes,
+                           int32_t lockingTimeout);
+int16_t NmbSessSetLogLevel(int16_t sessHdl, int32_t level);
+int16_t NmbSessOpenDb(int16_t sessHdl, const std::string& location, const std::string& userName,
+                      const std::string& password, int32_t attributes, int32_t cacheSizeKB = 40960);
+int16_t NmbSessCloseDb(int16_t sessHdl);
+int16_t NmbSessGetDbInfo(int16_t sessHdl, TNmbDatabaseInfo& info);
+int16_t NmbSessIsSingleFile(int16_t sessHdl);
+int16_t NmbSessGetIsolationLevel(int16_t sessHdl);
+int16_t NmbSessCreateDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& dbName,
+                              TNmbManagementLevel level, TNmbEncryptionMethod securityLevel,
+                              const std::string& key);
+int16_t NmbSessDeleteDatabase(int16_t sessHdl, const std::string& dbName, const std::string& key);
+// Table names separated by ";", copied into `names` up to maxLen characters;
+// returns the length of the whole text.
+int32_t NmbSessGetTableNames(int16_t sessHdl, std::string& names, int32_t maxLen);
+int16_t NmbSessAddTable(int16_t sessHdl, const std::string& tablePath);
+int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const std::string& key, int32_t rights,
+                         bool withRelTables, bool force);
+int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name);
+int16_t NmbSessCloseUnneededTables(int16_t sessHdl);
+int16_t NmbSessRegisterModifications(int16_t sessHdl);
+int16_t NmbSessBeginTransaction(int16_t sessHdl);
+int16_t NmbSessEndTransaction(int16_t sessHdl);
+int16_t NmbSessCancelTransaction(int16_t sessHdl);
+int16_t NmbSessBackupDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& backupPath);
+int16_t NmbSessCompressDatabase(int16_t sessHdl);
+// errCode := the negated recorded engine code; errMsg := the message.
+int16_t NmbSessGetLastError(int16_t sessHdl, int16_t& errCode, std::string& errMsg, int32_t maxLen = 1024);
+// The recorded error line; returns the recorded position.
+int16_t NmbSessGetLastErrorPos(int16_t sessHdl, std::string& errLine, int32_t maxLen = 1024);
+
+}  // namespace nmb

@@ -1,0 +1,37 @@
+// nimbradb: the engine developers' command-line tool.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NmbTool.h"
+
+namespace {
+
+struct TNmbToolCommand {
+  const char* Name;
+  int (*Run)(const TNmbToolArgs&);
+  const char* Usage;
+};
+
+// One line per sub-command.
+const TNmbToolCommand kCommands[] = {
+    {"create", NmbToolCreate, "create LOCATION [--single-file]"},
+    {"info", NmbToolInfo, "info LOCATION"},
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: nimbradb COMMAND ...\n");
+  for (const TNmbToolCommand& c : kCommands) std::fprintf(stderr, "  nimbradb %s\n", c.Usage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  for (const TNmbToolCommand& c : kCommands) {
+    if (std::strcmp(argv[1], c.Name) == 0) return c.Run(TNmbToolArgs(argv + 2, argv + argc));
+  }
+  return Usage();
+}
