@@ -42,6 +42,9 @@ TNmbCatalog::~TNmbCatalog() { Close(); }
 
 void TNmbCatalog::SetLocation(const std::string& location) {
   std::string loc = Trim(location);
+  // A location naming a database server ("@") needs remote sessions.
+  if (loc.find('@') != std::string::npos)
+    throw ENmbEngine::Fmt(nmbErrNotSupported, {"remote database \"" + loc + "\""});
   // Every location names an absolute path: a relative one would depend on
   // the working directory of whichever process opens the database.
   if (!loc.empty() && loc[0] != '/') throw ENmbEngine::Fmt(nmbErrRelativePath, {loc});

@@ -136,7 +136,7 @@ int16_t NmbSessOpenDb(int16_t sessHdl, const std::string& location, const std::s
     c.SharedReadOnly = attributes & nmbOpenSharedReadOnly;
     int16_t rc = s.OpenDb();
     if (rc == -nmbErrFileNotFound || rc == -nmbErrInvalidCredentials) return nmbApiDatabaseNotFound;
-    return rc < 0 ? nmbApiCouldNotCreateSession : int16_t(0);
+    return rc < 0 ? int16_t(nmbApiCouldNotCreateSession) : int16_t(0);
   });
 }
 
@@ -176,7 +176,7 @@ int16_t NmbSessCreateDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const st
 
 int16_t NmbSessDeleteDatabase(int16_t sessHdl, const std::string& dbName, const std::string& key) {
   return Guard(sessHdl, nmbApiCouldNotDeleteTable, [&](TNmbLocalSession& s) -> int16_t {
-    return s.DeleteDatabase(dbName, key) < 0 ? nmbApiCouldNotDeleteTable : int16_t(0);
+    return s.DeleteDatabase(dbName, key) < 0 ? int16_t(nmbApiCouldNotDeleteTable) : int16_t(0);
   });
 }
 

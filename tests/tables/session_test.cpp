@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "NmbLocSess.h"
+#include "NmbRelation.h"
+#include "NmbSession.h"
+#include "NmbSessionApi.h"
+#include "TempDir.h"
+
+using namespace nmb;
+using nmbtest::TempDir;
+
+namespace {
+
+// A session opened on `location`, deleted at the end of the scope.
+struct Session {
+  int16_t hdl;
+  explicit Session(const std::string& location = "") : hdl(NmbSessCreate(location)) {}
+  ~Session() { NmbSessDelete(hdl); }
+  TNmbLastErrorInfo LastError() { return TSessionList::Instance().Get(hdl)->Services().LastError.Get(); }
+  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl)); }
+};
+
+}  // namespace
+
+TEST(SessionList, HandlesAreSlotsAndTheListIsBounded) {
+  std::vector<int16_t> handles;
+  for (int i = 0; i < 100; ++i) {
+    int16_t h = NmbSessCreate("");
+    if (h < 0) break;
+    handles.push_back(h);
+  }
+  ASSERT_EQ(handles.size(), 100u);  // no other session is open in this binary
+  EXPECT_EQ(std::set<int16_t>(handles.begin(), handles.end()).size(), 100u);
+  EXPECT_EQ(*std::min_element(handles.begin(), handles.end()), 1);
+  EXPECT_EQ(*std::max_element(handles.begin(), handles.end()), 100);
+  EXPECT_EQ(NmbSessCreate(""), nmbApiCouldNotCreateSession);
+  // A freed slot is taken by the next session.
+  EXPECT_EQ(NmbSessDelete(handles[41]), 0);
+  EXPECT_EQ(NmbSessCreate(""), handles[41]);
+  for (int16_t h : handles) NmbSessDelete(h);
+  EXPECT_EQ(TSessionList::Instance().Count(), 0);
+  EXPECT_EQ(NmbSessDelete(5), nmbApiInvalidSession);
+  TNmbDatabaseInfo info;
+  EXPECT_EQ(NmbSessGetDbInfo(0, info), nmbApiInvalidSession);
+  EXPECT_EQ(NmbSessGetDbInfo(101, info), nmbApiInvalidSession);
+}
+
+TEST(RelationHandles, RangeCoversEverySessionAndSlot) {
+  EXPECT_EQ(NmbRelationHandle(1, 1), 1);
+  EXPECT_EQ(NmbRelationHandle(100, 254), 254 + 256 * 99);
+  for (int s : {1, 2, 50, 100})
+    for (int r : {1, 64, 200, 254}) {
+      int32_t h = NmbRelationHandle(static_cast<int16_t>(s), static_cast<int16_t>(r));
+      EXPECT_TRUE(NmbIsRelationHandleInRange(h)) << s << "/" << r;
+      EXPECT_EQ(NmbRelationSession(h), s);
+      EXPECT_EQ(NmbRelationIndex(h), r);
+    }
+  for (int32_t h : {0, -1, 255, 256, 256 * 100 + 1}) EXPECT_FALSE(NmbIsRelationHandleInRange(h)) << h;
+}
+
+TEST(OpenDb, LocationDecidesTheKindOfDatabase) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "dir");
+  nmbtest::WriteFile(tmp / "dir/t.nmbt", "table bytes");
+  struct Case {
+    std::string location;
+    int16_t result;        // of NmbSessOpenDb
+    int16_t reason;        // recorded engine code, negated
+    std::string opened;    // location the catalog ends with
+  };
+  const Case cases[] = {
+      {tmp / "dir", 0, 0, tmp / "dir"},
+      {tmp / "dir/", 0, 0, tmp / "dir/"},
+      {tmp / "dir/t.nmbt", 0, 0, tmp / "dir"},  // a table file names its directory
+      {tmp / "lists", nmbApiDatabaseNotFound, -37, tmp / "lists.nmbd"},
+      {tmp / "lists.xyz", nmbApiDatabaseNotFound, -37, tmp / "lists.xyz"},
+      {"rel/dir", nmbApiCouldNotCreateSession, -191, ""},
+      {"  ", nmbApiDatabaseNotFound, -37, ""},
+      {"server@host:db", nmbApiCouldNotCreateSession, -187, ""},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    int16_t rc = NmbSessOpenDb(s.hdl, c.location, "", "", 0);
+    EXPECT_EQ(rc, c.result) << c.location;
+    int16_t reason = 0;
+    std::string msg;
+    NmbSessGetLastError(s.hdl, reason, msg);
+    EXPECT_EQ(reason, c.reason) << c.location << ": " << msg;
+    EXPECT_EQ(s.Local().Catalog().Location(), c.opened) << c.location;
+    EXPECT_EQ(TSessionList::Instance().ValidSessionHdl(s.hdl), rc == 0);
+    NmbSessCloseDb(s.hdl);
+  }
+}
+
+TEST(OpenDb, ControlFileIsWrittenOnlyWhenMissing) {
+  TempDir tmp;
+  std::string db = tmp / "AL";
+  {
+    Session s;
+    ASSERT_EQ(NmbSessCreateDatabase(s.hdl, dbtDirectory, db, tmlUnmanaged, temNone, ""), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(db + "/AL.nmbd"));  // creating writes nothing
+  {
+    Session s;
+    ASSERT_EQ(NmbSessOpenDb(s.hdl, db, "", "", 0), 0);
+  }
+  EXPECT_EQ(nmbtest::ReadFile(db + "/AL.nmbd"), "NimbraDB database control file for directory-based database");
+  nmbtest::WriteFile(db + "/AL.nmbd", "kept");
+  nmbtest::WriteFile(db + "/A_listdef.nmbt", "x");
+  {
+    Session s;
+    ASSERT_EQ(NmbSessCreateDatabase(s.hdl, dbtDirectory, db, tmlUnmanaged, temNone, ""), 0);
+    ASSERT_EQ(NmbSessOpenDb(s.hdl, db, "", "", 0), 0);
+  }
+  EXPECT_EQ(nmbtest::ReadFile(db + "/AL.nmbd"), "kept");
+  EXPECT_EQ(nmbtest::ReadFile(db + "/A_listdef.nmbt"), "x");
+}
+
+TEST(CreateDatabase, Failures) {
+  TempDir tmp;
+  nmbtest::WriteFile(tmp / "file", "");
+  nmbtest::WriteFile(tmp / "single.nmbd", "");
+  struct Case {
+    TNmbDatabaseType type;
+    std::string name;
+    int16_t result;
+    int16_t reason;
+  };
+  const Case cases[] = {
+      {dbtDirectory, tmp / "file/sub", nmbApiFileExists, 0},
+      {dbtDirectory, "relative/db", nmbApiFileExists, -191},
+      {dbtSingleFile, tmp / "single", nmbApiFileExists, 0},  // the .nmbd file exists
+      {dbtSingleFile, tmp / "single.nmbd", nmbApiFileExists, 0},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    EXPECT_EQ(NmbSessCreateDatabase(s.hdl, c.type, c.name, tmlUnmanaged, temNone, ""), c.result) << c.name;
+    int16_t reason = 0;
+    std::string msg;
+    NmbSessGetLastError(s.hdl, reason, msg);
+    EXPECT_EQ(reason, c.reason) << c.name << ": " << msg;
+  }
+  // An open session refuses to create.
+  Session open;
+  ASSERT_EQ(NmbSessOpenDb(open.hdl, tmp.Path(), "", "", 0), 0);
+  EXPECT_EQ(NmbSessCreateDatabase(open.hdl, dbtDirectory, tmp / "x", tmlUnmanaged, temNone, ""), nmbApiFileExists);
+  EXPECT_EQ(open.LastError().Msg, "Session must not be open to create a new database.");
+}
+
+TEST(DeleteDatabase, RemovesOnlyWhatIsItsOwn) {
+  TempDir tmp;
+  std::string db = tmp / "CC";
+  Session s;
+  ASSERT_EQ(NmbSessCreateDatabase(s.hdl, dbtDirectory, db, tmlUnmanaged, temNone, ""), 0);
+  nmbtest::WriteFile(db + "/CC.nmbd", "control");
+  ASSERT_EQ(NmbSessDeleteDatabase(s.hdl, db, ""), 0);
+  EXPECT_FALSE(std::filesystem::exists(db));
+
+  // A folder holding anything else stays, with that content.
+  std::filesystem::create_directories(db);
+  nmbtest::WriteFile(db + "/CC.nmbd", "control");
+  nmbtest::WriteFile(db + "/notes.txt", "mine");
+  ASSERT_EQ(NmbSessDeleteDatabase(s.hdl, db, ""), 0);
+  EXPECT_EQ(nmbtest::ReadFile(db + "/notes.txt"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(db + "/CC.nmbd"));
+
+  // Tables are never removed by a bare file sweep.
+  nmbtest::WriteFile(db + "/t.nmbt", "table");
+  EXPECT_EQ(NmbSessDeleteDatabase(s.hdl, db, ""), nmbApiCouldNotDeleteTable);
+  EXPECT_EQ(s.LastError().Code, 187);
+  EXPECT_EQ(nmbtest::ReadFile(db + "/t.nmbt"), "table");
+  EXPECT_EQ(NmbSessDeleteDatabase(s.hdl, tmp / "missing", ""), nmbApiCouldNotDeleteTable);
+  EXPECT_EQ(s.LastError().Code, 37);
+}
+
+TEST(Catalog, TableNamesOfAnUnmanagedDirectory) {
+  TempDir tmp;
+  for (const char* f : {"x.rel", "y.dat", "Z.NMBT", "sys_a.nmbt", "other.txt", "t!i.nmbi", "my list.nmbt"})
+    nmbtest::WriteFile(tmp / f, "");
+  Session s;
+  ASSERT_EQ(NmbSessOpenDb(s.hdl, tmp.Path(), "", "", 0), 0);
+  std::vector<std::string> names = s.Local().Catalog().GetTableNames();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"x.rel", "y", "Z", "my list"}));
+  std::string text;
+  int32_t len = NmbSessGetTableNames(s.hdl, text, 3);
+  EXPECT_EQ(text.size(), 3u);
+  EXPECT_GT(len, 3);
+  EXPECT_EQ(NmbSessGetTableNames(s.hdl, text, 0), len);
+  EXPECT_EQ(text, "");
+}
+
+TEST(Catalog, UnlockThreadRunsWhileOpen) {
+  TempDir tmp;
+  Session s;
+  ASSERT_EQ(NmbSessOpenDb(s.hdl, tmp.Path(), "", "", 0), 0);
+  TNmbCatalog& c = s.Local().Catalog();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (c.UnlockPasses() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(c.UnlockPasses(), 3u);
+  NmbSessCloseDb(s.hdl);
+  EXPECT_FALSE(c.IsOpen());
+  uint64_t after = c.UnlockPasses();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(c.UnlockPasses(), after);
+}
+
+TEST(SessionBoundary, NoExceptionEscapes) {
+  TempDir tmp;
+  Session s;
+  ASSERT_EQ(NmbSessOpenDb(s.hdl, tmp.Path(), "", "", 0), 0);
+  NmbSessionHooks().DisposeStatements = [](int16_t) { throw std::runtime_error("statement list broken"); };
+  EXPECT_EQ(NmbSessCloseDb(s.hdl), nmbApiException);
+  NmbSessionHooks().DisposeStatements = nullptr;
+  EXPECT_EQ(s.LastError().Code, 123);
+  EXPECT_EQ(s.LastError().Msg, "Exception: statement list broken");
+  // Table operations are refused with a recorded engine error until tables exist.
+  EXPECT_EQ(NmbSessOpenTable(s.hdl, "A_listdef", "", 15, true, false), nmbApiCannotOpenTable);
+  EXPECT_EQ(s.LastError().Code, 187);
+  EXPECT_EQ(NmbSessFindRltnHdl(s.hdl, "A_listdef"), 0);
+}
