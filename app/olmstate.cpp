@@ -1,0 +1,10 @@
+#include "olmstate.h"
+
+namespace olm {
+
+TOlmState& olmstate() {
+  static TOlmState state;
+  return state;
+}
+
+}  // namespace olm

@@ -1,0 +1,27 @@
+// The application state shared by all windows, and the sector list.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace olm {
+
+// The eight sectors, in the order the sector choice offers them; the code
+// is the first two characters of the item text.
+inline constexpr std::array<const char*, 8> kSectorItems = {
+    "AL - Alpine skiing", "CC - Cross country", "FS - Freestyle", "MA - Master",
+    "SB - Snowboard",     "SS - Speed Skiing",  "TM - Telemark",  "GS - Grass Ski"};
+
+inline constexpr const char* kVersionText = "version 0.9.2";
+
+// Single instance for the life of the program.
+struct TOlmState {
+  std::string repdata;        // data root folder
+  std::string codesec = "AL"; // current sector code
+  int idliste = 0;            // Fisid of the current list
+  int noliste = 0;            // Listnumber of the current list (0: base list)
+};
+
+TOlmState& olmstate();
+
+}  // namespace olm

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QWidget>
+
+namespace olm {
+
+class TFrmdetcompet : public QWidget {
+ public:
+  explicit TFrmdetcompet(QWidget* parent = nullptr);
+};
+
+}  // namespace olm

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QWidget>
+
+namespace olm {
+
+class Tfrmload : public QWidget {
+ public:
+  explicit Tfrmload(QWidget* parent = nullptr);
+};
+
+}  // namespace olm

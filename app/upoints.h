@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QWidget>
+#include "olmlabels.h"
+
+namespace olm {
+
+class Tfrmpoints : public QWidget {
+ public:
+  explicit Tfrmpoints(QWidget* parent = nullptr);
+  TOlmListLabels labels;
+};
+
+}  // namespace olm

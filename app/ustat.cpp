@@ -1,0 +1,12 @@
+#include "ustat.h"
+
+
+namespace olm {
+
+Tfrmstat::Tfrmstat(QWidget* parent) : QWidget(parent) {
+  setObjectName("frmstat");
+  setWindowTitle("Number of competitor per nation");
+  addlistlabels(this, labels);
+}
+
+}  // namespace olm

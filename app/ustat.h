@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QWidget>
+#include "olmlabels.h"
+
+namespace olm {
+
+class Tfrmstat : public QWidget {
+ public:
+  explicit Tfrmstat(QWidget* parent = nullptr);
+  TOlmListLabels labels;
+};
+
+}  // namespace olm
