@@ -1,6 +1,14 @@
 #include "NmbPageMan.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "NmbError.h"
+#include "kxCompoundFile.h"
 
 namespace nmb {
 
@@ -70,11 +78,692 @@ void TNmbPageManager::UnregisterClient(int16_t, int64_t cacheSizeKB) {
   std::lock_guard lock(mu_);
   cache_limit_ -= cacheSizeKB * 1024;
   if (cache_limit_ < 0) cache_limit_ = 0;
+  TrimLocked();
 }
 
 int64_t TNmbPageManager::CacheLimit() const {
   std::lock_guard lock(mu_);
   return cache_limit_;
+}
+
+
+// ---- storages ------------------------------------------------------------------
+
+static_assert(std::endian::native == std::endian::little, "pages are read and written little-endian");
+
+namespace {
+
+std::string Q(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+int64_t TNmbPageManager::CacheSize() const {
+  std::lock_guard lock(mu_);
+  return cache_size_;
+}
+
+int TNmbPageManager::StorageCount() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& s : storages_) n += s != nullptr;
+  return n;
+}
+
+TNmbPageManager::TNmbStorage& TNmbPageManager::Storage(int hdl) {
+  if (hdl < 1 || hdl > static_cast<int>(storages_.size()) || !storages_[static_cast<size_t>(hdl - 1)])
+    throw ENmbPageManager("Accessing storage", "Storage handle " + std::to_string(hdl) + " is invalid");
+  return *storages_[static_cast<size_t>(hdl - 1)];
+}
+
+int TNmbPageManager::OpenStorageLocked(TkxFileSystem* fs, const std::string& name, std::shared_ptr<TNmbCipher> cipher,
+                                       bool readOnly, bool exclusive, bool create) {
+  std::string id = kxFileIdentity(*fs, name);
+  for (size_t i = 0; i < storages_.size(); ++i) {
+    TNmbStorage* s = storages_[i].get();
+    if (!s || s->Fs != fs || id.empty() || s->Identity != id) continue;
+    if (create || exclusive || s->Exclusive)
+      throw ENmbPageManager("Cannot open storage " + Q(name), "May not be opened twice if one is exclusive");
+    if (bool(cipher) != bool(s->Cipher) || (cipher && !cipher->SameAs(*s->Cipher)))
+      throw ENmbPageManager("Cannot open storage " + Q(name), "Wrong encryption");
+    ++s->RefCount;
+    return static_cast<int>(i + 1);
+  }
+  auto s = std::make_unique<TNmbStorage>();
+  s->Fs = fs;
+  s->FileName = name;
+  s->Cipher = std::move(cipher);
+  s->ReadOnly = readOnly;
+  s->Exclusive = exclusive;
+  s->RefCount = 1;
+  if (create) {
+    s->Handle = fs->CreateFile(name);
+    if (s->Handle < 0)
+      throw ENmbPageManager("Cannot create storage " + name, "Error " + std::to_string(fs->GetLastError()));
+  } else {
+    if (!fs->FileExists(name)) throw ENmbStorageNotFound("Opening storage", "Storage " + Q(name) + " not found");
+    int mode = (readOnly ? kxOpenRead : kxOpenReadWrite) | (exclusive ? kxShareExclusive : kxShareDenyNone);
+    s->Handle = fs->OpenFile(name, mode);
+    if (s->Handle < 0)
+      throw ENmbPageManager("Cannot open storage " + Q(name), TkxFileSystem::GetErrorMessage(fs->GetLastError()));
+  }
+  s->Identity = kxFileIdentity(*fs, name);
+  int64_t size = fs->GetFileSize(s->Handle);
+  s->TileCount = size < 0 ? 0 : (size + kNmbTileSize - 1) / kNmbTileSize;
+  s->Buckets.resize(static_cast<size_t>(std::max<int64_t>(64, s->TileCount / 10)));
+  for (size_t i = 0; i < storages_.size(); ++i)
+    if (!storages_[i]) {
+      storages_[i] = std::move(s);
+      return static_cast<int>(i + 1);
+    }
+  storages_.push_back(std::move(s));
+  return static_cast<int>(storages_.size());
+}
+
+void TNmbPageManager::CloseStorageLocked(int hdl) {
+  TNmbStorage& s = Storage(hdl);
+  if (--s.RefCount > 0) return;
+  // The last close gives every tile back, modified ones included.
+  for (auto& bucket : s.Buckets)
+    for (auto& p : bucket) pools_[p->Size / kNmbTileSize].push_back(std::move(p->Buf));
+  s.Fs->CloseFile(s.Handle);
+  storages_[static_cast<size_t>(hdl - 1)].reset();
+}
+
+std::unique_ptr<uint8_t[]> TNmbPageManager::TakeBufferLocked(int size) {
+  auto& pool = pools_[size / kNmbTileSize];
+  if (!pool.empty()) {
+    std::unique_ptr<uint8_t[]> b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+  cache_size_ += size;
+  return std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+}
+
+void TNmbPageManager::TrimPoolsLocked() {
+  while (cache_size_ >= cache_limit_ * 7 / 10) {
+    int largest = -1;
+    int64_t bytes = 0;
+    for (auto& [cls, pool] : pools_)
+      if (!pool.empty() && static_cast<int64_t>(pool.size()) * cls > bytes) {
+        bytes = static_cast<int64_t>(pool.size()) * cls;
+        largest = cls;
+      }
+    if (largest < 0) return;
+    auto& pool = pools_[largest];
+    size_t drop = (pool.size() + 1) / 2;  // the newer half
+    for (size_t i = 0; i < drop; ++i) {
+      pool.pop_back();
+      cache_size_ -= int64_t(largest) * kNmbTileSize;
+    }
+  }
+}
+
+void TNmbPageManager::TrimLocked() {
+  if (cache_size_ < cache_limit_) return;
+  TrimPoolsLocked();
+  if (cache_size_ < cache_limit_) return;
+  // Move every clean, unlocked tile to the pools and trim again.
+  for (auto& sp : storages_) {
+    if (!sp) continue;
+    for (auto& bucket : sp->Buckets) {
+      for (auto it = bucket.begin(); it != bucket.end();) {
+        TNmbStoragePage& p = **it;
+        if (p.LockCount == 0 && p.Mark.load() <= 0) {
+          pools_[p.Size / kNmbTileSize].push_back(std::move(p.Buf));
+          it = bucket.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  TrimPoolsLocked();
+}
+
+void TNmbPageManager::ReadUnitLocked(TNmbStorage& s, TNmbStoragePage& p, const char* action) {
+  int64_t n = s.Fs->FileRead(s.Handle, p.Buf.get(), p.Size, p.Tile * kNmbTileSize);
+  if (n < 0) {
+    s.Fs->GetLastError();
+    throw ENmbPageManager(action, "Cannot read tile from storage");
+  }
+  std::memset(p.Buf.get() + n, 0, static_cast<size_t>(p.Size - n));  // past the end of the file
+  if (s.Cipher)
+    for (int off = 0; off < p.Size; off += kNmbTileSize) s.Cipher->DecryptBlock(p.Buf.get() + off, kNmbTileSize);
+  p.Mark = 0;
+}
+
+TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles, bool init) {
+  TNmbStorage& s = Storage(hdl);
+  int size = tiles * kNmbTileSize;
+  auto& bucket = s.Buckets[static_cast<size_t>(tile % static_cast<int64_t>(s.Buckets.size()))];
+  for (auto& p : bucket) {
+    if (p->Tile != tile || p->Size != size) continue;
+    if (p->Mark.load() == -1) ReadUnitLocked(s, *p, "Reloading tile");
+    ++p->LockCount;
+    return p.get();
+  }
+  TrimLocked();
+  auto page = std::make_unique<TNmbStoragePage>();
+  page->StorageHdl = hdl;
+  page->Tile = tile;
+  page->Size = size;
+  page->Buf = TakeBufferLocked(size);
+  if (init && tile >= s.TileCount) {
+    std::memset(page->Buf.get(), 0, static_cast<size_t>(size));
+  } else {
+    try {
+      ReadUnitLocked(s, *page, "Loading tile");
+    } catch (...) {
+      pools_[size / kNmbTileSize].push_back(std::move(page->Buf));
+      throw;
+    }
+  }
+  if (init && tile + tiles > s.TileCount) s.TileCount = tile + tiles;
+  page->LockCount = 1;
+  bucket.push_back(std::move(page));
+  return bucket.back().get();
+}
+
+void TNmbPageManager::FreePageLocked(TNmbStorage& s, TNmbStoragePage* p) {
+  auto& mod = s.Modified;
+  mod.erase(std::remove(mod.begin(), mod.end(), p), mod.end());
+  auto& bucket = s.Buckets[static_cast<size_t>(p->Tile % static_cast<int64_t>(s.Buckets.size()))];
+  for (auto it = bucket.begin(); it != bucket.end(); ++it)
+    if (it->get() == p) {
+      pools_[p->Size / kNmbTileSize].push_back(std::move(p->Buf));
+      bucket.erase(it);
+      return;
+    }
+}
+
+void TNmbPageManager::ReleaseLocked(TNmbStoragePage* p) {
+  if (--p->LockCount > 0 || p->Mark.load() != -1) return;
+  FreePageLocked(Storage(p->StorageHdl), p);  // invalid and no longer used
+}
+
+void TNmbPageManager::GiveUpLocked(TNmbStorage& s, bool modifiedOnly, int64_t fromTile) {
+  std::vector<TNmbStoragePage*> victims;
+  for (auto& bucket : s.Buckets)
+    for (auto& p : bucket)
+      if (p->Tile >= fromTile && (!modifiedOnly || p->Mark.load() > 0)) victims.push_back(p.get());
+  for (TNmbStoragePage* p : victims) {
+    if (p->LockCount > 0) {
+      p->Mark = -1;  // re-read on next use
+      auto& mod = s.Modified;
+      mod.erase(std::remove(mod.begin(), mod.end(), p), mod.end());
+    } else {
+      FreePageLocked(s, p);
+    }
+  }
+}
+
+void TNmbPageManager::RecountTilesLocked(TNmbStorage& s) {
+  int64_t size = s.Fs->GetFileSize(s.Handle);
+  s.TileCount = size < 0 ? 0 : (size + kNmbTileSize - 1) / kNmbTileSize;
+}
+
+void TNmbPageManager::FlushLocked(int hdl) {
+  TNmbStorage& s = Storage(hdl);
+  if (s.ReadOnly) return;
+  int64_t target = s.TileCount * kNmbTileSize;
+  int64_t size = s.Fs->GetFileSize(s.Handle);
+  if (size > target) {
+    if (!s.Fs->SetFileSize(s.Handle, target))
+      throw ENmbPageManager("Saving tile", "Cannot set the size of storage " + Q(s.FileName));
+  } else if (size < target && !s.Fs->SetFileSize(s.Handle, target)) {
+    s.Fs->GetLastError();  // a file system that only shrinks grows by writing
+    uint8_t zero = 0;
+    if (s.Fs->FileWrite(s.Handle, &zero, 1, target - 1) != 1)
+      throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
+  }
+  // Ascending tile order with tile 0 (the file's header) last.
+  std::vector<TNmbStoragePage*> pages = s.Modified;
+  std::sort(pages.begin(), pages.end(), [](const TNmbStoragePage* a, const TNmbStoragePage* b) {
+    if ((a->Tile == 0) != (b->Tile == 0)) return b->Tile == 0;
+    return a->Tile < b->Tile;
+  });
+  std::vector<uint8_t> enc;
+  for (TNmbStoragePage* p : pages) {
+    if (p->Mark.load() <= 0) continue;
+    const uint8_t* data = p->Buf.get();
+    if (s.Cipher) {
+      // Encrypt a copy: other sites may read the tile without the lock.
+      enc.assign(p->Buf.get(), p->Buf.get() + p->Size);
+      for (int off = 0; off < p->Size; off += kNmbTileSize) s.Cipher->EncryptBlock(enc.data() + off, kNmbTileSize);
+      data = enc.data();
+    }
+    if (s.Fs->FileWrite(s.Handle, data, p->Size, p->Tile * kNmbTileSize) != p->Size) {
+      s.Fs->GetLastError();
+      // Tiles not yet written stay modified, so that a later flush can retry.
+      s.Modified.erase(std::remove_if(s.Modified.begin(), s.Modified.end(),
+                                      [](const TNmbStoragePage* q) { return q->Mark.load() <= 0; }),
+                       s.Modified.end());
+      throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
+    }
+    p->Mark = 0;
+  }
+  s.Modified.clear();
+}
+
+void TNmbPageManager::UpdateStorageDir(int storageHdl) {
+  TkxFileSystem* fs;
+  TkxHandle h;
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    TNmbStorage& s = Storage(storageHdl);
+    fs = s.Fs;
+    h = s.Handle;
+    name = s.FileName;
+  }
+  if (auto* os = dynamic_cast<TkxOSFileSystem*>(fs)) {
+    // Pushing the file's data and its directory entry through to disk.
+    ::fdatasync(h);
+    os->SyncDirectory(name);
+  } else if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(fs)) {
+    cf->Idle();  // commits the stored files now
+  }
+}
+
+// ---- client storages -------------------------------------------------------------
+
+TNmbClientStorage::TNmbClientStorage(TNmbPageManager& pm, std::shared_ptr<TNmbCipher> cipher, int16_t sessionHdl,
+                                     TkxFileSystem* fs)
+    : pm_(pm), fs_(fs), cipher_(std::move(cipher)), session_(sessionHdl) {}
+
+TNmbClientStorage::~TNmbClientStorage() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<TNmbClientStorage> TNmbClientStorage::CreateSibling() const {
+  return std::make_unique<TNmbClientStorage>(pm_, cipher_, session_, fs_);
+}
+
+void TNmbClientStorage::RequireOpen(const char* action) const {
+  if (!storage_) throw ENmbPageManager(action, "Storage " + Q(file_name_) + " is not open");
+}
+
+void TNmbClientStorage::Open(bool readOnly, bool exclusive) {
+  if (storage_) Close();
+  std::lock_guard lock(pm_.mu_);
+  storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, readOnly, exclusive, false);
+  auto& s = pm_.Storage(storage_);
+  if (s.PageSize) page_size_ = s.PageSize;
+  else if (page_size_) s.PageSize = page_size_;
+  else page_size_ = kNmbTileSize;
+}
+
+void TNmbClientStorage::NewStorage() {
+  if (storage_) Close();
+  std::lock_guard lock(pm_.mu_);
+  storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, false, false, true);
+  auto& s = pm_.Storage(storage_);
+  if (!page_size_) page_size_ = kNmbTileSize;
+  s.PageSize = page_size_;
+}
+
+void TNmbClientStorage::Close() {
+  if (!storage_) return;
+  work_.reset();
+  std::lock_guard lock(pm_.mu_);
+  int hdl = storage_;
+  storage_ = 0;
+  pm_.CloseStorageLocked(hdl);
+}
+
+bool TNmbClientStorage::ReadOnly() const {
+  std::lock_guard lock(pm_.mu_);
+  return storage_ && pm_.Storage(storage_).ReadOnly;
+}
+
+bool TNmbClientStorage::Exclusive() const {
+  std::lock_guard lock(pm_.mu_);
+  return storage_ && pm_.Storage(storage_).Exclusive;
+}
+
+void TNmbClientStorage::SetPageSize(int size) {
+  if (size <= 0) throw ENmbPageManager("Setting page size", "Page size " + std::to_string(size) + " is invalid");
+  work_.reset();
+  page_size_ = size;
+  if (!storage_) return;
+  std::lock_guard lock(pm_.mu_);
+  pm_.Storage(storage_).PageSize = size;
+}
+
+int64_t TNmbClientStorage::PageCount() const {
+  if (!storage_) return 0;
+  std::lock_guard lock(pm_.mu_);
+  int64_t bytes = pm_.Storage(storage_).TileCount * kNmbTileSize;
+  return (bytes + page_size_ - 1) / page_size_;
+}
+
+int64_t TNmbClientStorage::GetSize() const {
+  if (!storage_) return 0;
+  std::lock_guard lock(pm_.mu_);
+  return pm_.Storage(storage_).TileCount * kNmbTileSize;
+}
+
+void TNmbClientStorage::SetPageCount(int64_t count) {
+  RequireOpen("Setting page count");
+  if (count < 0) throw ENmbPageManager("Setting page count", "Page count is invalid");
+  int64_t tiles = (count * page_size_ + kNmbTileSize - 1) / kNmbTileSize;
+  {
+    std::lock_guard lock(pm_.mu_);
+    if (pm_.Storage(storage_).TileCount == tiles) return;
+  }
+  if (work_) work_->UnloadPage();
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  s.TileCount = tiles;
+  pm_.GiveUpLocked(s, false, tiles);
+}
+
+std::unique_ptr<TNmbStoragePageSite> TNmbClientStorage::CreatePageSite() {
+  return std::make_unique<TNmbStoragePageSite>(*this);
+}
+
+std::unique_ptr<TNmbStoragePageSite> TNmbClientStorage::ReadPage(int64_t page) {
+  auto site = CreatePageSite();
+  site->LoadPage(page);
+  ++read_counter_;
+  return site;
+}
+
+std::unique_ptr<TNmbStoragePageSite> TNmbClientStorage::NewPage(int64_t page) {
+  auto site = CreatePageSite();
+  site->InitPage(page);
+  return site;
+}
+
+void TNmbClientStorage::Flush() {
+  RequireOpen("Flushing storage");
+  std::lock_guard lock(pm_.mu_);
+  pm_.FlushLocked(storage_);
+}
+
+void TNmbClientStorage::Undo() {
+  RequireOpen("Undoing changes");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  pm_.GiveUpLocked(s, true, 0);
+  s.Modified.clear();
+  pm_.RecountTilesLocked(s);
+}
+
+void TNmbClientStorage::Invalidate() {
+  RequireOpen("Invalidating storage");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  pm_.GiveUpLocked(s, false, 0);
+  s.Modified.clear();
+  pm_.RecountTilesLocked(s);
+}
+
+void TNmbClientStorage::UpdateDir() {
+  RequireOpen("Updating directory");
+  pm_.UpdateStorageDir(storage_);
+}
+
+int64_t TNmbClientStorage::ReadDirect(int64_t position, void* buffer, int64_t count) {
+  RequireOpen("Reading storage");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  return s.Fs->FileRead(s.Handle, buffer, count, position);
+}
+
+int64_t TNmbClientStorage::WriteDirect(int64_t position, const void* buffer, int64_t count) {
+  RequireOpen("Writing storage");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  return s.Fs->FileWrite(s.Handle, buffer, count, position);
+}
+
+// ---- page sites ------------------------------------------------------------------
+
+TNmbStoragePageSite::TNmbStoragePageSite(TNmbClientStorage& client) : client_(client) {}
+
+TNmbStoragePageSite::~TNmbStoragePageSite() {
+  try {
+    UnloadPage();
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<TNmbStoragePageSite> TNmbStoragePageSite::CreateSibling() const {
+  return std::make_unique<TNmbStoragePageSite>(client_);
+}
+
+void TNmbStoragePageSite::LoadPage(int64_t page) { Load(page, false); }
+void TNmbStoragePageSite::InitPage(int64_t page) { Load(page, true); }
+
+void TNmbStoragePageSite::Load(int64_t page, bool init) {
+  client_.RequireOpen("Loading page");
+  const int ps = client_.page_size_;
+  if (page < 0 || (!init && page >= client_.PageCount()))
+    throw ENmbPageManager("Loading page " + std::to_string(page) + " of storage " + Q(client_.file_name_),
+                          "Page no is invalid");
+  // The tiles the page's byte range covers.
+  const int64_t start = page * ps;
+  std::vector<std::pair<int64_t, int>> want;  // (first tile, tiles)
+  int offset = 0;
+  bool straddle = false;
+  if (ps % kNmbTileSize == 0) {
+    want.push_back({start / kNmbTileSize, ps / kNmbTileSize});
+  } else {
+    int64_t first = start / kNmbTileSize, last = (start + ps - 1) / kNmbTileSize;
+    for (int64_t t = first; t <= last; ++t) want.push_back({t, 1});
+    offset = static_cast<int>(start % kNmbTileSize);
+    straddle = last > first;
+  }
+  bool same = page_ == page && units_.size() == want.size() && size_ == ps;
+  for (size_t i = 0; same && i < want.size(); ++i)
+    same = units_[i]->Tile == want[i].first && units_[i]->Size == want[i].second * kNmbTileSize &&
+           units_[i]->Mark.load() != -1 && units_[i]->StorageHdl == client_.storage_;
+  if (same) return;
+  TNmbPageManager& pm = client_.pm_;
+  {
+    std::lock_guard lock(pm.mu_);
+    for (TNmbStoragePage* u : units_) pm.ReleaseLocked(u);
+    units_.clear();
+    page_ = -1;
+    try {
+      for (auto [tile, tiles] : want) units_.push_back(pm.AcquireLocked(client_.storage_, tile, tiles, init));
+    } catch (...) {
+      for (TNmbStoragePage* u : units_) pm.ReleaseLocked(u);
+      units_.clear();
+      throw;
+    }
+  }
+  page_ = page;
+  size_ = ps;
+  offset_ = offset;
+  straddle_ = straddle;
+  if (straddle_) {
+    copy_.resize(static_cast<size_t>(ps));
+    Read(0, copy_.data(), ps);
+  }
+}
+
+void TNmbStoragePageSite::UnloadPage() {
+  if (units_.empty()) return;
+  TNmbPageManager& pm = client_.pm_;
+  std::lock_guard lock(pm.mu_);
+  for (TNmbStoragePage* u : units_) pm.ReleaseLocked(u);
+  units_.clear();
+  page_ = -1;
+}
+
+void TNmbStoragePageSite::Check(int offset, int count) const {
+  if (units_.empty()) throw ENmbPageManager("Accessing page", "No page is loaded");
+  if (offset < 0 || count < 0 || offset > size_ - count)
+    throw ENmbPageManager("Accessing page " + std::to_string(page_),
+                          "Offset " + std::to_string(offset) + " and count " + std::to_string(count) +
+                              " lie outside the page");
+}
+
+void TNmbStoragePageSite::Refresh() {
+  bool invalid = false;
+  for (TNmbStoragePage* u : units_) invalid = invalid || u->Mark.load() == -1;
+  if (!invalid) return;
+  TNmbPageManager& pm = client_.pm_;
+  std::lock_guard lock(pm.mu_);
+  auto& s = pm.Storage(client_.storage_);
+  for (TNmbStoragePage* u : units_)
+    if (u->Mark.load() == -1) pm.ReadUnitLocked(s, *u, "Reloading tile");
+}
+
+void TNmbStoragePageSite::Read(int offset, void* dest, int count) {
+  Check(offset, count);
+  Refresh();
+  uint8_t* out = static_cast<uint8_t*>(dest);
+  int64_t abs = offset_ + int64_t(offset);
+  if (!straddle_) {
+    std::memcpy(out, units_[0]->Buf.get() + abs, static_cast<size_t>(count));
+    return;
+  }
+  for (int done = 0; done < count;) {
+    int64_t p = abs + done;
+    size_t u = static_cast<size_t>(p / kNmbTileSize);
+    int off = static_cast<int>(p % kNmbTileSize);
+    int n = std::min(count - done, kNmbTileSize - off);
+    std::memcpy(out + done, units_[u]->Buf.get() + off, static_cast<size_t>(n));
+    done += n;
+  }
+}
+
+void TNmbStoragePageSite::MarkModified() {
+  bool clean = false;
+  for (TNmbStoragePage* u : units_) clean = clean || u->Mark.load() <= 0;
+  if (!clean) return;
+  TNmbPageManager& pm = client_.pm_;
+  std::lock_guard lock(pm.mu_);
+  auto& s = pm.Storage(client_.storage_);
+  for (TNmbStoragePage* u : units_) {
+    if (u->Mark.load() == -1) pm.ReadUnitLocked(s, *u, "Reloading tile");
+    if (u->Mark.load() == 0) {
+      s.Modified.push_back(u);
+      u->Mark = std::max<int>(1, client_.session_);
+    }
+  }
+}
+
+void TNmbStoragePageSite::Write(int offset, const void* src, int count) {
+  Check(offset, count);
+  Refresh();
+  MarkModified();
+  const uint8_t* in = static_cast<const uint8_t*>(src);
+  int64_t abs = offset_ + int64_t(offset);
+  if (!straddle_) {
+    std::memmove(units_[0]->Buf.get() + abs, in, static_cast<size_t>(count));
+    return;
+  }
+  std::memmove(copy_.data() + offset, in, static_cast<size_t>(count));
+  for (int done = 0; done < count;) {
+    int64_t p = abs + done;
+    size_t u = static_cast<size_t>(p / kNmbTileSize);
+    int off = static_cast<int>(p % kNmbTileSize);
+    int n = std::min(count - done, kNmbTileSize - off);
+    std::memcpy(units_[u]->Buf.get() + off, copy_.data() + offset + done, static_cast<size_t>(n));
+    done += n;
+  }
+}
+
+void TNmbStoragePageSite::Modify() {
+  Check(0, 0);
+  if (straddle_) {
+    std::vector<uint8_t> mine = copy_;
+    Write(0, mine.data(), size_);
+  } else {
+    Refresh();
+    MarkModified();
+  }
+}
+
+uint8_t* TNmbStoragePageSite::Memory() { return GetAddress(0); }
+
+uint8_t* TNmbStoragePageSite::GetAddress(int offset) {
+  Check(offset, 0);
+  Refresh();
+  if (!straddle_) return units_[0]->Buf.get() + offset_ + offset;
+  Read(0, copy_.data(), size_);
+  return copy_.data() + offset;
+}
+
+void TNmbStoragePageSite::MovePage(int64_t to) {
+  Check(0, size_);
+  std::vector<uint8_t> data(static_cast<size_t>(size_));
+  Read(0, data.data(), size_);
+  if (!client_.work_) client_.work_ = client_.CreatePageSite();
+  client_.work_->InitPage(to);
+  client_.work_->Write(0, data.data(), size_);
+  client_.work_->UnloadPage();
+}
+
+int8_t TNmbStoragePageSite::ReadInt8(int offset) {
+  int8_t v;
+  Read(offset, &v, 1);
+  return v;
+}
+int16_t TNmbStoragePageSite::ReadInt16(int offset) {
+  int16_t v;
+  Read(offset, &v, 2);
+  return v;
+}
+int32_t TNmbStoragePageSite::ReadInt32(int offset) {
+  int32_t v;
+  Read(offset, &v, 4);
+  return v;
+}
+void TNmbStoragePageSite::WriteInt8(int offset, int8_t v) { Write(offset, &v, 1); }
+void TNmbStoragePageSite::WriteInt16(int offset, int16_t v) { Write(offset, &v, 2); }
+void TNmbStoragePageSite::WriteInt32(int offset, int32_t v) { Write(offset, &v, 4); }
+
+std::string TNmbStoragePageSite::ReadWPAnsiString(int offset) {
+  uint16_t n = static_cast<uint16_t>(ReadInt16(offset));
+  std::string s(n, '\0');
+  Read(offset + 2, s.data(), n);
+  return s;
+}
+
+void TNmbStoragePageSite::WriteWPAnsiString(int offset, const std::string& s) {
+  if (s.size() > 0xffff) throw ENmbPageManager("Writing page", "Text too long");
+  Check(offset, 2 + static_cast<int>(s.size()));
+  WriteInt16(offset, static_cast<int16_t>(s.size()));
+  Write(offset + 2, s.data(), static_cast<int>(s.size()));
+}
+
+std::u16string TNmbStoragePageSite::ReadWPWideString(int offset) {
+  uint16_t n = static_cast<uint16_t>(ReadInt16(offset));
+  std::u16string s(n, u'\0');
+  Read(offset + 2, s.data(), 2 * n);
+  return s;
+}
+
+void TNmbStoragePageSite::WriteWPWideString(int offset, const std::u16string& s) {
+  if (s.size() > 0xffff) throw ENmbPageManager("Writing page", "Text too long");
+  Check(offset, 2 + 2 * static_cast<int>(s.size()));
+  WriteInt16(offset, static_cast<int16_t>(s.size()));
+  Write(offset + 2, s.data(), 2 * static_cast<int>(s.size()));
+}
+
+void TNmbStoragePageSite::CopyTo(int offset, void* dest, int count) { Read(offset, dest, count); }
+void TNmbStoragePageSite::CopyFrom(const void* src, int count, int offset) { Write(offset, src, count); }
+
+void TNmbStoragePageSite::CopyFrom(TNmbStoragePageSite& src, int count, int offset) {
+  std::vector<uint8_t> tmp(static_cast<size_t>(std::max(count, 0)));
+  src.Read(0, tmp.data(), count);
+  Write(offset, tmp.data(), count);
+}
+
+void TNmbStoragePageSite::Copy(int from, int to, int count) {
+  Check(from, count);
+  std::vector<uint8_t> tmp(static_cast<size_t>(count));
+  Read(from, tmp.data(), count);
+  Write(to, tmp.data(), count);
 }
 
 }  // namespace nmb

@@ -2,22 +2,85 @@
 //
 // One TNmbPageManager exists per process, created on first use. It keeps the
 // named file-system entries that sessions share (a directory's OS file
-// system, a compound file), and the cache limit that sessions raise and
-// lower as they register. Storages, tiles, client storages and page sites
-// build on it.
+// system, a compound file), the cache limit that sessions raise and lower as
+// they register, and the storages: every page-oriented engine file opened
+// once per process, its contents cached in tiles (8192-byte units of the
+// file; a page larger than a tile is cached as one buffer of several tiles).
+// A TNmbClientStorage is one table component's view of a storage with its
+// page size; a TNmbStoragePageSite is a cursor on one page of it.
 //
-// Locking: every member takes `mu_`; no callback is called while it is held.
+// Invariants (all guarded by `mu_` unless stated):
+//  1. A storage is identified by its file system and file identity (device
+//     and inode for host files); its handle is slot + 1 and a freed slot is
+//     reused. It lives from its first open to the close that brings its
+//     reference count to 0, which gives every cached tile back.
+//  2. A cached tile's lock count is the number of page sites holding it; a
+//     locked tile is never freed, only made invalid (mark -1) and re-read on
+//     its next use.
+//  3. Mark 0 = clean, > 0 = modified by that session and on the storage's
+//     modified list, -1 = invalid. Only Flush writes modified tiles; Undo and
+//     Invalidate give them up.
+//  4. The cache size counts every tile buffer, in use or pooled. The limit is
+//     soft: trimming frees pooled and clean unlocked tiles, and loading never
+//     fails for lack of cache.
+//  5. Reading and writing bytes inside a loaded page does not take `mu_`; the
+//     first write into a clean tile takes it to put the tile on the modified
+//     list.
+//  6. No callback is called while `mu_` is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kxFileSystem.h"
 
 namespace nmb {
+
+// A page-manager failure: "action: reason". The layers above turn it into
+// the engine's read or write error for the file.
+class ENmbPageManager : public std::runtime_error {
+ public:
+  ENmbPageManager(const std::string& action, const std::string& reason)
+      : std::runtime_error(action + ": " + reason), Action(action), Reason(reason) {}
+  std::string Action, Reason;
+};
+
+// The file of a storage does not exist.
+class ENmbStorageNotFound : public ENmbPageManager {
+ public:
+  using ENmbPageManager::ENmbPageManager;
+};
+
+// The encryption hook of a storage: transforms whole 8192-byte blocks in place.
+class TNmbCipher {
+ public:
+  virtual ~TNmbCipher() = default;
+  virtual void EncryptBlock(uint8_t* block, size_t size) = 0;
+  virtual void DecryptBlock(uint8_t* block, size_t size) = 0;
+  // Whether two cipher objects encrypt alike (same method and key).
+  virtual bool SameAs(const TNmbCipher& other) const = 0;
+};
+
+constexpr int kNmbTileSize = 8192;
+
+// One cached unit of a storage: `Size` bytes from file byte Tile * 8192.
+struct TNmbStoragePage {
+  int StorageHdl = 0;
+  int64_t Tile = 0;
+  int Size = 0;
+  std::unique_ptr<uint8_t[]> Buf;
+  int LockCount = 0;
+  std::atomic<int> Mark{0};  // 0 clean, > 0 modifying session, -1 invalid
+};
+
+class TNmbClientStorage;
+class TNmbStoragePageSite;
 
 class TNmbPageManager {
  public:
@@ -35,11 +98,20 @@ class TNmbPageManager {
   int FileSystemRefCount(const std::string& name);
 
   // A session's share of the cache: raise or lower the limit by kb * 1024.
+  // Unregistering trims the cache.
   void RegisterClient(int16_t sessionHdl, int64_t cacheSizeKB);
   void UnregisterClient(int16_t sessionHdl, int64_t cacheSizeKB);
   int64_t CacheLimit() const;
+  int64_t CacheSize() const;
+  int StorageCount() const;
+
+  // Closes the storage's file handle's directory information through to
+  // disk (fdatasync of the file and its directory on the host system).
+  void UpdateStorageDir(int storageHdl);
 
  private:
+  friend class TNmbClientStorage;
+  friend class TNmbStoragePageSite;
   TNmbPageManager() = default;
 
   struct TNmbFileSystemEntry {
@@ -48,9 +120,162 @@ class TNmbPageManager {
     int RefCount = 0;
   };
 
+  struct TNmbStorage {
+    TkxFileSystem* Fs = nullptr;
+    std::string FileName;
+    std::string Identity;
+    TkxHandle Handle = kxInvalidHandle;
+    std::shared_ptr<TNmbCipher> Cipher;
+    int RefCount = 0;
+    bool ReadOnly = false, Exclusive = false;
+    int PageSize = 0;
+    int64_t TileCount = 0;
+    std::vector<std::vector<std::unique_ptr<TNmbStoragePage>>> Buckets;
+    std::vector<TNmbStoragePage*> Modified;  // most recent last
+  };
+
+  // All REQUIRE mu_ held.
+  int OpenStorageLocked(TkxFileSystem* fs, const std::string& name, std::shared_ptr<TNmbCipher> cipher,
+                        bool readOnly, bool exclusive, bool create);
+  void CloseStorageLocked(int hdl);
+  TNmbStorage& Storage(int hdl);
+  TNmbStoragePage* AcquireLocked(int hdl, int64_t tile, int tiles, bool init);
+  void ReleaseLocked(TNmbStoragePage* page);
+  void ReadUnitLocked(TNmbStorage& s, TNmbStoragePage& p, const char* action);
+  void GiveUpLocked(TNmbStorage& s, bool modifiedOnly, int64_t fromTile);
+  void FreePageLocked(TNmbStorage& s, TNmbStoragePage* p);
+  std::unique_ptr<uint8_t[]> TakeBufferLocked(int size);
+  void TrimLocked();
+  void TrimPoolsLocked();
+  void FlushLocked(int hdl);
+  void RecountTilesLocked(TNmbStorage& s);
+
   mutable std::mutex mu_;
-  std::vector<TNmbFileSystemEntry> file_systems_;  // guarded by mu_
-  int64_t cache_limit_ = 0;                        // guarded by mu_
+  std::vector<TNmbFileSystemEntry> file_systems_;
+  int64_t cache_limit_ = 0;
+  int64_t cache_size_ = 0;
+  std::vector<std::unique_ptr<TNmbStorage>> storages_;             // slot = handle - 1
+  std::map<int, std::vector<std::unique_ptr<uint8_t[]>>> pools_;  // size class -> free buffers
+};
+
+// One table component's view of a storage. Not thread-safe per object.
+class TNmbClientStorage {
+ public:
+  TNmbClientStorage(TNmbPageManager& pm, std::shared_ptr<TNmbCipher> cipher, int16_t sessionHdl, TkxFileSystem* fs);
+  ~TNmbClientStorage();
+  TNmbClientStorage(const TNmbClientStorage&) = delete;
+  TNmbClientStorage& operator=(const TNmbClientStorage&) = delete;
+
+  // A closed client on the same file system, session and cipher.
+  std::unique_ptr<TNmbClientStorage> CreateSibling() const;
+
+  void SetFileName(const std::string& name) { file_name_ = name; }
+  const std::string& FileName() const { return file_name_; }
+  // Creates the file (emptied when it exists) and opens it read-write.
+  void NewStorage();
+  void Open(bool readOnly, bool exclusive);
+  // Gives the storage back; unflushed changes of the last client are lost.
+  void Close();
+  bool IsOpen() const { return storage_ != 0; }
+  bool ReadOnly() const;
+  bool Exclusive() const;
+
+  int GetPageSize() const { return page_size_; }
+  void SetPageSize(int size);
+  int64_t PageCount() const;
+  void SetPageCount(int64_t count);
+  int64_t GetSize() const;  // tile count * 8192
+
+  std::unique_ptr<TNmbStoragePageSite> CreatePageSite();
+  std::unique_ptr<TNmbStoragePageSite> ReadPage(int64_t page);
+  std::unique_ptr<TNmbStoragePageSite> NewPage(int64_t page);
+
+  // Writes every modified tile of the storage, ascending, tile 0 last.
+  void Flush();
+  void Undo();
+  void Invalidate();
+  void UpdateDir();
+  int64_t ReadDirect(int64_t position, void* buffer, int64_t count);
+  int64_t WriteDirect(int64_t position, const void* buffer, int64_t count);
+
+  int16_t SessionHdl() const { return session_; }
+  int StorageHdl() const { return storage_; }
+
+ private:
+  friend class TNmbStoragePageSite;
+  void RequireOpen(const char* action) const;
+
+  TNmbPageManager& pm_;
+  TkxFileSystem* fs_;
+  std::shared_ptr<TNmbCipher> cipher_;
+  int16_t session_;
+  std::string file_name_;
+  int storage_ = 0;
+  int page_size_ = 0;
+  std::unique_ptr<TNmbStoragePageSite> work_;
+  int64_t read_counter_ = 0;
+};
+
+// A cursor on one page of a client storage. While a page is loaded the site
+// holds a lock on its tile(s). Not thread-safe per object.
+//
+// Pages that divide the tile or are whole multiples of it address one buffer
+// directly. A page that straddles tiles (a block size such as 3000) is kept
+// in a private copy: reads and writes through the typed accessors go to the
+// tiles, Memory()/GetAddress() refresh the copy and Modify() writes it back.
+class TNmbStoragePageSite {
+ public:
+  explicit TNmbStoragePageSite(TNmbClientStorage& client);
+  ~TNmbStoragePageSite();
+  TNmbStoragePageSite(const TNmbStoragePageSite&) = delete;
+  TNmbStoragePageSite& operator=(const TNmbStoragePageSite&) = delete;
+
+  void LoadPage(int64_t page);
+  // For a page that may lie beyond the end: missing tiles are created zeroed.
+  void InitPage(int64_t page);
+  void UnloadPage();
+  // Marks the page modified (after writing through Memory()).
+  void Modify();
+  // Copies this page's contents to page `to` and stays on this page.
+  void MovePage(int64_t to);
+  uint8_t* Memory();
+  uint8_t* GetAddress(int offset);
+  int GetPageSize() const { return size_; }
+  int64_t PageNo() const { return page_; }
+  std::unique_ptr<TNmbStoragePageSite> CreateSibling() const;
+
+  int8_t ReadInt8(int offset);
+  int16_t ReadInt16(int offset);
+  int32_t ReadInt32(int offset);
+  void WriteInt8(int offset, int8_t v);
+  void WriteInt16(int offset, int16_t v);
+  void WriteInt32(int offset, int32_t v);
+  // 2-byte length + bytes.
+  std::string ReadWPAnsiString(int offset);
+  void WriteWPAnsiString(int offset, const std::string& s);
+  // 2-byte character count + UTF-16LE.
+  std::u16string ReadWPWideString(int offset);
+  void WriteWPWideString(int offset, const std::u16string& s);
+  void CopyTo(int offset, void* dest, int count);
+  void CopyFrom(const void* src, int count, int offset);
+  void CopyFrom(TNmbStoragePageSite& src, int count, int offset);
+  void Copy(int from, int to, int count);
+
+ private:
+  void Load(int64_t page, bool init);
+  void Check(int offset, int count) const;
+  void Read(int offset, void* dest, int count);
+  void Write(int offset, const void* src, int count);
+  void MarkModified();
+  void Refresh();  // re-reads invalid tiles
+
+  TNmbClientStorage& client_;
+  int64_t page_ = -1;
+  int size_ = 0;
+  std::vector<TNmbStoragePage*> units_;
+  int offset_ = 0;            // of the page in units_[0]
+  bool straddle_ = false;
+  std::vector<uint8_t> copy_;  // straddling pages only
 };
 
 }  // namespace nmb

@@ -7,12 +7,11 @@
 #include <cstring>
 
 #include "NmbPageMan.h"
+#include "kxCompoundFile.h"
 
 namespace nmb {
 
 namespace {
-
-constexpr uint32_t kCompoundMagic = 0x39E47581;
 
 std::string StripTrailingSlashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -26,26 +25,10 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// True when the file starts with the compound-file magic, or cannot be read.
-bool LooksLikeCompoundFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  unsigned char b[4] = {};
-  ssize_t n = ::pread(fd, b, 4, 0);
-  ::close(fd);
-  if (n != 4) return false;
-  uint32_t magic = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  return magic == kCompoundMagic;
-}
-
 // Remote databases are named by a location with "@"; they are not supported.
 void RefuseRemote(const std::string& location) {
   if (location.find('@') != std::string::npos)
     throw ENmbEngine::Fmt(nmbErrNotSupported, {"remote database \"" + location + "\""});
-}
-
-ENmbEngine SingleFileNotBuilt(const std::string& location) {
-  return ENmbEngine::Fmt(nmbErrNotSupported, {"single-file database \"" + location + "\""});
 }
 
 bool IsDirectory(const std::string& p) {
@@ -81,14 +64,18 @@ void TNmbLocalSession::Uninitialize() {
 }
 
 void TNmbLocalSession::ReleaseFileSystems() {
-  if (services_->OSFileSystem && os_fs_registered_) {
+  auto release = [](const std::shared_ptr<TkxFileSystem>& fs) {
     try {
-      TNmbPageManager::Instance().ReleaseFileSystem(services_->OSFileSystem.get());
-    } catch (const ENmbEngine&) {
-      // Not registered (any more): nothing to release.
+      TNmbPageManager::Instance().ReleaseFileSystem(fs.get());
+    } catch (const std::exception&) {
+      // Not registered (any more), or closing failed: the failure of the
+      // last commit was reported where it happened.
     }
-  }
+  };
+  if (services_->OSFileSystem && os_fs_registered_) release(services_->OSFileSystem);
+  if (services_->DataFileSystem && data_fs_registered_) release(services_->DataFileSystem);
   os_fs_registered_ = false;
+  data_fs_registered_ = false;
   services_->OSFileSystem.reset();
   services_->DataFileSystem.reset();
   services_->LockFileSystem.reset();
@@ -102,7 +89,7 @@ int16_t TNmbLocalSession::OpenDb() {
     bool singleFile = false;
     struct stat st;
     if (::stat(loc.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (LooksLikeCompoundFile(loc)) {
+      if (TkxCompoundFileIntf::IsCompoundFile(loc)) {
         singleFile = true;
       } else {
         // A table file (or any other file) names its directory.
@@ -115,13 +102,15 @@ int16_t TNmbLocalSession::OpenDb() {
       catalog_->ReplaceLocation(loc);
       singleFile = true;
     }
+    TNmbPageManager& pm = TNmbPageManager::Instance();
     if (singleFile) {
       if (!Exists(loc)) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
-      throw SingleFileNotBuilt(loc);
+      OpenSingleFile(loc);
+      catalog_->Open();
+      return 0;
     }
 
     loc = StripTrailingSlashes(loc);
-    TNmbPageManager& pm = TNmbPageManager::Instance();
     std::shared_ptr<TkxFileSystem> osfs = pm.GetFileSystem(loc);
     if (!osfs) {
       pm.AddFileSystem(loc, std::make_shared<TkxOSFileSystem>(loc));
@@ -152,6 +141,55 @@ int16_t TNmbLocalSession::OpenDb() {
   }
 }
 
+void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
+  TNmbPageManager& pm = TNmbPageManager::Instance();
+  // The data file system: the compound file, shared by every session of
+  // this process that has it open.
+  std::shared_ptr<TkxFileSystem> data = pm.GetFileSystem(loc);
+  if (data && catalog_->Exclusive) {
+    pm.ReleaseFileSystem(data.get());
+    throw ENmbEngine::Fmt(nmbErrFileInUse, {});
+  }
+  if (!data) {
+    auto cf = std::make_shared<TkxCompoundFileIntf>();
+    try {
+      cf->Open(loc, catalog_->ReadOnly, catalog_->Exclusive);
+    } catch (const ENmbEngine&) {
+      throw;  // in use in this process in another mode
+    } catch (const std::exception&) {
+      throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
+    }
+    pm.AddFileSystem(loc, cf);
+    data = pm.GetFileSystem(loc);
+  }
+  services_->DataFileSystem = data;
+  data_fs_registered_ = true;
+  // Paths with a directory part go to the host system.
+  std::shared_ptr<TkxFileSystem> osfs = pm.GetFileSystem("");
+  if (!osfs) {
+    pm.AddFileSystem("", std::make_shared<TkxOSFileSystem>(""));
+    osfs = pm.GetFileSystem("");
+  }
+  services_->OSFileSystem = osfs;
+  os_fs_registered_ = true;
+  // Lock files live beside the compound file.
+  services_->LockFileSystem = std::make_shared<TkxOSFileSystem>(kxExtractFileDir(loc));
+  catalog_->DatabaseType = dbtSingleFile;
+}
+
+int16_t TNmbLocalSession::CompressDatabase() {
+  if (!catalog_->IsSingleFile()) return 0;
+  auto* cf = dynamic_cast<TkxCompoundFileIntf*>(services_->DataFileSystem.get());
+  if (!cf) return 0;
+  try {
+    cf->Compress();
+  } catch (const std::exception&) {
+    services_->LastError.SetLastError(nmbErrWriteFile, {catalog_->Location()});
+    return nmbApiEngineError;
+  }
+  return 0;
+}
+
 int16_t TNmbLocalSession::CloseDb() {
   if (catalog_) catalog_->Close();
   if (services_) ReleaseFileSystems();
@@ -169,7 +207,16 @@ int16_t TNmbLocalSession::CreateDatabase(TNmbDatabaseType type, const std::strin
   if (type == dbtSingleFile) {
     if (kxExtractFileExt(loc).empty()) loc += ".nmbd";
     if (Exists(loc)) return nmbApiFileExists;
-    throw SingleFileNotBuilt(loc);
+    TkxOSFileSystem osfs("/");
+    if (!osfs.ForcePath(kxExtractFileDir(loc))) return nmbApiFileExists;
+    try {
+      TkxCompoundFileIntf::NewFile(loc, 8192);
+    } catch (const std::exception&) {
+      return nmbApiFileExists;
+    }
+    if (level == tmlManaged)
+      throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
+    return 0;
   }
   // An existing directory is accepted as it is, so creating on every start
   // is harmless.
@@ -180,6 +227,34 @@ int16_t TNmbLocalSession::CreateDatabase(TNmbDatabaseType type, const std::strin
   return 0;
 }
 
+void TNmbLocalSession::DeleteSingleFile(const std::string& file) {
+  bool hasTables = false;
+  {
+    // Exclusive: nobody else may have the database open while it goes.
+    TkxCompoundFileIntf cf;
+    try {
+      cf.Open(file, false, true);
+    } catch (const ENmbEngine&) {
+      throw;
+    } catch (const std::exception&) {
+      throw ENmbEngine::Fmt(nmbErrFileInUse, {});
+    }
+    TkxFindFileRec rec;
+    for (const char* mask : {"/*.nmbt", "/*.dat", "/*.rel"}) {
+      if (cf.FindFirstFile(mask, 0, rec)) hasTables = true;
+      cf.FindFileClose(rec);
+    }
+    cf.GetLastError();
+    cf.Close();
+  }
+  if (hasTables) throw ENmbEngine::Fmt(nmbErrNotSupported, {"deleting the tables of database \"" + file + "\""});
+  TkxOSFileSystem osfs("/");
+  if (!osfs.DeleteFile(file)) {
+    if (osfs.GetLastError() == kxErrSharingViolation) throw ENmbEngine::Fmt(nmbErrFileInUse, {});
+    throw ENmbEngine::Fmt(155, {file});
+  }
+}
+
 int16_t TNmbLocalSession::DeleteDatabase(const std::string& path, const std::string& key) {
   std::string loc = Trim(path);
   RefuseRemote(loc);
@@ -187,8 +262,9 @@ int16_t TNmbLocalSession::DeleteDatabase(const std::string& path, const std::str
   loc = StripTrailingSlashes(loc);
   if (!IsDirectory(loc)) {
     std::string file = kxExtractFileExt(loc).empty() ? loc + ".nmbd" : loc;
-    if (!Exists(file)) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
-    throw SingleFileNotBuilt(file);
+    if (!Exists(file) || !TkxCompoundFileIntf::IsCompoundFile(file)) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
+    DeleteSingleFile(file);
+    return 0;
   }
   TkxOSFileSystem osfs(loc);
   TkxFindFileRec rec;

@@ -33,13 +33,18 @@ class TNmbLocalSession : public TNmbSession {
   // Opens the database at the catalog's location; 0 or a negated engine code.
   int16_t OpenDb();
   int16_t CloseDb();
+  // Compresses a single-file database; 0 or a negative API code.
+  int16_t CompressDatabase();
 
  private:
   void ReleaseFileSystems();
+  void OpenSingleFile(const std::string& location);
+  void DeleteSingleFile(const std::string& file);
 
   std::unique_ptr<TNmbServices> services_;
   std::unique_ptr<TNmbCatalog> catalog_;
   bool os_fs_registered_ = false;
+  bool data_fs_registered_ = false;
 };
 
 // The control file of a directory database: <dir>/<dir name>.nmbd.

@@ -249,11 +249,8 @@ int16_t NmbSessBackupDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const st
 }
 
 int16_t NmbSessCompressDatabase(int16_t sessHdl) {
-  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
-    // Only a single-file database is compressed; a directory has nothing to do.
-    if (s.Catalog().IsSingleFile()) TablesNotBuilt("compressing a single-file database");
-    return 0;
-  });
+  // Only a single-file database is compressed; a directory has nothing to do.
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t { return s.CompressDatabase(); });
 }
 
 int16_t NmbSessGetLastError(int16_t sessHdl, int16_t& errCode, std::string& errMsg, int32_t maxLen) {

@@ -224,3 +224,49 @@ TEST(SessionBoundary, NoExceptionEscapes) {
   EXPECT_EQ(s.LastError().Code, 187);
   EXPECT_EQ(NmbSessFindRltnHdl(s.hdl, "A_listdef"), 0);
 }
+
+TEST(SingleFile, CreateOpenShareAndDelete) {
+  TempDir tmp;
+  std::string base = tmp / "lists";
+  {
+    Session s;
+    ASSERT_EQ(NmbSessCreateDatabase(s.hdl, dbtSingleFile, base, tmlUnmanaged, temNone, ""), 0);
+    EXPECT_EQ(NmbSessCreateDatabase(s.hdl, dbtSingleFile, base, tmlUnmanaged, temNone, ""), nmbApiFileExists);
+  }
+  EXPECT_EQ(std::filesystem::file_size(base + ".nmbd"), 16384u);
+
+  Session a, b, c;
+  // The location without extension and the file itself name the same database.
+  ASSERT_EQ(NmbSessOpenDb(a.hdl, base, "", "", 0), 0);
+  EXPECT_EQ(NmbSessIsSingleFile(a.hdl), 1);
+  EXPECT_EQ(a.Local().Catalog().Location(), base + ".nmbd");
+  ASSERT_EQ(NmbSessOpenDb(b.hdl, base + ".nmbd", "", "", 0), 0);
+  // An exclusive open while this process has it open is refused (130).
+  EXPECT_EQ(NmbSessOpenDb(c.hdl, base, "", "", nmbOpenExclusive), nmbApiCouldNotCreateSession);
+  EXPECT_EQ(c.LastError().Code, 130);
+  // So is deleting it.
+  EXPECT_EQ(NmbSessDeleteDatabase(c.hdl, base, ""), nmbApiCouldNotDeleteTable);
+  EXPECT_EQ(c.LastError().Code, 130);
+  NmbSessCloseDb(a.hdl);
+  NmbSessCloseDb(b.hdl);
+  ASSERT_EQ(NmbSessOpenDb(c.hdl, base, "", "", nmbOpenExclusive), 0);
+  EXPECT_EQ(NmbSessCompressDatabase(c.hdl), 0);
+  NmbSessCloseDb(c.hdl);
+  EXPECT_EQ(NmbSessDeleteDatabase(c.hdl, base, ""), 0);
+  EXPECT_FALSE(std::filesystem::exists(base + ".nmbd"));
+}
+
+TEST(SingleFile, DamagedOrForeignFiles) {
+  TempDir tmp;
+  // A file with the magic but a broken header: reported as not found, never opened.
+  std::string broken = tmp / "broken.nmbd";
+  nmbtest::WriteFile(broken, std::string("\x81\x75\xE4\x39", 4) + std::string(100, '\xFF'));
+  Session s;
+  EXPECT_EQ(NmbSessOpenDb(s.hdl, broken, "", "", 0), nmbApiDatabaseNotFound);
+  EXPECT_EQ(s.LastError().Code, 37);
+  // A file that is not a compound file is never deleted as a database.
+  std::string text = tmp / "notes.nmbd";
+  nmbtest::WriteFile(text, "my notes");
+  EXPECT_EQ(NmbSessDeleteDatabase(s.hdl, text, ""), nmbApiCouldNotDeleteTable);
+  EXPECT_EQ(nmbtest::ReadFile(text), "my notes");
+}

@@ -28,5 +28,11 @@ check 1 'Creating database "rel/db": File already exists, directory not found or
 touch "$work/file"
 check 1 "Creating database \"$work/file/sub\": File already exists, directory not found or no write access" \
   "$nimbradb" create "$work/file/sub"
+"$nimbradb" create "$work/single" --single-file || fail "create --single-file"
+[ "$(stat -c %s "$work/single.nmbd")" = 16384 ] || fail "new compound file size"
+out=$("$nimbradb" info "$work/single") || fail "info single"
+[ "$out" = "$(printf 'database type: single file\nmanagement level: unmanaged')" ] || fail "info single output: $out"
+check 1 "Creating database \"$work/single\": File already exists, directory not found or no write access" \
+  "$nimbradb" create "$work/single" --single-file
 "$nimbradb" >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage status"
 echo "nimbradb create/info: ok"

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+
+#include "NmbError.h"
+#include "kxCompoundFile.h"
+#include "kxCompoundFormat.h"
+#include "kxMemFileSystem.h"
+
+using namespace nmb;
+namespace fs = std::filesystem;
+
+namespace {
+
+int32_t At32(const std::vector<uint8_t>& b, size_t off) {
+  int32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+int64_t At64(const std::vector<uint8_t>& b, size_t off) {
+  int64_t v;
+  std::memcpy(&v, b.data() + off, 8);
+  return v;
+}
+
+std::vector<uint8_t> Pattern(size_t n, int seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed * 7 + i / 8192) & 0xff);
+  return v;
+}
+
+// A compound file in a memory file system.
+class CompoundFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mem_ = std::make_shared<TkxMemFileSystem>("/db");
+    TkxCompoundFileIntf::NewFile("/db/x.nmbd", 8192, mem_.get());
+    cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+    cf_->Open("/db/x.nmbd", false, false);
+  }
+  void TearDown() override {
+    if (cf_) cf_->Close();
+  }
+
+  void Put(const std::string& path, const std::vector<uint8_t>& data) {
+    TkxHandle h = cf_->CreateFile(path);
+    ASSERT_GE(h, 0) << cf_->LastErrorMessage();
+    ASSERT_EQ(cf_->FileWrite(h, data.data(), static_cast<int64_t>(data.size()), 0),
+              static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(cf_->CloseFile(h));
+  }
+  std::vector<uint8_t> Get(const std::string& path) {
+    TkxHandle h = cf_->OpenFile(path, kxOpenRead);
+    if (h < 0) return {};
+    std::vector<uint8_t> out(static_cast<size_t>(cf_->GetFileSize(h)));
+    EXPECT_EQ(cf_->FileRead(h, out.data(), static_cast<int64_t>(out.size()), 0), static_cast<int64_t>(out.size()));
+    cf_->CloseFile(h);
+    return out;
+  }
+  void Reopen() {
+    cf_->Close();
+    cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+    cf_->Open("/db/x.nmbd", false, false);
+  }
+  int Check() {
+    if (cf_) cf_->Close();
+    std::vector<std::string> findings;
+    TkxCompoundFileIntf checker(mem_);
+    checker.SetFileName("/db/x.nmbd");
+    int n = checker.PerformCheck(
+        [&](void*, const std::string& f, const std::string& m) { findings.push_back(f + ": " + m); }, nullptr);
+    for (const std::string& s : findings) ADD_FAILURE() << s;
+    cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+    cf_->Open("/db/x.nmbd", false, false);
+    return n;
+  }
+  std::vector<uint8_t> Host() { return mem_->Contents("/db/x.nmbd"); }
+
+  std::shared_ptr<TkxMemFileSystem> mem_;
+  std::unique_ptr<TkxCompoundFileIntf> cf_;
+};
+
+}  // namespace
+
+TEST_F(CompoundFileTest, NewFileHasTheExactLayout) {
+  cf_->Close();
+  std::vector<uint8_t> b = Host();
+  ASSERT_EQ(b.size(), 16384u);
+  const uint8_t magic[4] = {0x81, 0x75, 0xE4, 0x39};
+  EXPECT_EQ(std::memcmp(b.data(), magic, 4), 0);
+  EXPECT_EQ(At32(b, 4), 1);
+  EXPECT_EQ(At32(b, 8), 8192);
+  EXPECT_EQ(At32(b, 12), 2);
+  EXPECT_EQ(At32(b, 16), 109);
+  EXPECT_EQ(static_cast<uint32_t>(At32(b, 20)), 0x80000000u);
+  EXPECT_EQ(At32(b, 24), 0);
+  for (size_t i = 28; i < 1024; ++i) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_EQ(At32(b, 1024), -1);
+  EXPECT_EQ(At32(b, 1028), -1);
+  EXPECT_EQ(b[8192], 0);                    // free entry: empty name
+  EXPECT_EQ(At64(b, 8192 + 81), 0);         // size
+  EXPECT_EQ(At32(b, 8192 + 105), -1);       // no tiles
+  EXPECT_TRUE(TkxCompoundFileIntf::IsCompoundFile("/db/x.nmbd", mem_.get()));
+  cf_.reset();
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(CompoundFileTest, StoredFileEntryAndChainLayout) {
+  std::vector<uint8_t> data = Pattern(20000, 1);  // three tiles
+  Put("/points.nmbt", data);
+  cf_->Close();
+  std::vector<uint8_t> b = Host();
+  ASSERT_EQ(b.size(), 5u * 8192);
+  EXPECT_EQ(At32(b, 12), 5);
+  EXPECT_GT(At32(b, 24), 0);  // the writer raised the change counter
+  // The root's first entry names the file, its size and its first tile.
+  const size_t e = 8192;
+  EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + e), "points.nmbt");
+  EXPECT_EQ(b[e + 80], 0);
+  EXPECT_EQ(At64(b, e + 81), 20000);
+  int32_t t = At32(b, e + 105);
+  ASSERT_EQ(t, 2);
+  // The chain 2 -> 3 -> 4 -> end holds the bytes in order.
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(t, 2 + k);
+    size_t n = std::min<size_t>(8192, 20000 - k * 8192);
+    EXPECT_EQ(std::memcmp(b.data() + t * 8192, data.data() + k * 8192, n), 0);
+    t = At32(b, 1024 + 4 * t);
+  }
+  EXPECT_EQ(t, -1);
+  cf_.reset();
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(CompoundFileTest, PutGetRemoveReputCompressKeepContents) {
+  std::vector<uint8_t> a = Pattern(3 * 8192 + 17, 1), b = Pattern(5 * 8192, 2), c = Pattern(100, 3);
+  ASSERT_TRUE(cf_->CreateDir("/sub"));
+  Put("/a.bin", a);
+  Put("/sub/b.bin", b);
+  Put("/c.bin", c);
+  EXPECT_EQ(Get("/A.BIN"), a);  // names ignore case
+  EXPECT_EQ(Get("sub/b.bin"), b);
+  ASSERT_TRUE(cf_->DeleteFile("/a.bin"));
+  EXPECT_TRUE(Get("/a.bin").empty());
+  EXPECT_GT(cf_->FreePagesCount(), 0);  // a's tiles are free, c's keep the end
+  std::vector<uint8_t> a2 = Pattern(2 * 8192 + 5, 4);
+  Put("/a.bin", a2);  // re-put reuses free tiles
+  EXPECT_EQ(Get("/a.bin"), a2);
+  EXPECT_EQ(Get("/c.bin"), c);
+  EXPECT_EQ(Check(), 0);
+  int32_t before = cf_->PageCount();
+  cf_->Compress();
+  EXPECT_LE(cf_->PageCount(), before);
+  EXPECT_EQ(cf_->FreePagesCount(), 0);
+  EXPECT_EQ(Get("/a.bin"), a2);
+  EXPECT_EQ(Get("/sub/b.bin"), b);
+  EXPECT_EQ(Get("/c.bin"), c);
+  EXPECT_FALSE(mem_->Contents("/db/x.bak.nmbd").empty());
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(CompoundFileTest, TruncatingTheLastFileShortensTheHost) {
+  Put("/first", Pattern(2 * 8192, 1));
+  Put("/last", Pattern(3 * 8192, 2));
+  Reopen();
+  EXPECT_EQ(Host().size(), 7u * 8192);
+  TkxHandle h = cf_->OpenFile("/first", kxOpenReadWrite);
+  ASSERT_TRUE(cf_->SetFileSize(h, 100));  // middle: only the free list grows
+  cf_->CloseFile(h);
+  cf_->Idle();
+  EXPECT_EQ(Host().size(), 7u * 8192);
+  EXPECT_EQ(cf_->FreePagesCount(), 1);
+  h = cf_->OpenFile("/last", kxOpenReadWrite);
+  ASSERT_TRUE(cf_->SetFileSize(h, 10));
+  cf_->CloseFile(h);
+  cf_->Idle();
+  // Tiles 5 and 6 went; tile 3 stays on the free list inside the file.
+  EXPECT_EQ(Host().size(), 5u * 8192);
+  EXPECT_EQ(cf_->FreePagesCount(), 1);
+  std::vector<uint8_t> first = Pattern(2 * 8192, 1);
+  first.resize(100);
+  EXPECT_EQ(Get("/first"), first) << cf_->LastErrorMessage();
+  // Growing again shows zeros, not the old bytes.
+  h = cf_->OpenFile("/last", kxOpenReadWrite);
+  ASSERT_TRUE(cf_->SetFileSize(h, 9000));
+  cf_->CloseFile(h);
+  std::vector<uint8_t> grown = Get("/last");
+  ASSERT_EQ(grown.size(), 9000u);
+  for (size_t i = 10; i < grown.size(); ++i) ASSERT_EQ(grown[i], 0) << i;
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(CompoundFileTest, DirectoryOperationsAndTheirErrors) {
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+    int error;
+  };
+  Put("/t.nmbt", Pattern(10, 1));
+  Put("/u.nmbt", Pattern(10, 2));
+  ASSERT_TRUE(cf_->CreateDir("/d"));
+  TkxHandle open = cf_->OpenFile("/u.nmbt", kxOpenRead);
+  std::string longName(80, 'n');
+  std::vector<Case> cases = {
+      {"name of 80 bytes", [&] { return cf_->CreateFile("/" + longName) >= 0; }, kxErrInvalidName},
+      {"rename onto existing", [&] { return cf_->RenameFile("/t.nmbt", "/u.nmbt"); }, kxErrAlreadyExists},
+      {"rename across directories", [&] { return cf_->RenameFile("/t.nmbt", "/d/t.nmbt"); }, kxErrNotSameDevice},
+      {"delete an open file", [&] { return cf_->DeleteFile("/u.nmbt"); }, kxErrSharingViolation},
+      {"create in a missing directory", [&] { return cf_->CreateFile("/nope/x") >= 0; }, kxErrPathNotFound},
+      {"create an existing directory", [&] { return cf_->CreateDir("/d"); }, kxErrAlreadyExists},
+      {"open a missing file", [&] { return cf_->OpenFile("/missing", kxOpenRead) >= 0; }, kxErrFileNotFound},
+      {"a file as a directory", [&] { return cf_->CreateFile("/t.nmbt/x") >= 0; }, kxErrPathNotFound},
+  };
+  for (const Case& c : cases) {
+    cf_->GetLastError();
+    EXPECT_FALSE(c.op()) << c.what;
+    EXPECT_EQ(cf_->GetLastError(), c.error) << c.what;
+  }
+  cf_->CloseFile(open);
+  std::string name79(79, 'n');
+  EXPECT_GE(cf_->CreateFile("/" + name79), 0);
+  EXPECT_TRUE(cf_->RenameFile("/t.nmbt", "/T2.nmbt"));
+  EXPECT_TRUE(cf_->FileExists("/t2.NMBT"));
+  EXPECT_FALSE(cf_->FileExists("/t.nmbt"));
+  Put("/d/in", Pattern(10, 3));
+  EXPECT_FALSE(cf_->RemoveDir("/d"));  // not empty
+  EXPECT_TRUE(cf_->DeleteFile("/d/in"));
+  EXPECT_TRUE(cf_->RemoveDir("/d"));
+  EXPECT_FALSE(cf_->DirectoryExists("/d"));
+  // The listing shows the files with their sizes.
+  TkxFindFileRec rec;
+  ASSERT_TRUE(cf_->FindFirstFile("/*.nmbt", 0, rec));
+  std::vector<std::string> names;
+  do names.push_back(rec.Name + ":" + std::to_string(rec.Size));
+  while (cf_->FindNextFile(rec));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"T2.nmbt:10", "u.nmbt:10"}));
+  cf_.reset();
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(CompoundFileTest, FailedWriteLeavesEarlierContentsReadable) {
+  std::vector<uint8_t> v1 = Pattern(2 * 8192 + 3, 1);
+  Put("/f", v1);
+  Reopen();
+  struct Fault {
+    const char* what;
+    std::function<void()> arm;
+  };
+  std::vector<Fault> faults = {
+      {"failed write", [&] { mem_->InjectWriteFault(mfFailWrite); }},
+      {"short write", [&] { mem_->InjectWriteFault(mfShortWrite); }},
+      {"full disk", [&] { mem_->SetDiskLimit(static_cast<int64_t>(Host().size())); }},
+      {"failure at the allocation table", [&] { mem_->InjectWriteFault(mfFailWrite, 3); }},
+  };
+  for (const Fault& f : faults) {
+    TkxHandle h = cf_->OpenFile("/f", kxOpenReadWrite);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> v2 = Pattern(6 * 8192, 9);
+    f.arm();
+    // Appending leaves the old bytes where they are; the new tiles, the
+    // table and the entry follow in that order.
+    bool ok = cf_->FileWrite(h, v2.data(), static_cast<int64_t>(v2.size()), static_cast<int64_t>(v1.size())) > 0;
+    ok = cf_->CloseFile(h) && ok;  // commits: the fault fires here
+    EXPECT_FALSE(ok) << f.what;
+    mem_->SetDiskLimit(-1);
+    mem_->InjectWriteFault(mfNone);
+    EXPECT_EQ(Get("/f"), v1) << f.what;
+    Reopen();
+    EXPECT_EQ(Get("/f"), v1) << f.what;
+  }
+}
+
+TEST_F(CompoundFileTest, DamagedHostFilesAreReportedNotFollowed) {
+  Put("/a", Pattern(3 * 8192, 1));
+  Put("/sub", Pattern(10, 2));
+  cf_->Close();
+  cf_.reset();
+  const std::vector<uint8_t> good = Host();
+  auto with32 = [&](size_t off, int32_t v) {
+    std::vector<uint8_t> b = good;
+    std::memcpy(b.data() + off, &v, 4);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool opens;  // the header is fine; the damage shows on use
+  };
+  std::vector<uint8_t> truncated(good.begin(), good.begin() + 3 * 8192);
+  std::vector<uint8_t> brokenName = good;
+  std::memset(brokenName.data() + 8192, 'x', 80);
+  std::vector<Case> cases = {
+      {"wrong magic", with32(0, 0x12345678), false},
+      {"newer version", with32(4, 2), false},
+      {"tile count beyond the host", with32(12, 1000), false},
+      {"tile count below 2", with32(12, 1), false},
+      {"root size not a multiple of 109", with32(16, 110), false},
+      {"free list past the end", with32(20, 77), false},
+      {"truncated host", truncated, false},
+      {"chain loops", with32(1024 + 4 * 4, 2), true},
+      {"chain past the end", with32(1024 + 4 * 3, 999), true},
+      {"broken name", brokenName, true},
+      {"negative size", with32(8192 + 81 + 4, -1), true},
+  };
+  for (const Case& c : cases) {
+    mem_->SetContents("/db/x.nmbd", c.bytes);
+    TkxCompoundFileIntf cf(mem_);
+    if (!c.opens) {
+      EXPECT_THROW(cf.Open("/db/x.nmbd", false, false), EkxCompoundFile) << c.what;
+    } else {
+      ASSERT_NO_THROW(cf.Open("/db/x.nmbd", false, false)) << c.what;
+      std::vector<uint8_t> buf(4 * 8192);
+      TkxHandle h = cf.OpenFile("/a", kxOpenRead);
+      if (h >= 0) {
+        EXPECT_LT(cf.FileRead(h, buf.data(), static_cast<int64_t>(buf.size()), 0), 0) << c.what;
+        cf.CloseFile(h);
+      }
+      EXPECT_TRUE(cf.Damaged()) << c.what;
+      EXPECT_NE(cf.LastErrorMessage().find("damaged"), std::string::npos) << c.what;
+      EXPECT_LT(cf.CreateFile("/new"), 0) << c.what;  // no writes into a damaged file
+      cf.Close();
+      EXPECT_EQ(mem_->Contents("/db/x.nmbd"), c.bytes) << c.what;
+    }
+    int findings = 0;
+    TkxCompoundFileIntf checker(mem_);
+    checker.SetFileName("/db/x.nmbd");
+    checker.PerformCheck([&](void*, const std::string&, const std::string&) { ++findings; }, nullptr);
+    EXPECT_GT(findings, 0) << c.what;
+  }
+}
+
+TEST(CompoundFileOSTest, SharedPerProcessAndModeConflicts) {
+  fs::path dir = fs::temp_directory_path() / ("kxcf_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string name = (dir / "db.nmbd").string();
+  TkxCompoundFileIntf::NewFile(name);
+  {
+    TkxCompoundFileIntf a, b, c;
+    a.Open(name, false, false);
+    // A second client through another path spelling of the same inode shares it.
+    b.Open((dir / "." / "db.nmbd").string(), false, false);
+    TkxHandle h = a.CreateFile("/t");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(a.FileWrite(h, "abc", 3, 0), 3);
+    a.CloseFile(h);
+    EXPECT_TRUE(b.FileExists("/t"));
+    try {
+      c.Open(name, true, false);
+      ADD_FAILURE() << "opened in another mode";
+    } catch (const ENmbEngine& e) {
+      EXPECT_EQ(e.Code(), nmbErrFileInUse);
+    }
+    // Client write locks exclude each other.
+    ASSERT_TRUE(a.BeginWrite());
+    EXPECT_FALSE(b.BeginRead());
+    EXPECT_EQ(b.GetLastError(), kxErrSharingViolation);
+    a.EndWrite();
+    EXPECT_TRUE(b.BeginRead());
+    b.EndRead();
+    b.Idle();
+    EXPECT_EQ(b.PhysicalLock(), pltNone);
+  }
+  EXPECT_FALSE(TkxCompoundFileIntf::IsCompoundFile((dir / "plain").string()) &&
+               fs::exists(dir / "plain"));
+  fs::remove_all(dir);
+}

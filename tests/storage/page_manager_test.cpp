@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "NmbPageMan.h"
+#include "kxCompoundFile.h"
+#include "kxMemFileSystem.h"
+
+using namespace nmb;
+
+namespace {
+
+class XorCipher : public TNmbCipher {
+ public:
+  explicit XorCipher(uint8_t key) : key_(key) {}
+  void EncryptBlock(uint8_t* b, size_t n) override {
+    for (size_t i = 0; i < n; ++i) b[i] ^= key_;
+  }
+  void DecryptBlock(uint8_t* b, size_t n) override { EncryptBlock(b, n); }
+  bool SameAs(const TNmbCipher& o) const override {
+    auto* x = dynamic_cast<const XorCipher*>(&o);
+    return x && x->key_ == key_;
+  }
+
+ private:
+  uint8_t key_;
+};
+
+class PageManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pm_.RegisterClient(1, 4096);
+    std::vector<uint8_t> bytes(4 * 8192);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 8192 + 1);
+    mem_.SetContents("/t.nmbt", bytes);
+  }
+  void TearDown() override {
+    pm_.UnregisterClient(1, 4096);
+    EXPECT_EQ(pm_.StorageCount(), 0);
+  }
+  std::unique_ptr<TNmbClientStorage> Client(int pageSize, std::shared_ptr<TNmbCipher> cipher = nullptr) {
+    auto c = std::make_unique<TNmbClientStorage>(pm_, cipher, 1, &mem_);
+    c->SetFileName("/t.nmbt");
+    c->SetPageSize(pageSize);
+    return c;
+  }
+  std::vector<uint8_t> File() { return mem_.Contents("/t.nmbt"); }
+
+  TNmbPageManager& pm_ = TNmbPageManager::Instance();
+  TkxMemFileSystem mem_;
+};
+
+}  // namespace
+
+TEST_F(PageManagerTest, SmallPagesShareATileAndFlushWritesTheTile) {
+  auto c = Client(4096);
+  c->Open(false, false);
+  EXPECT_EQ(c->PageCount(), 8);
+  auto p2 = c->ReadPage(2), p3 = c->ReadPage(3);
+  EXPECT_EQ(p2->ReadInt8(0), 2);  // pages 2 and 3 lie in tile 1
+  EXPECT_EQ(p3->ReadInt8(4095), 2);
+  p3->WriteInt32(100, 0x11223344);
+  int before = mem_.WriteCount();
+  c->Flush();
+  EXPECT_EQ(mem_.WriteCount() - before, 1);  // one write: the whole tile 1
+  std::vector<uint8_t> f = File();
+  int32_t v;
+  std::memcpy(&v, f.data() + 8192 + 4096 + 100, 4);
+  EXPECT_EQ(v, 0x11223344);
+  EXPECT_EQ(f[8192 + 4096 + 99], 2);
+  EXPECT_THROW(c->ReadPage(8), ENmbPageManager);
+  p2.reset();
+  p3.reset();
+  c->Close();
+}
+
+TEST_F(PageManagerTest, LargePagesAndStraddlingPagesStayInsideTheirTiles) {
+  struct Case {
+    int pageSize;
+    int64_t page;
+    int offset;
+  };
+  // A 16384-byte page is two tiles in one buffer; a 3000-byte page 2 covers
+  // bytes 6000..8999 across the tile boundary.
+  for (Case k : {Case{16384, 1, 8190}, Case{3000, 2, 2190}, Case{512, 17, 508}}) {
+    auto c = Client(k.pageSize);
+    c->Open(false, false);
+    auto site = c->ReadPage(k.page);
+    site->WriteInt32(k.offset, 0x55667788);
+    site->WriteWPAnsiString(0, "abc");
+    EXPECT_EQ(site->ReadInt32(k.offset), 0x55667788);
+    EXPECT_THROW(site->WriteInt32(k.pageSize - 3, 1), ENmbPageManager);  // never past the page
+    c->Flush();
+    std::vector<uint8_t> f = File();
+    int64_t at = k.page * k.pageSize + k.offset;
+    int32_t v;
+    std::memcpy(&v, f.data() + at, 4);
+    EXPECT_EQ(v, 0x55667788) << k.pageSize;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(f.data() + k.page * k.pageSize + 2), 3), "abc");
+    // Raw memory of a straddling page is a copy written back by Modify.
+    std::memcpy(site->GetAddress(10), "xy", 2);
+    site->Modify();
+    auto again = c->CreatePageSite();
+    again->LoadPage(k.page);
+    EXPECT_EQ(again->ReadInt8(10), 'x');
+    site.reset();
+    again.reset();
+    c->Undo();
+    c->Close();
+  }
+}
+
+TEST_F(PageManagerTest, UndoRestoresDiskContentsEvenForLoadedSites) {
+  auto c = Client(4096);
+  c->Open(false, false);
+  auto site = c->ReadPage(0);
+  site->WriteInt8(0, 99);
+  auto other = c->NewPage(9);  // beyond the end: created zeroed
+  EXPECT_EQ(other->ReadInt8(0), 0);
+  EXPECT_EQ(c->PageCount(), 10);
+  c->Undo();
+  EXPECT_EQ(site->ReadInt8(0), 1);  // re-read from the file
+  EXPECT_EQ(c->PageCount(), 8);
+  site.reset();
+  other.reset();
+  c->Close();
+  EXPECT_EQ(File().size(), 4u * 8192);
+}
+
+TEST_F(PageManagerTest, LoweringThePageCountTruncatesOnFlush) {
+  auto c = Client(4096);
+  c->Open(false, false);
+  c->SetPageCount(3);  // 3 pages = 2 tiles
+  c->Flush();
+  EXPECT_EQ(File().size(), 2u * 8192);
+  auto site = c->NewPage(6);
+  site->WriteInt8(1, 7);
+  c->Flush();
+  EXPECT_EQ(File().size(), 4u * 8192);
+  EXPECT_EQ(File()[3 * 8192 + 1], 7);
+  site.reset();
+  c->Close();
+}
+
+TEST_F(PageManagerTest, SharingExclusivityAndEncryption) {
+  auto a = Client(4096), b = Client(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  EXPECT_EQ(pm_.StorageCount(), 1);
+  auto sa = a->ReadPage(1);
+  sa->WriteInt16(0, 1234);
+  auto sb = b->ReadPage(1);
+  EXPECT_EQ(sb->ReadInt16(0), 1234);  // seen before it is flushed
+  auto x = Client(4096);
+  EXPECT_THROW(x->Open(false, true), ENmbPageManager);
+  auto enc = Client(4096, std::make_shared<XorCipher>(0x5a));
+  try {
+    enc->Open(false, false);
+    ADD_FAILURE();
+  } catch (const ENmbPageManager& e) {
+    EXPECT_EQ(e.Reason, "Wrong encryption");
+  }
+  sa.reset();
+  sb.reset();
+  a->Undo();
+  a->Close();
+  b->Close();
+  // An encrypted storage writes ciphertext and reads plaintext.
+  enc->Open(false, false);
+  auto se = enc->ReadPage(0);
+  se->WriteInt8(0, 0x10);
+  enc->Flush();
+  EXPECT_EQ(File()[0], 0x10 ^ 0x5a);
+  EXPECT_EQ(se->ReadInt8(0), 0x10);
+  se.reset();
+  enc->Close();
+  auto missing = std::make_unique<TNmbClientStorage>(pm_, nullptr, 1, &mem_);
+  missing->SetFileName("/none");
+  EXPECT_THROW(missing->Open(false, false), ENmbStorageNotFound);
+}
+
+TEST_F(PageManagerTest, OverTheLimitWithEveryTileModifiedLoadingSucceeds) {
+  pm_.UnregisterClient(1, 4096);
+  pm_.RegisterClient(1, 8);  // one tile
+  auto c = Client(8192);
+  c->Open(false, false);
+  std::vector<std::unique_ptr<TNmbStoragePageSite>> sites;
+  for (int p = 0; p < 4; ++p) {
+    sites.push_back(c->ReadPage(p));
+    sites.back()->WriteInt8(0, static_cast<int8_t>(40 + p));
+  }
+  EXPECT_GT(pm_.CacheSize(), pm_.CacheLimit());
+  c->Flush();
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(File()[p * 8192], 40 + p);
+  sites.clear();
+  c->Close();
+  pm_.UnregisterClient(1, 8);
+  pm_.RegisterClient(1, 4096);
+}
+
+TEST_F(PageManagerTest, FailedFlushKeepsTilesModified) {
+  auto c = Client(8192);
+  c->Open(false, false);
+  auto s = c->ReadPage(2);
+  s->WriteInt8(0, 77);
+  mem_.InjectWriteFault(mfFailWrite);
+  EXPECT_THROW(c->Flush(), ENmbPageManager);
+  EXPECT_EQ(File()[2 * 8192], 3);
+  c->Flush();  // retried
+  EXPECT_EQ(File()[2 * 8192], 77);
+  s.reset();
+  c->Close();
+}
+
+TEST(PageManagerCompoundTest, StorageInsideACompoundFile) {
+  auto mem = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/db.nmbd", false, false);
+  TNmbPageManager& pm = TNmbPageManager::Instance();
+  {
+    TNmbClientStorage c(pm, nullptr, 1, &cf);
+    c.SetFileName("/t.nmbt");
+    c.SetPageSize(4096);
+    c.NewStorage();
+    auto s = c.NewPage(5);
+    s->WriteWPAnsiString(0, "stored");
+    c.Flush();
+    c.UpdateDir();
+    s.reset();
+    c.Close();
+    c.Open(true, false);
+    EXPECT_EQ(c.PageCount(), 6);
+    EXPECT_EQ(c.ReadPage(5)->ReadWPAnsiString(0), "stored");
+    c.Close();
+  }
+  cf.Close();
+  int findings = 0;
+  TkxCompoundFileIntf checker(mem);
+  checker.SetFileName("/db.nmbd");
+  EXPECT_EQ(checker.PerformCheck([&](void*, const std::string&, const std::string&) { ++findings; }, nullptr), 0);
+}
