@@ -12,3 +12,7 @@ using TNmbToolArgs = std::vector<std::string>;
 
 int NmbToolCreate(const TNmbToolArgs& args);
 int NmbToolInfo(const TNmbToolArgs& args);
+int NmbToolCf(const TNmbToolArgs& args);
+int NmbToolParse(const TNmbToolArgs& args);
+int NmbToolEncode(const TNmbToolArgs& args);
+int NmbToolDecode(const TNmbToolArgs& args);

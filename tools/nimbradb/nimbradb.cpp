@@ -18,6 +18,10 @@ struct TNmbToolCommand {
 const TNmbToolCommand kCommands[] = {
     {"create", NmbToolCreate, "create LOCATION [--single-file]"},
     {"info", NmbToolInfo, "info LOCATION"},
+    {"parse", NmbToolParse, "parse [--condition | --expression] [--odbc] TEXT"},
+    {"cf", NmbToolCf, "cf new|ls|put|get|rm|check|compress FILE.nmbd ..."},
+    {"encode", NmbToolEncode, "encode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] (TEXT | --null)"},
+    {"decode", NmbToolDecode, "decode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] HEX..."},
 };
 
 int Usage() {
