@@ -7,6 +7,7 @@
 #include "DbError.h"
 #include "NmbFormat.h"
 #include "NmbSessionApi.h"
+#include "NmbText.h"
 
 namespace nmb {
 
@@ -31,12 +32,6 @@ std::mutex& AutomaticMu() {
 std::vector<std::unique_ptr<TNmbDatabase>>& AutomaticList() {
   static auto* list = new std::vector<std::unique_ptr<TNmbDatabase>>();
   return *list;
-}
-
-bool SameTextCI(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
@@ -88,7 +83,7 @@ TNmbBaseTableDef& TNmbBaseTableDefs::AddTableDef(const std::string& name) {
 
 int TNmbBaseTableDefs::IndexOf(const std::string& name) const {
   for (size_t i = 0; i < items_.size(); ++i)
-    if (SameTextCI(items_[i]->Name(), name)) return static_cast<int>(i);
+    if (NmbSameText(items_[i]->Name(), name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -250,7 +245,7 @@ void TNmbDatabase::ApplyAutoName() {
   if (Owner()) {
     for (TComponent* c : Owner()->Components()) {
       auto* ds = dynamic_cast<TDataSet*>(c);
-      if (ds && !SameTextCI(ds->DatabaseName(), database_name_) && !ds->Active())
+      if (ds && !NmbSameText(ds->DatabaseName(), database_name_) && !ds->Active())
         ds->SetDatabaseName(database_name_);
     }
   }
@@ -455,7 +450,7 @@ TNmbDatabase* TNmbDatabase::FindDatabaseFor(TDataSet& ds) {
       auto& list = DatabaseList();
       std::lock_guard lock(list.Mu);
       for (TNmbDatabase* d : list.Items) {
-        if (SameTextCI(d->database_name_, ds.DatabaseName())) {
+        if (NmbSameText(d->database_name_, ds.DatabaseName())) {
           ++matches;
           db = d;
         }

@@ -1,4 +1,5 @@
 #include "NmbTypeDates.h"
+#include "NmbText.h"
 
 #include <unicode/ucal.h>
 #include <unicode/udat.h>
@@ -50,17 +51,6 @@ bool ReadNumber(std::string_view s, size_t& pos, int& value, int& digits) {
     ++pos;
   }
   return digits > 0;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string Pad(int64_t v, int width) {
@@ -273,9 +263,9 @@ std::optional<int64_t> NmbParseTime(std::string_view s) {
   bool twelve = false, pm = false;
   if (s.size() >= 3 && s[s.size() - 3] == ' ') {
     std::string_view suffix = s.substr(s.size() - 2);
-    if (EqualsNoCase(suffix, "AM") || EqualsNoCase(suffix, "PM")) {
+    if (NmbSameText(suffix, "AM") || NmbSameText(suffix, "PM")) {
       twelve = true;
-      pm = EqualsNoCase(suffix, "PM");
+      pm = NmbSameText(suffix, "PM");
       s.remove_suffix(3);
     }
   }

@@ -1,4 +1,5 @@
 #include "NmbTypeMisc.h"
+#include "NmbText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,17 +7,6 @@
 namespace nmb {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +49,7 @@ int TNmbEnumType::FindItem(std::string_view name) const {
   for (size_t i = 0; i < FItems.size(); ++i)
     if (FItems[i].Name == name) return static_cast<int>(i + 1);
   for (size_t i = 0; i < FItems.size(); ++i)
-    if (EqualsNoCase(FItems[i].Name, name)) return static_cast<int>(i + 1);
+    if (NmbSameText(FItems[i].Name, name)) return static_cast<int>(i + 1);
   return 0;
 }
 

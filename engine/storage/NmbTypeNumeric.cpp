@@ -1,4 +1,5 @@
 #include "NmbTypeNumeric.h"
+#include "NmbText.h"
 
 #include <cfloat>
 #include <charconv>
@@ -43,17 +44,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -268,9 +258,9 @@ std::string TNmbIntegerType::DoToString(const TNmbDataValue& v) const {
 
 void TNmbIntegerType::DoFromString(TNmbDataValue& v, std::string_view text) const {
   if (ColumnType() == nmbBoolean) {
-    if (EqualsNoCase(text, "True"))
+    if (NmbSameText(text, "True"))
       v.SetIntRaw(ColumnType(), 1);
-    else if (EqualsNoCase(text, "False"))
+    else if (NmbSameText(text, "False"))
       v.SetIntRaw(ColumnType(), 0);
     else
       RangeError(std::string(text), "0", "1");

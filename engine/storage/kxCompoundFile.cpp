@@ -1,4 +1,5 @@
 #include "kxCompoundFile.h"
+#include "NmbText.h"
 
 #include <sys/stat.h>
 
@@ -760,7 +761,7 @@ class TkxCompoundFileImpl {
     for (size_t i = 0; i < buf.size() / kEntrySize; ++i) {
       const uint8_t* e = buf.data() + i * kEntrySize;
       if (!e[0]) continue;
-      if (name[0] == '*' || kxSameText(EntryName(e), name)) return static_cast<int>(i);
+      if (name[0] == '*' || NmbSameText(EntryName(e), name)) return static_cast<int>(i);
     }
     return -1;
   }
@@ -1421,7 +1422,7 @@ bool TkxCompoundFileIntf::RenameFile(const std::string& oldPath, const std::stri
     CheckName(from.back());
     CheckName(to.back());
     bool same = from.size() == to.size();
-    for (size_t i = 0; same && i + 1 < from.size(); ++i) same = kxSameText(from[i], to[i]);
+    for (size_t i = 0; same && i + 1 < from.size(); ++i) same = NmbSameText(from[i], to[i]);
     if (!same) throw EkxFail(kxErrNotSameDevice, "A file can only be renamed within its directory.");
     auto dir = impl_->ResolveDir(from, from.size() - 1);
     int e = impl_->Lookup(dir->Index(), from.back());

@@ -1,5 +1,7 @@
 #include "kxFileSystem.h"
 
+#include "NmbText.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +22,6 @@ double ToDateTime(const struct timespec& ts) {
   return kUnixEpochDays + (static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9) / 86400.0;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool MatchFrom(const char* n, const char* m) {
   // Iterative wildcard match with back-tracking to the last "*".
   const char* star = nullptr;
@@ -30,7 +30,7 @@ bool MatchFrom(const char* n, const char* m) {
     if (*m == '*') {
       star = m++;
       resume = n;
-    } else if (*m == '?' || (*m && LowerAscii(*m) == LowerAscii(*n))) {
+    } else if (*m == '?' || (*m && NmbLowerAscii(*m) == NmbLowerAscii(*n))) {
       ++m;
       ++n;
     } else if (star) {
@@ -106,13 +106,6 @@ std::string kxExtractFileExt(const std::string& path) {
   std::string name = kxExtractFileName(path);
   size_t p = name.find_last_of('.');
   return p == std::string::npos ? "" : name.substr(p);
-}
-
-bool kxSameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
 }
 
 bool TkxFileSystem::CopyFile(const std::string& source, const std::string& target) {

@@ -187,6 +187,5 @@ bool kxMatchesMask(const std::string& name, const std::string& mask);
 std::string kxExtractFileDir(const std::string& path);
 std::string kxExtractFileName(const std::string& path);
 std::string kxExtractFileExt(const std::string& path);  // with the dot, or empty
-bool kxSameText(const std::string& a, const std::string& b);
 
 }  // namespace nmb

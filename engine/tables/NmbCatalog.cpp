@@ -4,6 +4,7 @@
 
 #include "NmbPageMan.h"
 #include "NmbServices.h"
+#include "NmbText.h"
 
 namespace nmb {
 
@@ -22,16 +23,12 @@ uint64_t TickMs() {
           .count());
 }
 
-bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && kxSameText(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::string NmbStandardTableName(const std::string& path) {
   std::string name = kxExtractFileName(path);
   std::string ext = kxExtractFileExt(name);
-  if (kxSameText(ext, ".dat") || kxSameText(ext, ".nmbt")) name.resize(name.size() - ext.size());
+  if (NmbSameText(ext, ".dat") || NmbSameText(ext, ".nmbt")) name.resize(name.size() - ext.size());
   return name;
 }
 
@@ -108,8 +105,8 @@ std::vector<std::string> TNmbCatalog::GetTableNames() {
   TkxFindFileRec rec;
   for (bool ok = data->FindFirstFile("*.*", 0, rec); ok; ok = data->FindNextFile(rec)) {
     std::string ext = kxExtractFileExt(rec.Name);
-    if (StartsWithNoCase(rec.Name, "sys_")) continue;
-    if (kxSameText(ext, ".dat") || kxSameText(ext, ".nmbt") || kxSameText(ext, ".rel"))
+    if (NmbStartsWithText(rec.Name, "sys_")) continue;
+    if (NmbSameText(ext, ".dat") || NmbSameText(ext, ".nmbt") || NmbSameText(ext, ".rel"))
       names.push_back(NmbStandardTableName(rec.Name));
   }
   data->FindFileClose(rec);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "NmbText.h"
+
 namespace nmb {
 
 namespace {
@@ -33,17 +35,6 @@ bool IsUmlaut(char32_t c) {
   return c == U'Ä' || c == U'Ö' || c == U'Ü' || c == U'ä' || c == U'ö' || c == U'ü';
 }
 bool IsDigit(char32_t c) { return c >= '0' && c <= '9'; }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (LowerAscii(s[i]) != LowerAscii(prefix[i])) return false;
-  return true;
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
 
 std::string_view Extension(std::string_view name) {
   size_t dot = name.find_last_of('.');
@@ -97,7 +88,7 @@ bool NmbIsValidTableName(std::string_view name, int level) {
 
 std::string NmbStripIndexExtension(std::string_view name) {
   std::string_view ext = Extension(name);
-  if (SameNoCase(ext, ".ind") || SameNoCase(ext, ".nmbi")) name.remove_suffix(ext.size());
+  if (NmbSameText(ext, ".ind") || NmbSameText(ext, ".nmbi")) name.remove_suffix(ext.size());
   return std::string(name);
 }
 
@@ -105,21 +96,21 @@ TNmbIndexKind NmbClassifyIndexName(std::string_view name, int level) {
   std::string_view ext = Extension(name);
   if (level >= 4) {
     if (!ext.empty()) return tikUser;
-    if (SameNoCase(name, "sys_Id") || SameNoCase(name, "sys_Inr")) return tikSystemLink;
-    if (StartsWithNoCase(name, "sys_In") && name.size() > 6) {
+    if (NmbSameText(name, "sys_Id") || NmbSameText(name, "sys_Inr")) return tikSystemLink;
+    if (NmbStartsWithText(name, "sys_In") && name.size() > 6) {
       bool digits = name[6] != '0';
       for (size_t i = 6; i < name.size(); ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
       if (digits) return tikSystemLink;
     }
-    if (StartsWithNoCase(name, "sys_")) return tikConstraint;
+    if (NmbStartsWithText(name, "sys_")) return tikConstraint;
     // Temporary indexes are named "tmp..." exactly in that case.
     if (name.substr(0, 3) == "tmp") return tikTemporary;
     return tikUser;
   }
-  if (ext.empty() || SameNoCase(ext, ".ind") || SameNoCase(ext, ".$$i")) return tikUser;
+  if (ext.empty() || NmbSameText(ext, ".ind") || NmbSameText(ext, ".$$i")) return tikUser;
   if (ext.size() == 4 && ext[1] == '$') return tikTemporary;
-  if (SameNoCase(ext, ".inr") || SameNoCase(ext, ".id")) return tikSystemLink;
-  if (ext.size() == 4 && SameNoCase(ext.substr(0, 3), ".in") && ext[3] >= '1' && ext[3] <= '9')
+  if (NmbSameText(ext, ".inr") || NmbSameText(ext, ".id")) return tikSystemLink;
+  if (ext.size() == 4 && NmbSameText(ext.substr(0, 3), ".in") && ext[3] >= '1' && ext[3] <= '9')
     return tikSystemLink;
   return tikUser;
 }

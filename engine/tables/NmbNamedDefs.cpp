@@ -17,17 +17,6 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-bool NmbSameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> NmbSplitCommaList(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;

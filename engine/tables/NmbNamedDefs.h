@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NmbCalculation.h"
+#include "NmbText.h"
 
 namespace nmb {
 
@@ -36,8 +37,6 @@ class TNmbNamedDefs {
  private:
   std::vector<std::unique_ptr<T>> items_;
 };
-
-bool NmbSameText(const std::string& a, const std::string& b);
 
 template <class T>
 int TNmbNamedDefs<T>::FindByName(const std::string& name) const {
