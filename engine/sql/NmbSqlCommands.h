@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NmbCatalog.h"  // TNmbEncryptionMethod
+#include "NmbNamedDefs.h"  // TNmbReferentialAction
 #include "NmbSqlNodes.h"
 
 namespace nmb {
@@ -39,10 +40,6 @@ class TNmbSqlDeleteCommand : public TNmbSqlCommand {
   std::unique_ptr<TNmbSearchCondition> FSearchCondition;
 };
 
-// What a foreign key does to the child rows when the parent row changes.
-// The schema layer maps these onto its own referential actions.
-enum TNmbSqlRefAction : uint8_t { sraNone, sraCascade };
-
 // PRIMARY KEY (columns) or UNIQUE (columns), optionally named.
 struct TNmbSqlKeyDef {
   std::string FName;
@@ -56,8 +53,8 @@ struct TNmbSqlForeignKeyDef {
   std::vector<std::string> FColumnNames;
   std::string FParentTable;
   std::vector<std::string> FParentColumnNames;
-  TNmbSqlRefAction FUpdateAction = sraNone;
-  TNmbSqlRefAction FDeleteAction = sraNone;
+  TNmbReferentialAction FUpdateAction = traNone;  // the grammar gives NO ACTION or CASCADE
+  TNmbReferentialAction FDeleteAction = traNone;
 };
 
 // CHECK (condition), optionally named.

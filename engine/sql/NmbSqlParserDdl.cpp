@@ -134,7 +134,7 @@ bool TSqlParser::ParseConstraint(TNmbSqlConstraints& c, std::string name) {
     fk.FParentTable = ParseName();
     if (Is(sqltLeftParenthesis)) fk.FParentColumnNames = ParseKeyColumns();
     while (Accept(sqltOn)) {
-      TNmbSqlRefAction* action;
+      TNmbReferentialAction* action;
       if (Accept(sqltDelete)) {
         action = &fk.FDeleteAction;
       } else if (Accept(sqltUpdate)) {
@@ -143,10 +143,10 @@ bool TSqlParser::ParseConstraint(TNmbSqlConstraints& c, std::string name) {
         L.FailExpected(sqltDelete);
       }
       if (Accept(sqltCascade)) {
-        *action = sraCascade;
+        *action = traCascade;
       } else if (Accept(sqltNo)) {
         Expect(sqltAction);
-        *action = sraNone;
+        *action = traNone;
       } else {
         L.FailExpected(sqltCascade);
       }

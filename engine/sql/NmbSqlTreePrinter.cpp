@@ -375,8 +375,8 @@ class TPrinter {
     for (const auto& f : c.FForeignKeys) {
       Line(indent, "ForeignKey" + named(f.FName) + " " + Names(f.FColumnNames) + " REFERENCES " + f.FParentTable +
                        (f.FParentColumnNames.empty() ? "" : " " + Names(f.FParentColumnNames)) +
-                       " ON DELETE " + (f.FDeleteAction == sraCascade ? "CASCADE" : "NO ACTION") + " ON UPDATE " +
-                       (f.FUpdateAction == sraCascade ? "CASCADE" : "NO ACTION"));
+                       " ON DELETE " + (f.FDeleteAction == traCascade ? "CASCADE" : "NO ACTION") + " ON UPDATE " +
+                       (f.FUpdateAction == traCascade ? "CASCADE" : "NO ACTION"));
     }
     for (const auto& ch : c.FCheckConstraints) {
       Line(indent, "Check" + named(ch->FName));
