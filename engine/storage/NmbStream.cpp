@@ -35,6 +35,7 @@ int TkxFileSystemNmbStream::Close() {
   if (handle_ < 0) return 0;
   TkxHandle h = handle_;
   handle_ = kxInvalidHandle;
+  held_.clear();  // locks go with the handle
   return fs_->CloseFile(h) ? 0 : Failed(nmbStreamWriteFailed);
 }
 
@@ -86,16 +87,23 @@ int TkxFileSystemNmbStream::Unlock() { return UnlockRange(0, kWholeFile); }
 
 int TkxFileSystemNmbStream::LockRange(int64_t start, int64_t length) {
   if (handle_ < 0) return -nmbStreamLockFailed;
-  return fs_->LockFile(handle_, true, start + length, start) ? 0 : Failed(nmbStreamLockFailed);
+  if (!fs_->LockFile(handle_, true, start + length, start)) return Failed(nmbStreamLockFailed);
+  held_.emplace_back(start, start + length);
+  return 0;
 }
 
 int TkxFileSystemNmbStream::UnlockRange(int64_t start, int64_t length) {
   if (handle_ < 0) return -nmbStreamLockFailed;
-  return fs_->UnlockFile(handle_, true, start + length, start) ? 0 : Failed(nmbStreamLockFailed);
+  if (!fs_->UnlockFile(handle_, true, start + length, start)) return Failed(nmbStreamLockFailed);
+  std::erase_if(held_, [&](const auto& r) { return r.first >= start && r.second <= start + length; });
+  return 0;
 }
 
 int TkxFileSystemNmbStream::IsRangeLocked(int64_t start, int64_t length) {
   if (handle_ < 0) return -nmbStreamLockFailed;
+  // A range we hold ourselves is locked for everybody else and free for us.
+  for (const auto& r : held_)
+    if (r.first < start + length && start < r.second) return 0;
   if (fs_->LockFile(handle_, true, start + length, start)) {
     fs_->UnlockFile(handle_, true, start + length, start);
     return 0;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "NmbPageMan.h"
 #include "kxFileSystem.h"
@@ -84,6 +86,9 @@ class TkxFileSystemNmbStream : public TNmbStream {
 
   TkxFileSystem* fs_;
   TkxHandle handle_ = kxInvalidHandle;
+  // Ranges [start, end) this stream holds locked: a test on them must not
+  // take and drop the lock through our own handle.
+  std::vector<std::pair<int64_t, int64_t>> held_;
   std::string name_;
   int access_ = 0;
   int last_error_ = 0;

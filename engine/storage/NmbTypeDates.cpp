@@ -63,16 +63,21 @@ struct TClock {
   int64_t Hours, Minutes, Seconds, Millis;
 };
 
+// The clock fields of the magnitude of `ticks`; the magnitude is taken in
+// unsigned arithmetic, so the most negative value (from a damaged field)
+// cannot overflow.
 TClock SplitTicks(int64_t ticks) {
-  int64_t ms = ticks / kNmbTicksPerMilli;
-  return {ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000};
+  uint64_t mag = ticks < 0 ? uint64_t(0) - static_cast<uint64_t>(ticks) : static_cast<uint64_t>(ticks);
+  uint64_t ms = mag / static_cast<uint64_t>(kNmbTicksPerMilli);
+  return {static_cast<int64_t>(ms / 3600000), static_cast<int64_t>((ms / 60000) % 60),
+          static_cast<int64_t>((ms / 1000) % 60), static_cast<int64_t>(ms % 1000)};
 }
 
 // Formats with a pattern of the engine's display formats: d dd m mm yy yyyy
 // h hh nn ss zzz am/pm, "quoted" literals, anything else literally.
 std::string FormatPattern(std::string_view pat, int32_t packed, int64_t ticks) {
   int year = NmbPackedYear(packed), month = NmbPackedMonth(packed), day = NmbPackedDay(packed);
-  TClock c = SplitTicks(ticks < 0 ? -ticks : ticks);
+  TClock c = SplitTicks(ticks);
   bool twelve = pat.find("am/pm") != std::string_view::npos;
   int64_t hours = c.Hours;
   if (twelve) {
@@ -327,7 +332,7 @@ std::string NmbDateToText(int32_t packed) {
 std::string NmbTimeToText(int64_t ticks, int precision) {
   precision = ClampPrecision(precision);
   std::string sign = ticks < 0 ? "-" : "";
-  TClock c = SplitTicks(ticks < 0 ? -ticks : ticks);
+  TClock c = SplitTicks(ticks);
   std::string out = sign + Pad(c.Hours, 2);
   if (precision >= 2) out += ":" + Pad(c.Minutes, 2);
   if (precision >= 3) out += ":" + Pad(c.Seconds, 2);

@@ -64,7 +64,8 @@ void TNmbCatalog::Open() {
       throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
     }
   }
-  TNmbPageManager::Instance().RegisterClient(session_hdl_, CacheSizeKB);
+  registered_kb_ = CacheSizeKB;
+  TNmbPageManager::Instance().RegisterClient(session_hdl_, registered_kb_);
   open_ = true;
   unlock_thread_ = std::jthread([this](std::stop_token st) { UnlockThreadLoop(st); });
 }
@@ -94,7 +95,7 @@ void TNmbCatalog::Close() {
     std::lock_guard lock(slots_mu_);
     for (auto& s : slots_) s.reset();
   }
-  TNmbPageManager::Instance().UnregisterClient(session_hdl_, CacheSizeKB);
+  TNmbPageManager::Instance().UnregisterClient(session_hdl_, registered_kb_);
   open_ = false;
 }
 

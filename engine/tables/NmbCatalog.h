@@ -88,6 +88,7 @@ class TNmbCatalog {
   std::array<std::unique_ptr<TNmbRelation>, 256> slots_;  // guarded by slots_mu_; 1..254 used
   std::jthread unlock_thread_;
   std::atomic<uint64_t> unlock_passes_{0};
+  int32_t registered_kb_ = 0;  // the cache share registered at Open
 };
 
 // The standard name of a table path: the file name without a ".dat" or

@@ -126,6 +126,8 @@ int16_t NmbSessSetLogLevel(int16_t sessHdl, int32_t level) {
 int16_t NmbSessOpenDb(int16_t sessHdl, const std::string& location, const std::string& userName,
                       const std::string& password, int32_t attributes, int32_t cacheSizeKB) {
   return Guard(sessHdl, nmbApiCouldNotCreateSession, [&](TNmbLocalSession& s) -> int16_t {
+    // Opening again closes what the session had open first.
+    if (s.GetIsOpen()) NmbSessCloseDb(sessHdl);
     TNmbCatalog& c = s.Catalog();
     c.SetLocation(location);
     c.Key = password;

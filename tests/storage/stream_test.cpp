@@ -23,6 +23,9 @@ TEST(StreamTest, BlocksLocksAndErrors) {
   EXPECT_GE(a.Handle(), 0);
   ASSERT_EQ(b.Reset("/f.nmbl", kxOpenReadWrite | kxShareDenyNone), 0);
   EXPECT_EQ(b.IsRangeLocked(100, 1), 1);
+  // Testing a range one holds keeps the lock.
+  EXPECT_EQ(a.IsRangeLocked(100, 1), 0);
+  EXPECT_EQ(b.IsRangeLocked(100, 1), 1);
   EXPECT_EQ(b.LockRange(100, 1), -nmbStreamRegionLocked);
   EXPECT_EQ(b.Lock(), -nmbStreamRegionLocked);
   EXPECT_EQ(a.UnlockRange(100, 1), 0);

@@ -477,3 +477,15 @@ TEST(NmbTypes, TimeFieldWidths) {
   TNmbDataValue v;
   EXPECT_EQ(EngineCode([&] { t->ReadField(odd, v); }), 43);
 }
+
+// An 8-byte time field holding the most negative value (a damaged file)
+// still converts to text without overflowing.
+TEST(NmbTypes, DamagedEightByteTimeField) {
+  const TNmbDataType* t = TNmbDataType::GetDateTimeType(nmbTime, false, 6, 4);
+  uint8_t field[8] = {0, 0, 0, 0, 0, 0, 0, 0x80};
+  TNmbDataValue out;
+  t->ReadField(std::span<const uint8_t>(field, 8), out);
+  std::string text = t->ConvertToString(out);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0], '-');
+}

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "NmbLocSess.h"
+#include "NmbPageMan.h"
 #include "NmbRelation.h"
 #include "NmbSession.h"
 #include "NmbSessionApi.h"
@@ -269,4 +270,22 @@ TEST(SingleFile, DamagedOrForeignFiles) {
   nmbtest::WriteFile(text, "my notes");
   EXPECT_EQ(NmbSessDeleteDatabase(s.hdl, text, ""), nmbApiCouldNotDeleteTable);
   EXPECT_EQ(nmbtest::ReadFile(text), "my notes");
+}
+
+TEST(OpenDb, ReopeningReleasesWhatWasOpenAndTheCacheShare) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "one");
+  std::filesystem::create_directories(tmp / "two");
+  int64_t before = TNmbPageManager::Instance().CacheLimit();
+  {
+    Session s;
+    ASSERT_EQ(NmbSessOpenDb(s.hdl, tmp / "one", "", "", 0, 1000), 0);
+    ASSERT_EQ(NmbSessOpenDb(s.hdl, tmp / "two", "", "", 0, 3000), 0);
+    EXPECT_EQ(TNmbPageManager::Instance().FileSystemRefCount(tmp / "one"), -1);
+    EXPECT_EQ(TNmbPageManager::Instance().FileSystemRefCount(tmp / "two"), 1);
+    EXPECT_EQ(TNmbPageManager::Instance().CacheLimit(), before + 3000 * 1024);
+    // Changing the figure while open does not change what is given back.
+    s.Local().Catalog().CacheSizeKB = 5;
+  }
+  EXPECT_EQ(TNmbPageManager::Instance().CacheLimit(), before);
 }
