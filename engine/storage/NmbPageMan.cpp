@@ -162,9 +162,19 @@ int TNmbPageManager::OpenStorageLocked(TkxFileSystem* fs, const std::string& nam
 void TNmbPageManager::CloseStorageLocked(int hdl) {
   TNmbStorage& s = Storage(hdl);
   if (--s.RefCount > 0) return;
-  // The last close gives every tile back, modified ones included.
+  // The last close gives every tile back, modified ones included. A tile a
+  // page site still holds is detached instead: it stays alive until the
+  // site lets go, and every further access through it fails cleanly.
   for (auto& bucket : s.Buckets)
-    for (auto& p : bucket) pools_[p->Size / kNmbTileSize].push_back(std::move(p->Buf));
+    for (auto& p : bucket) {
+      if (p->LockCount > 0) {
+        p->StorageHdl = 0;
+        p->Mark = -1;
+        orphans_.push_back(std::move(p));
+      } else {
+        pools_[p->Size / kNmbTileSize].push_back(std::move(p->Buf));
+      }
+    }
   s.Fs->CloseFile(s.Handle);
   storages_[static_cast<size_t>(hdl - 1)].reset();
 }
@@ -278,7 +288,18 @@ void TNmbPageManager::FreePageLocked(TNmbStorage& s, TNmbStoragePage* p) {
 }
 
 void TNmbPageManager::ReleaseLocked(TNmbStoragePage* p) {
-  if (--p->LockCount > 0 || p->Mark.load() != -1) return;
+  if (--p->LockCount > 0) return;
+  if (p->StorageHdl == 0) {
+    // A tile of a storage closed while a site held it.
+    for (auto it = orphans_.begin(); it != orphans_.end(); ++it)
+      if (it->get() == p) {
+        pools_[p->Size / kNmbTileSize].push_back(std::move(p->Buf));
+        orphans_.erase(it);
+        return;
+      }
+    return;
+  }
+  if (p->Mark.load() != -1) return;
   FreePageLocked(Storage(p->StorageHdl), p);  // invalid and no longer used
 }
 
@@ -349,6 +370,7 @@ void TNmbPageManager::FlushLocked(int hdl) {
 void TNmbPageManager::UpdateStorageDir(int storageHdl) {
   TkxFileSystem* fs;
   TkxHandle h;
+  int dupfd = -1;
   std::string name;
   {
     std::lock_guard lock(mu_);
@@ -356,11 +378,16 @@ void TNmbPageManager::UpdateStorageDir(int storageHdl) {
     fs = s.Fs;
     h = s.Handle;
     name = s.FileName;
+    if (dynamic_cast<TkxOSFileSystem*>(fs)) dupfd = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
   }
   if (auto* os = dynamic_cast<TkxOSFileSystem*>(fs)) {
-    // Pushing the file's data and its directory entry through to disk.
-    ::fdatasync(h);
-    os->SyncDirectory(name);
+    // Pushing the file's data and its directory entry through to disk,
+    // through a duplicate taken under the lock: a close meanwhile cannot
+    // make the sync hit a reused descriptor.
+    bool ok = dupfd >= 0 && ::fdatasync(dupfd) == 0;
+    if (dupfd >= 0) ::close(dupfd);
+    ok = os->SyncDirectory(name) && ok;
+    if (!ok) throw ENmbPageManager("Saving storage " + Q(name), "Cannot write the storage through to disk");
   } else if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(fs)) {
     cf->Idle();  // commits the stored files now
   }
@@ -427,6 +454,19 @@ bool TNmbClientStorage::Exclusive() const {
 
 void TNmbClientStorage::SetPageSize(int size) {
   if (size <= 0) throw ENmbPageManager("Setting page size", "Page size " + std::to_string(size) + " is invalid");
+  if (storage_) {
+    // Tiles are cached in units of the page size when it is a multiple of
+    // the tile size: two unit sizes over one file would overlap, and a
+    // flush of one would overwrite the other's changes.
+    auto unit = [](int ps) { return ps % kNmbTileSize == 0 ? ps : kNmbTileSize; };
+    std::lock_guard lock(pm_.mu_);
+    auto& s = pm_.Storage(storage_);
+    bool cached = false;
+    for (auto& bucket : s.Buckets) cached = cached || !bucket.empty();
+    if (cached && s.PageSize && unit(s.PageSize) != unit(size))
+      throw ENmbPageManager("Setting page size",
+                            "Page size " + std::to_string(size) + " does not fit the pages cached for " + Q(file_name_));
+  }
   work_.reset();
   page_size_ = size;
   if (!storage_) return;
@@ -543,7 +583,10 @@ void TNmbStoragePageSite::InitPage(int64_t page) { Load(page, true); }
 void TNmbStoragePageSite::Load(int64_t page, bool init) {
   client_.RequireOpen("Loading page");
   const int ps = client_.page_size_;
-  if (page < 0 || (!init && page >= client_.PageCount()))
+  // Pages lie below 2^44 bytes (16 TB), so no offset computed from a page
+  // number can overflow and no stray number can grow a file without bound.
+  constexpr int64_t kMaxBytes = int64_t(1) << 44;
+  if (page < 0 || page > kMaxBytes / ps || (!init && page >= client_.PageCount()))
     throw ENmbPageManager("Loading page " + std::to_string(page) + " of storage " + Q(client_.file_name_),
                           "Page no is invalid");
   // The tiles the page's byte range covers.

@@ -155,6 +155,7 @@ class TNmbPageManager {
   int64_t cache_limit_ = 0;
   int64_t cache_size_ = 0;
   std::vector<std::unique_ptr<TNmbStorage>> storages_;             // slot = handle - 1
+  std::vector<std::unique_ptr<TNmbStoragePage>> orphans_;         // tiles of closed storages still held by sites
   std::map<int, std::vector<std::unique_ptr<uint8_t[]>>> pools_;  // size class -> free buffers
 };
 

@@ -240,3 +240,43 @@ TEST(PageManagerCompoundTest, StorageInsideACompoundFile) {
   checker.SetFileName("/db.nmbd");
   EXPECT_EQ(checker.PerformCheck([&](void*, const std::string&, const std::string&) { ++findings; }, nullptr), 0);
 }
+
+TEST_F(PageManagerTest, SiteOutlivingTheLastCloseFailsCleanly) {
+  auto c = Client(4096);
+  c->Open(false, false);
+  auto site = c->ReadPage(0);
+  site->WriteInt32(0, 7);
+  c->Close();  // the storage goes while the site still holds its tile
+  EXPECT_THROW(site->ReadInt32(0), ENmbPageManager);
+  EXPECT_THROW(site->WriteInt32(0, 8), ENmbPageManager);
+  site.reset();  // lets go of the detached tile
+  EXPECT_EQ(File()[0], 1);  // the unflushed write went with the storage
+}
+
+TEST_F(PageManagerTest, OneUnitSizePerStorage) {
+  auto a = Client(16384);
+  a->Open(false, false);
+  auto s0 = a->ReadPage(0);
+  s0->WriteInt32(8192, 222);
+  auto b = Client(16384);
+  b->Open(false, false);
+  // 8192-byte pages over cached 16384-byte units would overlap them.
+  EXPECT_THROW(b->SetPageSize(8192), ENmbPageManager);
+  EXPECT_EQ(b->ReadPage(0)->ReadInt32(8192), 222);
+  s0.reset();
+  a->Flush();
+  int32_t v;
+  std::memcpy(&v, File().data() + 8192, 4);
+  EXPECT_EQ(v, 222);
+}
+
+TEST_F(PageManagerTest, PageNumbersAreBounded) {
+  auto c = Client(4096);
+  c->Open(false, false);
+  auto site = c->CreatePageSite();
+  EXPECT_THROW(site->InitPage(int64_t(1) << 62), ENmbPageManager);
+  EXPECT_THROW(site->InitPage(-1), ENmbPageManager);
+  site->InitPage(10);  // beyond the end: allowed, the file grows on flush
+  site.reset();
+  c->Undo();
+}
