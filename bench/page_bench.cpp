@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -30,6 +31,11 @@ fs::path Dir() {
   static fs::path d = [] {
     fs::path p = fs::temp_directory_path() / ("nmb_page_bench_" + std::to_string(::getpid()));
     fs::create_directories(p);
+    // The cold-read files are 200 MB together: remove them when the run ends.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("nmb_page_bench_" + std::to_string(::getpid())), ec);
+    });
     return p;
   }();
   return d;
@@ -122,6 +128,10 @@ struct TCold {
       cf.FileWrite(h, chunk.data(), static_cast<int64_t>(chunk.size()), off);
     cf.CloseFile(h);
     cf.Close();
+    // Write both files back now: otherwise the writeback of the file measured
+    // second runs while the first one is being read.
+    Evict(plain);
+    Evict(compound);
   }
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -367,4 +368,197 @@ TEST(CompoundFileOSTest, SharedPerProcessAndModeConflicts) {
   EXPECT_FALSE(TkxCompoundFileIntf::IsCompoundFile((dir / "plain").string()) &&
                fs::exists(dir / "plain"));
   fs::remove_all(dir);
+}
+
+// ---- large reads ------------------------------------------------------------
+//
+// Reads of several tiles take the uncached tiles straight from the host file,
+// in one read per run of consecutive host tiles; cached tiles, partial tiles
+// and tiles not committed yet come from the tile cache.
+
+namespace {
+
+constexpr int64_t kTile = 8192;
+
+// Reads [pos, pos + count) with one FileRead into a buffer with guard bytes
+// behind it; checks the result against `expect` and that the guard is intact.
+void ExpectRead(TkxCompoundFileIntf& cf, TkxHandle h, const std::vector<uint8_t>& expect, int64_t pos,
+                int64_t count, const std::string& what) {
+  constexpr size_t kGuard = 64;
+  std::vector<uint8_t> buf(static_cast<size_t>(count) + kGuard, 0xA5);
+  int64_t want = std::clamp<int64_t>(static_cast<int64_t>(expect.size()) - pos, 0, count);
+  ASSERT_EQ(cf.FileRead(h, buf.data(), count, pos), want) << what << ": " << cf.LastErrorMessage();
+  ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + want, expect.begin() + std::min<int64_t>(pos, expect.size())))
+      << what;
+  for (size_t i = static_cast<size_t>(want); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << what << " byte " << i;
+}
+
+}  // namespace
+
+TEST_F(CompoundFileTest, LargeReadsReturnTheWrittenBytes) {
+  // "/a" is built in rounds interleaved with "/b", so its chain jumps on the
+  // host every few tiles: reads must split into several host reads.
+  std::vector<uint8_t> a = Pattern(40 * kTile + 1234, 5), b = Pattern(6 * 2 * kTile, 6);
+  TkxHandle ha = cf_->CreateFile("/a"), hb = cf_->CreateFile("/b");
+  ASSERT_GE(ha, 0);
+  ASSERT_GE(hb, 0);
+  for (int64_t round = 0, pa = 0, pb = 0; pa < static_cast<int64_t>(a.size()); ++round) {
+    int64_t na = std::min<int64_t>(7 * kTile, static_cast<int64_t>(a.size()) - pa);
+    ASSERT_EQ(cf_->FileWrite(ha, a.data() + pa, na, pa), na);
+    pa += na;
+    if (pb < static_cast<int64_t>(b.size())) {
+      ASSERT_EQ(cf_->FileWrite(hb, b.data() + pb, 2 * kTile, pb), 2 * kTile);
+      pb += 2 * kTile;
+    }
+    cf_->Idle();  // commits: both files take their new tiles now
+  }
+  ASSERT_TRUE(cf_->CloseFile(ha));
+  ASSERT_TRUE(cf_->CloseFile(hb));
+  Reopen();
+  int jumps = 0, tiles = 0;
+  for (int32_t t = cf_->GetFirstPageNo("/a"); t >= 0 && tiles < 100; ++tiles) {
+    int32_t next = cf_->GetSuccessorPage(t);
+    jumps += next >= 0 && next != t + 1;
+    t = next;
+  }
+  ASSERT_EQ(tiles, 41);
+  ASSERT_GE(jumps, 3);
+
+  const int64_t size = static_cast<int64_t>(a.size());
+  struct Case {
+    const char* what;
+    int64_t pos, count;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", 0, size},
+      {"whole file, larger buffer", 0, size + 5 * kTile},
+      {"unaligned start and end", 5000, 20 * kTile + 333},
+      {"aligned tiles in the middle", 3 * kTile, 17 * kTile},
+      {"two tiles exactly", 9 * kTile, 2 * kTile},
+      {"crossing the end of the file", size - 3 * kTile - 7, 10 * kTile},
+      {"ending in the last partial tile", 30 * kTile + 1, size - 30 * kTile - 2},
+      {"small read inside one tile", 12 * kTile + 100, 500},
+      {"small read across a tile border", 13 * kTile - 10, 20},
+      {"at the end", size, 4 * kTile},
+      {"past the end", size + kTile, 4 * kTile},
+  };
+  TkxHandle h = cf_->OpenFile("/a", kxOpenRead);
+  ASSERT_GE(h, 0);
+  for (const Case& c : cases) ExpectRead(*cf_, h, a, c.pos, c.count, c.what);
+  // The same reads again with some tiles now in the cache.
+  for (const Case& c : cases) ExpectRead(*cf_, h, a, c.pos, c.count, std::string(c.what) + " (cached)");
+  cf_->CloseFile(h);
+  EXPECT_EQ(Get("/b"), b);
+}
+
+TEST_F(CompoundFileTest, LargeReadServesModifiedTilesFromTheCache) {
+  std::vector<uint8_t> expect = Pattern(30 * kTile + 500, 7);
+  Put("/f", expect);
+  Reopen();
+  const std::vector<uint8_t> hostBefore = Host();
+  const int32_t first = cf_->GetFirstPageNo("/f");
+  ASSERT_GT(first, 0);
+  // The client write lock keeps the background thread from committing, so
+  // the changes below stay modified tiles in the cache only.
+  ASSERT_TRUE(cf_->BeginWrite());
+  TkxHandle h = cf_->OpenFile("/f", kxOpenReadWrite);
+  ASSERT_GE(h, 0);
+  auto patch = [&](int64_t pos, int64_t n, uint8_t v) {
+    std::vector<uint8_t> p(static_cast<size_t>(n), v);
+    ASSERT_EQ(cf_->FileWrite(h, p.data(), n, pos), n);
+    if (pos + n > static_cast<int64_t>(expect.size())) expect.resize(static_cast<size_t>(pos + n));
+    std::copy(p.begin(), p.end(), expect.begin() + pos);
+  };
+  patch(3 * kTile + 100, 50, 0x11);        // part of one tile
+  patch(5 * kTile, 2 * kTile, 0x22);        // two whole tiles
+  patch(17 * kTile + kTile - 1, 2, 0x33);   // across a tile border
+  patch(29 * kTile, kTile, 0x44);           // the last whole tile
+  patch(30 * kTile + 500, 2 * kTile, 0x55); // grows the file: tiles without host tiles yet
+  std::vector<uint8_t> small(100);
+  ASSERT_EQ(cf_->FileRead(h, small.data(), 100, 10 * kTile), 100);  // an unmodified cached tile
+  // Nothing reached the host file yet.
+  EXPECT_EQ(Host(), hostBefore);
+  ExpectRead(*cf_, h, expect, 0, static_cast<int64_t>(expect.size()), "whole file");
+  ExpectRead(*cf_, h, expect, 4 * kTile, 14 * kTile, "uncached run between modified tiles");
+  ExpectRead(*cf_, h, expect, 28 * kTile + 3, 5 * kTile, "into the grown part and past the end");
+  cf_->EndWrite();
+  ASSERT_TRUE(cf_->CloseFile(h));
+  cf_->Idle();
+  EXPECT_EQ(Get("/f"), expect);
+  Reopen();
+  EXPECT_EQ(Get("/f"), expect);
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST_F(CompoundFileTest, DamageMetByALargeReadIsReported) {
+  const std::vector<uint8_t> data = Pattern(24 * kTile, 8);
+  Put("/a", data);
+  Put("/z", Pattern(3 * kTile, 9));
+  cf_->Close();
+  cf_.reset();
+  const std::vector<uint8_t> good = Host();
+  const int32_t first = At32(good, 8192 + 105);
+  ASSERT_EQ(first, 2);
+  auto with32 = [](std::vector<uint8_t> b, size_t off, int32_t v) {
+    std::memcpy(b.data() + off, &v, 4);
+    return b;
+  };
+  const size_t mid = static_cast<size_t>(first + 12);  // a tile in the middle of "/a"
+  struct Case {
+    const char* what;
+    // The host file as another process leaves it while "/a" is open here.
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  std::vector<uint8_t> raised = with32(good, 24, At32(good, 24) + 1);  // change counter
+  std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>((mid + 1) * kTile + 100));
+  const std::vector<Case> cases = {
+      {"chain entry outside the file", with32(raised, 1024 + 4 * mid, 100000), "points outside the file"},
+      {"chain loops back", with32(raised, 1024 + 4 * mid, first + 3), "loops"},
+      {"chain entry on tile 0", with32(raised, 1024 + 4 * mid, 0), "points outside the file"},
+      {"host cut inside the file", cut, "truncated"},
+  };
+  for (const Case& c : cases) {
+    mem_->SetContents("/db/x.nmbd", good);
+    TkxCompoundFileIntf cf(mem_);
+    cf.Open("/db/x.nmbd", false, false);
+    TkxHandle h = cf.OpenFile("/a", kxOpenRead);
+    ASSERT_GE(h, 0) << c.what;
+    ExpectRead(cf, h, data, 0, 3 * kTile, std::string(c.what) + ": before the damage");
+    cf.Idle();  // no physical lock: the next read looks at the host file again
+    mem_->SetContents("/db/x.nmbd", c.bytes);
+    std::vector<uint8_t> buf(data.size() + 64, 0xA5);
+    EXPECT_EQ(cf.FileRead(h, buf.data(), static_cast<int64_t>(data.size()), 0), -1) << c.what;
+    EXPECT_TRUE(cf.Damaged()) << c.what;
+    EXPECT_NE(cf.LastErrorMessage().find("damaged"), std::string::npos) << c.what << ": " << cf.LastErrorMessage();
+    EXPECT_NE(cf.LastErrorMessage().find(c.message), std::string::npos) << c.what << ": " << cf.LastErrorMessage();
+    for (size_t i = data.size(); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << c.what;
+    EXPECT_LT(cf.CreateFile("/new"), 0) << c.what;  // a damaged file takes no writes
+    cf.CloseFile(h);
+    cf.Close();
+    EXPECT_EQ(mem_->Contents("/db/x.nmbd"), c.bytes) << c.what;
+  }
+}
+
+TEST_F(CompoundFileTest, FailingHostReadInALargeReadIsReported) {
+  const std::vector<uint8_t> data = Pattern(12 * kTile, 10);
+  Put("/a", data);
+  Reopen();
+  TkxHandle h = cf_->OpenFile("/a", kxOpenRead);
+  ASSERT_GE(h, 0);
+  ExpectRead(*cf_, h, data, kTile, 100, "small read, cached");
+  // Holding the read lock keeps the physical lock, so the fault hits the
+  // data reads only.
+  ASSERT_TRUE(cf_->BeginRead());
+  mem_->SetReadFault(true);
+  std::vector<uint8_t> buf(data.size());
+  EXPECT_EQ(cf_->FileRead(h, buf.data(), static_cast<int64_t>(buf.size()), 0), -1);
+  EXPECT_EQ(cf_->GetLastError(), kxErrIo);
+  EXPECT_FALSE(cf_->Damaged());  // a failing read is not damage
+  // Small reads of cached tiles still work from the cache.
+  ExpectRead(*cf_, h, data, kTile + 10, 50, "small read, cached, during the fault");
+  mem_->SetReadFault(false);
+  cf_->EndRead();
+  ExpectRead(*cf_, h, data, 0, static_cast<int64_t>(data.size()), "after the fault");
+  cf_->CloseFile(h);
 }
