@@ -99,7 +99,7 @@ class TNmbSqlAlterTableCommand : public TNmbSqlCommand, public TNmbSqlConstraint
   std::vector<std::string> FDeletedConstraintNames;
 };
 
-// CREATE [UNIQUE] INDEX name ON table (sort specifications).
+// CREATE [UNIQUE] INDEX name ON table (column [ASC|DESC], ...).
 class TNmbSqlCreateIndexCommand : public TNmbSqlCommand {
  public:
   std::string FIndexName;

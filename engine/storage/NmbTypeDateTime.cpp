@@ -2,23 +2,12 @@
 
 #include <cstring>
 
+#include "NmbEndian.h"
 #include "NmbTypeDates.h"
 
 namespace nmb {
 
 namespace {
-
-template <typename T>
-T LoadLE(std::span<const uint8_t> b) {
-  T v;
-  std::memcpy(&v, b.data(), sizeof(T));
-  return v;
-}
-
-template <typename T>
-void StoreLE(std::span<uint8_t> b, T v) {
-  std::memcpy(b.data(), &v, sizeof(T));
-}
 
 std::string PackedText(int32_t packed) { return "packed date " + std::to_string(packed); }
 

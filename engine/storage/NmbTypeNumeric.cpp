@@ -1,4 +1,5 @@
 #include "NmbTypeNumeric.h"
+#include "NmbEndian.h"
 #include "NmbText.h"
 
 #include <cfloat>
@@ -11,18 +12,6 @@
 namespace nmb {
 
 namespace {
-
-template <typename T>
-T LoadLE(std::span<const uint8_t> b) {
-  T v;
-  std::memcpy(&v, b.data(), sizeof(T));
-  return v;
-}
-
-template <typename T>
-void StoreLE(std::span<uint8_t> b, T v) {
-  std::memcpy(b.data(), &v, sizeof(T));
-}
 
 bool IsIntegerCode(int code) {
   switch (code) {
