@@ -113,7 +113,7 @@ TNmbDatabase::TNmbDatabase(TComponent* owner) : TCustomConnection(owner) {
 
 TNmbDatabase::~TNmbDatabase() {
   try {
-    if (Connected()) DoDisconnect();
+    if (Connected()) TNmbDatabase::DoDisconnect();  // this class's own: the object is being destroyed
   } catch (...) {
     // Destruction goes on: the session is released below in any case.
   }

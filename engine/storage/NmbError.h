@@ -26,7 +26,7 @@ class ENmbEngine : public std::runtime_error {
  public:
   // A finished description.
   ENmbEngine(int code, const std::string& description);
-  virtual ~ENmbEngine() = default;
+  ~ENmbEngine() override = default;
 
   // The template of `code` formatted with `args`; when they do not fit, the
   // bare template.

@@ -67,10 +67,10 @@ void TNmbCatalog::Open() {
   registered_kb_ = CacheSizeKB;
   TNmbPageManager::Instance().RegisterClient(session_hdl_, registered_kb_);
   open_ = true;
-  unlock_thread_ = std::jthread([this](std::stop_token st) { UnlockThreadLoop(st); });
+  unlock_thread_ = std::jthread([this](const std::stop_token& st) { UnlockThreadLoop(st); });
 }
 
-void TNmbCatalog::UnlockThreadLoop(std::stop_token stop) {
+void TNmbCatalog::UnlockThreadLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     try {

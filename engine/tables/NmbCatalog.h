@@ -78,7 +78,7 @@ class TNmbCatalog {
   uint64_t UnlockPasses() const { return unlock_passes_.load(); }
 
  private:
-  void UnlockThreadLoop(std::stop_token stop);
+  void UnlockThreadLoop(const std::stop_token& stop);
 
   int16_t session_hdl_;
   TNmbServices& services_;

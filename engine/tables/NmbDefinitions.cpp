@@ -418,7 +418,7 @@ TNmbFieldSpec TNmbTableSchema::ToFieldSpec(int index) {
   TNmbColumnDef& d = Columns.GetColumnDef(index);
   TNmbFieldSpec s;
   s.No = static_cast<int16_t>(index + 1);
-  s.Name = Cut(d.Name, 40 * 4);
+  s.Name = Cut(d.Name, size_t{160});  // 40 characters of up to 4 UTF-8 bytes
   s.Options = static_cast<uint8_t>(d.Options & 0xFF);
   s.FldType = d.GetColumnType();
   s.InternalPosition = d.Position;

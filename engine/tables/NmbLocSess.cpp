@@ -48,7 +48,7 @@ std::string NmbControlFileName(const std::string& directory) {
   return dir + "/" + kxExtractFileName(dir) + ".nmbd";
 }
 
-TNmbLocalSession::~TNmbLocalSession() { Uninitialize(); }
+TNmbLocalSession::~TNmbLocalSession() { TNmbLocalSession::Uninitialize(); }
 
 int16_t TNmbLocalSession::Initialize(int16_t sessionHdl) {
   handle_ = sessionHdl;
