@@ -37,8 +37,9 @@ std::vector<std::string> SplitPath(const std::string& path) {
 }
 
 void CheckName(const std::string& name) {
+  // "*" and "?" are wildcards of listing masks; a stored name never holds them.
   if (name.empty() || name == "." || name == ".." || name.size() > static_cast<size_t>(kMaxNameLength) ||
-      name.find('\0') != std::string::npos)
+      name.find_first_of(std::string("*?\0", 3)) != std::string::npos)
     throw EkxFail(kxErrInvalidName, "Invalid file name " + Quote(name));
 }
 
@@ -80,49 +81,52 @@ void TkxCompoundFileImpl::WriteTile(int32_t tile, const uint8_t* buf, int32_t fi
   }
 }
 
+// Reads header and allocation table into locals and takes them over only when
+// every check passed: a damaged header never replaces a good cached one, so
+// nothing reads the table with a tile count it does not hold.
 void TkxCompoundFileImpl::LoadMaster() {
-  std::vector<uint8_t> t0(kTileSize);
-  ReadTile(0, t0.data());
-  if (static_cast<uint32_t>(Get32(t0.data() + kOffMagic)) != kMagic)
+  std::vector<uint8_t> m(kTileSize);
+  ReadTile(0, m.data());
+  if (static_cast<uint32_t>(Get32(m.data() + kOffMagic)) != kMagic)
     throw EkxCompoundFile("File " + name_ + " is not a valid kxsoft Compound file.");
-  int32_t version = Get32(t0.data() + kOffVersion);
+  int32_t version = Get32(m.data() + kOffVersion);
   if (version > kVersion)
     throw EkxCompoundFile("Do not support kxsoft Compound file version " + std::to_string(version) + " (" +
                           name_ + ").");
-  master_ = std::move(t0);
-  master_chain_ = {0};
-  master_dirty_ = {false};
   int64_t hostSize = host_->GetFileSize(fd_);
-  int64_t count = Header(kOffTileCount);
+  int64_t count = Get32(m.data() + kOffTileCount);
   if (version < 1) Damage("Unknown format version " + std::to_string(version) + ".");
   if (count < 2 || count > hostSize / kTileSize)
     Damage("Tile count " + std::to_string(count) + " does not fit a host file of " + std::to_string(hostSize) +
            " bytes.");
-  int32_t rootSize = Header(kOffRootSize);
+  int32_t rootSize = Get32(m.data() + kOffRootSize);
   if (rootSize < 0 || rootSize % kEntrySize != 0 || int64_t(rootSize) > (count - 1) * kTileSize)
     Damage("Root directory size " + std::to_string(rootSize) + " is invalid.");
-  int32_t freeHead = Header(kOffFreeHead);
+  int32_t freeHead = Get32(m.data() + kOffFreeHead);
   if (freeHead >= 0 && (freeHead < 2 || freeHead >= count))
     Damage("Free list head " + std::to_string(freeHead) + " lies outside the file.");
   // Load the whole chain of the master file: the tiles its size needs and
   // any that a shrink left behind.
+  std::vector<int32_t> chain = {0};
   int64_t need = (MasterSize(count) + kTileSize - 1) / kTileSize;
   int32_t t = 0;
   for (;;) {
     int64_t off = kFatOffset + 4 * int64_t(t);
-    if (off + 4 > static_cast<int64_t>(master_.size()))
+    if (off + 4 > static_cast<int64_t>(m.size()))
       Damage("The allocation table chain is broken at tile " + std::to_string(t) + ".");
-    int32_t nx = Get32(master_.data() + off);
+    int32_t nx = Get32(m.data() + off);
     if (nx == kEndOfChain) break;
     if (nx < 1 || nx >= count) Damage("The allocation table chain points outside the file.");
-    if (static_cast<int64_t>(master_chain_.size()) >= count) Damage("The allocation table chain loops.");
-    master_.resize(master_.size() + kTileSize);
-    ReadTile(nx, master_.data() + master_.size() - kTileSize);
-    master_chain_.push_back(nx);
-    master_dirty_.push_back(false);
+    if (static_cast<int64_t>(chain.size()) >= count) Damage("The allocation table chain loops.");
+    m.resize(m.size() + kTileSize);
+    ReadTile(nx, m.data() + m.size() - kTileSize);
+    chain.push_back(nx);
     t = nx;
   }
-  if (static_cast<int64_t>(master_chain_.size()) < need) Damage("The allocation table is shorter than its tiles.");
+  if (static_cast<int64_t>(chain.size()) < need) Damage("The allocation table is shorter than its tiles.");
+  master_ = std::move(m);
+  master_chain_ = std::move(chain);
+  master_dirty_.assign(master_chain_.size(), false);
   cached_counter_ = Header(kOffChangeCounter);
 }
 
@@ -135,6 +139,9 @@ void TkxCompoundFileImpl::CommitMaster() {
   if (master_dirty_[0]) {
     WriteTile(0, master_.data(), 0);
     master_dirty_[0] = false;
+    // The raised change counter is on the host now: this process's next lock
+    // must not take its own write for another process's.
+    cached_counter_ = Header(kOffChangeCounter);
   }
 }
 
@@ -210,15 +217,25 @@ void TkxCompoundFileImpl::ShrinkHost() {
 
 // ---- open files and the tile cache ------------------------------------------
 
-std::vector<int32_t> TkxCompoundFileImpl::BuildChain(int32_t first, int64_t size, const std::string& what) {
+std::vector<int32_t> TkxCompoundFileImpl::BuildChain(int32_t first, int64_t size, const std::string& what,
+                                                     bool isRoot) {
   std::vector<int32_t> chain;
   if (first == kNoTile) {
     if (size != 0) Damage(what + " has a size but no tiles.");
     return chain;
   }
   if (first < 1 || first >= TileCount()) Damage(what + " starts outside the file.");
+  // Tiles of the allocation table, and of the root directory for every other
+  // file, belong to no stored file: a chain through them would let ordinary
+  // writes overwrite the table or the root.
+  std::vector<int32_t> reserved(master_chain_.begin(), master_chain_.end());
+  if (!isRoot && files_.size() > 1 && files_[1])
+    reserved.insert(reserved.end(), files_[1]->Chain.begin(), files_[1]->Chain.end());
+  std::sort(reserved.begin(), reserved.end());
   for (int32_t t = first; t != kEndOfChain; t = Next(t)) {
     if (static_cast<int64_t>(chain.size()) >= TileCount()) Damage(what + " has a tile chain that loops.");
+    if (std::binary_search(reserved.begin(), reserved.end(), t))
+      Damage(what + " runs through tile " + std::to_string(t) + " of the allocation table or the root directory.");
     chain.push_back(t);
   }
   if (int64_t(chain.size()) * kTileSize < size) Damage(what + " is larger than its tile chain.");
@@ -230,7 +247,7 @@ void TkxCompoundFileImpl::LoadRoot() {
   root.Slots.clear();
   root.Size = Header(kOffRootSize);
   root.FirstTile = kRootTile;
-  root.Chain = BuildChain(kRootTile, root.Size, "The root directory");
+  root.Chain = BuildChain(kRootTile, root.Size, "The root directory", true);
   root.EntryDirty = false;
 }
 

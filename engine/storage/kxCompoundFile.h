@@ -52,8 +52,8 @@ class EkxCompoundFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Last error for a stored name that is empty, "." or "..", or longer than 79
-// bytes; the engine reports it as code 26.
+// Last error for a stored name that is empty, "." or "..", longer than 79
+// bytes, or holds a wildcard ("*" or "?"); the engine reports it as code 26.
 constexpr int kxErrInvalidName = 26;
 
 // A stable identity of the file `path` of `fs`: device and inode for files of

@@ -34,7 +34,7 @@ int TkxCompoundFileImpl::Lookup(int dirIdx, const std::string& name) {
   for (size_t i = 0; i < buf.size() / kEntrySize; ++i) {
     const uint8_t* e = buf.data() + i * kEntrySize;
     if (!e[0]) continue;
-    if (name[0] == '*' || NmbSameText(EntryName(e), name)) return static_cast<int>(i);
+    if (NmbSameText(EntryName(e), name)) return static_cast<int>(i);
   }
   return -1;
 }

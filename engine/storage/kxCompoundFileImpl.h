@@ -150,6 +150,9 @@ class TkxCompoundFileImpl {
   bool ReadOnly() const { return read_only_; }
   bool Exclusive() const { return exclusive_; }
   bool Damaged() const { return damaged_; }
+  // The message of a commit that failed after its writes were reported as
+  // done; empty while none did. It stays until the implementation goes.
+  const std::string& CommitError() const { return commit_error_; }
   const std::string& Name() const { return name_; }
   TkxFileSystem& Host() { return *host_; }
 
@@ -204,7 +207,10 @@ class TkxCompoundFileImpl {
   bool FileValid(int idx) const {
     return idx >= 1 && idx < static_cast<int>(files_.size()) && files_[static_cast<size_t>(idx)];
   }
-  std::vector<int32_t> BuildChain(int32_t first, int64_t size, const std::string& what);
+  // The chain of a stored file (of the root directory when `isRoot`); a chain
+  // outside the file, looping, too short for `size` or running through the
+  // allocation table's tiles (or the root's, for any other file) is damage.
+  std::vector<int32_t> BuildChain(int32_t first, int64_t size, const std::string& what, bool isRoot = false);
   void LoadRoot();
   // Reloads everything from the host file (after a change by another process
   // or a failed commit).
@@ -274,6 +280,13 @@ class TkxCompoundFileImpl {
 
   // Locks and the background thread (kxCompoundFileLock.cpp).
   bool TakePhysical(bool write);
+  // Refuse every operation on a damaged file; writes also after a failed
+  // background commit.
+  void CheckUsable() const;
+  void CheckWritable() const;
+  // The change check right after a physical lock was taken; on failure the
+  // lock is given back.
+  void LockedChangeCheck();
   void ReleasePhysical();
   void ThreadMain();
   void StopThread();
@@ -298,6 +311,7 @@ class TkxCompoundFileImpl {
   std::condition_variable stop_cv_;
   bool stop_ = false;
   std::string thread_error_;
+  std::string commit_error_;
 };
 
 // Runs `body` inside a client read or write lock; a failure sets the last

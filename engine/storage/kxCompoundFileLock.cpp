@@ -58,6 +58,7 @@ void TkxCompoundFileImpl::CloseHost() {
     host_->CloseFile(fd_);
     fd_ = -1;
   }
+  if (err.empty()) err = commit_error_;
   if (err.empty()) err = thread_error_;
   if (!err.empty()) throw EkxCompoundFile(err);
 }
@@ -87,7 +88,29 @@ int TkxCompoundFileImpl::ClientCount() const {
   return n;
 }
 
+void TkxCompoundFileImpl::CheckUsable() const {
+  if (damaged_) throw EkxFail(kxErrIo, damage_);
+}
+
+void TkxCompoundFileImpl::CheckWritable() const {
+  CheckUsable();
+  if (!commit_error_.empty())
+    throw EkxFail(kxErrIo, "Compound file " + Quote(name_) +
+                               ": changes were lost by a failed commit; close and reopen it: " + commit_error_);
+}
+
+void TkxCompoundFileImpl::LockedChangeCheck() {
+  try {
+    ChangeCheck();
+  } catch (...) {
+    // The cached state is not trusted: no client may run on it.
+    ReleasePhysical();
+    throw;
+  }
+}
+
 void TkxCompoundFileImpl::BeginRead(int c) {
+  CheckUsable();
   TClientLocks& me = clients_[static_cast<size_t>(c)];
   if (me.Read > 0 || me.Write > 0) {
     ++me.Read;
@@ -99,14 +122,14 @@ void TkxCompoundFileImpl::BeginRead(int c) {
   if (plt_ == pltNone) {
     if (!TakePhysical(false)) throw EkxFail(kxErrSharingViolation, "Cannot lock file " + name_ + ".");
     plt_ = pltRead;
-    ChangeCheck();
+    LockedChangeCheck();
   }
   ++me.Read;
 }
 
 void TkxCompoundFileImpl::BeginWrite(int c) {
   if (read_only_) throw EkxFail(kxErrAccessDenied, "Compound file " + Quote(name_) + " not open for writing.");
-  if (damaged_) throw EkxFail(kxErrIo, damage_);
+  CheckWritable();
   TClientLocks& me = clients_[static_cast<size_t>(c)];
   if (me.Write > 0) {
     ++me.Write;
@@ -120,7 +143,7 @@ void TkxCompoundFileImpl::BeginWrite(int c) {
     // stays when the write lock is refused.
     if (!TakePhysical(true)) throw EkxFail(kxErrSharingViolation, "Cannot lock file " + name_ + ".");
     plt_ = pltWrite;
-    ChangeCheck();
+    LockedChangeCheck();
     SetHeader(kOffChangeCounter, Header(kOffChangeCounter) + 1);
   }
   ++me.Write;
@@ -150,6 +173,9 @@ void TkxCompoundFileImpl::ReleasePass() {
       CommitAll();
     } catch (const std::exception& e) {
       err = e.what();
+      // Writes reported as done are gone: every later write and Idle()
+      // reports it until the file is reopened.
+      if (commit_error_.empty()) commit_error_ = err;
     }
     if (anyRead) {
       if (!host_->LockFile(fd_, false, kLockStart + kLockCount, kLockStart))
@@ -308,6 +334,11 @@ void TkxCompoundFileIntf::Close() {
   if (!impl_) return;
   std::shared_ptr<TkxCompoundFileImpl> impl = std::move(impl_);
   impl_.reset();
+  std::string err;
+  // The registry lock comes first (the order Open takes them in), and is held
+  // until the implementation is out of the registry and, when this was the
+  // last client, its host file is closed: no Open can join it while it dies.
+  std::lock_guard rlock(Registry().mu);
   int left;
   {
     std::lock_guard ilock(impl->mu);
@@ -317,7 +348,10 @@ void TkxCompoundFileIntf::Close() {
       impl->File(idx).OpenCount--;
       try {
         impl->Release(idx);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // What did not reach the host is dropped, as after any failed commit.
+        if (err.empty()) err = e.what();
+        impl->ResetAfterFailure();
       }
     }
     handles_.clear();
@@ -325,16 +359,19 @@ void TkxCompoundFileIntf::Close() {
     left = impl->RemoveClient(client_);
   }
   client_ = -1;
-  if (left > 0) return;
-  {
-    std::lock_guard lock(Registry().mu);
+  if (left == 0) {
     for (auto it = Registry().open.begin(); it != Registry().open.end(); ++it)
       if (it->second.lock() == impl) {
         Registry().open.erase(it);
         break;
       }
+    try {
+      impl->CloseHost();
+    } catch (const std::exception& e) {
+      if (err.empty()) err = e.what();
+    }
   }
-  impl->CloseHost();
+  if (!err.empty()) throw EkxCompoundFile(err);
 }
 
 bool TkxCompoundFileIntf::LockFile(TkxHandle, bool write, int64_t, int64_t) {
@@ -389,6 +426,9 @@ void TkxCompoundFileIntf::Idle() {
   if (!impl_) return;
   std::lock_guard lock(impl_->mu);
   impl_->ReleasePass();
+  if (!impl_->CommitError().empty())
+    throw EkxCompoundFile("Compound file " + Quote(file_name_) + ": changes were lost by a failed commit: " +
+                          impl_->CommitError());
 }
 
 TkxPhysicalLock TkxCompoundFileIntf::PhysicalLock() const {

@@ -1,6 +1,8 @@
 // Maintenance of compound files: copying a tree between file systems,
 // compressing (rewriting without free tiles), the offline chain check,
 // exporting stored files and the inspection calls.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -50,6 +52,25 @@ void kxCopyTree(TkxFileSystem& src, const std::string& srcDir, TkxFileSystem& ds
   }
 }
 
+namespace {
+
+// Pushes the bytes of `path` and its directory entry through to disk; a host
+// other than the operating system's keeps nothing to push.
+bool SyncHostFile(TkxFileSystem& host, const std::string& path) {
+  auto* os = dynamic_cast<TkxOSFileSystem*>(&host);
+  if (!os) return true;
+  TkxHandle h = os->OpenFile(path, kxOpenReadWrite | kxShareDenyNone);
+  if (h < 0) {
+    os->GetLastError();
+    return false;
+  }
+  bool ok = ::fdatasync(h) == 0;  // handles of the host system are descriptors
+  ok = os->CloseFile(h) && ok;
+  return os->SyncDirectory(path) && ok;
+}
+
+}  // namespace
+
 void TkxCompoundFileIntf::Compress() {
   if (!impl_) throw EkxCompoundFile("Compound file " + Quote(file_name_) + " not open.");
   {
@@ -61,20 +82,35 @@ void TkxCompoundFileIntf::Compress() {
   std::string stem = file_name_.substr(0, file_name_.size() - ext.size());
   std::string tmp = stem + ".tmp" + ext, bak = stem + ".bak" + ext;
   bool ro = read_only_, ex = exclusive_;
+  // The read lock over the whole copy keeps other processes from committing
+  // between two files: the copy is one consistent state of the tree.
+  if (!BeginRead()) throw EkxCompoundFile("Cannot lock compound file " + Quote(file_name_) + ": " + last_message_);
   try {
     NewFile(tmp, kTileSize, host_.get());
     TkxCompoundFileIntf target(host_);
     target.Open(tmp, false, true);
     kxCopyTree(*this, "/", target, "/");
     target.Close();
+    if (!SyncHostFile(*host_, tmp)) throw EkxCompoundFile("Cannot write " + Quote(tmp) + " through to disk.");
   } catch (...) {
+    EndRead();
     host_->DeleteFile(tmp);
     host_->GetLastError();
     throw;
   }
+  EndRead();
   host_->DeleteFile(bak);
   host_->GetLastError();
-  Close();
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    // The original stays the database; the copy goes.
+    host_->DeleteFile(tmp);
+    host_->GetLastError();
+    std::string why = e.what();
+    Open(file_name_, ro, ex);
+    throw EkxCompoundFile("Cannot compress compound file " + Quote(file_name_) + ": " + why);
+  }
   if (!host_->RenameFile(file_name_, bak)) {
     host_->DeleteFile(tmp);
     Open(file_name_, ro, ex);
@@ -87,7 +123,9 @@ void TkxCompoundFileIntf::Compress() {
     Open(file_name_, ro, ex);
     throw EkxCompoundFile("Cannot rename compound file " + Quote(file_name_) + ".");
   }
+  bool synced = SyncHostFile(*host_, file_name_);
   Open(file_name_, ro, ex);
+  if (!synced) throw EkxCompoundFile("Cannot write the renamed " + Quote(file_name_) + " through to disk.");
 }
 
 void TkxCompoundFileIntf::ExportFile(const std::string& storedPath, const std::string& osTarget) {
@@ -269,13 +307,18 @@ std::vector<uint8_t> TkxCompoundFileIntf::GetPageData(int32_t tile) {
 }
 
 int32_t TkxCompoundFileIntf::GetSuccessorPage(int32_t tile) {
-  return Run(false, [&]() -> int32_t { return impl_->Entry(tile); }, kEndOfChain);
+  return Run(false, [&]() -> int32_t {
+    // A tile number out of range is a bad argument, not damage of the file.
+    if (tile < 0 || tile >= impl_->TileCount()) throw EkxFail(kxErrInvalidHandle, "Invalid tile");
+    return impl_->Entry(tile);
+  }, kEndOfChain);
 }
 
 int32_t TkxCompoundFileIntf::GetFirstPageNo(const std::string& path) {
   return Run(false, [&]() -> int32_t {
     std::vector<std::string> names = SplitPath(path);
     if (names.empty()) return kRootTile;
+    CheckName(names.back());
     auto dir = impl_->ResolveDir(names, names.size() - 1);
     int e = impl_->Lookup(dir->Index(), names.back());
     if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");

@@ -2,11 +2,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
 
 #include "NmbError.h"
+#include "NmbPageMan.h"
 #include "kxCompoundFile.h"
 #include "kxCompoundFormat.h"
 #include "kxMemFileSystem.h"
@@ -561,4 +565,428 @@ TEST_F(CompoundFileTest, FailingHostReadInALargeReadIsReported) {
   cf_->EndRead();
   ExpectRead(*cf_, h, data, 0, static_cast<int64_t>(data.size()), "after the fault");
   cf_->CloseFile(h);
+}
+
+// ---- damage, failed commits and sharing ---------------------------------------
+
+namespace {
+
+void Poke32(std::vector<uint8_t>& b, size_t off, int32_t v) { std::memcpy(b.data() + off, &v, 4); }
+
+// Waits (at most two seconds) until the background thread gave the
+// physical lock up.
+bool WaitForRelease(TkxCompoundFileIntf& cf) {
+  for (int i = 0; i < 200; ++i) {
+    if (cf.PhysicalLock() == pltNone) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(CompoundFileTest, DamageFoundOnReloadRefusesEveryLaterOperation) {
+  Put("/a", Pattern(100, 1));
+  Put("/b", Pattern(100, 2));
+  cf_->Idle();
+  ASSERT_EQ(cf_->PhysicalLock(), pltNone);
+  const std::vector<uint8_t> good = Host();
+  struct Case {
+    const char* what;
+    size_t off;
+    int32_t value;
+  };
+  // Each written by "another process", with the change counter raised.
+  const std::vector<Case> cases = {
+      {"tile count beyond the host", 12, 3000},
+      {"allocation table chain outside the file", 1024, 999},
+      {"free list head outside the file", 20, 500},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    Poke32(bad, c.off, c.value);
+    Poke32(bad, 24, At32(good, 24) + 7);
+    mem_->SetContents("/db/x.nmbd", bad);
+    EXPECT_FALSE(cf_->BeginRead()) << c.what;
+    EXPECT_NE(cf_->LastErrorMessage().find("damaged"), std::string::npos) << c.what;
+    EXPECT_EQ(cf_->PhysicalLock(), pltNone) << c.what;  // the lock went back
+    EXPECT_TRUE(cf_->Damaged()) << c.what;
+    // Refused at once, not served from the cache or the bad header.
+    EXPECT_FALSE(cf_->BeginRead()) << c.what;
+    EXPECT_FALSE(cf_->BeginWrite()) << c.what;
+    EXPECT_EQ(cf_->PageCount(), -1) << c.what;
+    EXPECT_EQ(cf_->GetSuccessorPage(2900), kxcf::kEndOfChain) << c.what;
+    EXPECT_FALSE(cf_->FileExists("/a")) << c.what;
+    EXPECT_LT(cf_->OpenFile("/a", kxOpenRead), 0) << c.what;
+    EXPECT_LT(cf_->CreateFile("/c"), 0) << c.what;
+    EXPECT_EQ(cf_->GetLastError(), kxErrIo) << c.what;
+    cf_->Close();
+    EXPECT_EQ(Host(), bad) << c.what;  // nothing written into it
+    mem_->SetContents("/db/x.nmbd", good);
+    cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+    cf_->Open("/db/x.nmbd", false, false);
+    EXPECT_EQ(Get("/b"), Pattern(100, 2)) << c.what;
+    cf_->Idle();  // no lock held: the next lock checks the counter
+  }
+  // A tile number out of range is a bad argument and damages nothing.
+  EXPECT_EQ(cf_->GetSuccessorPage(2900), kxcf::kEndOfChain);
+  EXPECT_FALSE(cf_->Damaged());
+  EXPECT_EQ(Get("/a"), Pattern(100, 1));
+}
+
+TEST_F(CompoundFileTest, FailedCommitOfReportedWritesStaysReported) {
+  const std::vector<uint8_t> old = Pattern(100, 1), fresh = Pattern(100, 2);
+  struct Case {
+    const char* what;
+    bool background;  // the 50 ms thread commits, else Idle()
+  };
+  for (const Case& c : {Case{"background commit", true}, Case{"Idle commit", false}}) {
+    Put("/t", old);
+    cf_->Idle();
+    TkxHandle h = cf_->OpenFile("/t", kxOpenReadWrite);
+    ASSERT_GE(h, 0);
+    mem_->InjectWriteFault(mfFailWrite);
+    ASSERT_EQ(cf_->FileWrite(h, fresh.data(), 100, 0), 100) << c.what;  // cached, not committed yet
+    if (c.background) {
+      ASSERT_TRUE(WaitForRelease(*cf_)) << c.what;
+    }
+    EXPECT_THROW(cf_->Idle(), EkxCompoundFile) << c.what;
+    mem_->InjectWriteFault(mfNone);
+    EXPECT_THROW(cf_->Idle(), EkxCompoundFile) << c.what;  // sticky, not a one-off
+    // Writes are refused with a clear error; nothing claims success.
+    EXPECT_EQ(cf_->FileWrite(h, fresh.data(), 100, 0), -1) << c.what;
+    EXPECT_EQ(cf_->GetLastError(), kxErrIo) << c.what;
+    EXPECT_NE(cf_->LastErrorMessage().find("failed commit"), std::string::npos) << c.what;
+    EXPECT_FALSE(cf_->BeginWrite()) << c.what;
+    EXPECT_LT(cf_->CreateFile("/other"), 0) << c.what;
+    // Reads show what the host holds.
+    std::vector<uint8_t> back(100);
+    EXPECT_EQ(cf_->FileRead(h, back.data(), 100, 0), 100) << c.what;
+    EXPECT_EQ(back, old) << c.what;
+    cf_->CloseFile(h);
+    EXPECT_THROW(cf_->Close(), EkxCompoundFile) << c.what;
+    // Reopening starts afresh.
+    cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+    cf_->Open("/db/x.nmbd", false, false);
+    EXPECT_EQ(Get("/t"), old) << c.what;
+    Put("/t", fresh);
+    EXPECT_NO_THROW(cf_->Idle()) << c.what;
+    EXPECT_EQ(Get("/t"), fresh) << c.what;
+  }
+}
+
+TEST(PageManagerCompoundTest, FailedBackgroundCommitReachesUpdateDir) {
+  auto mem = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/db.nmbd", false, false);
+  TNmbPageManager& pm = TNmbPageManager::Instance();
+  {
+    TNmbClientStorage c(pm, nullptr, 1, &cf);
+    c.SetFileName("/t.nmbt");
+    c.SetPageSize(4096);
+    c.NewStorage();
+    auto s = c.NewPage(3);
+    s->WriteWPAnsiString(0, "first");
+    c.Flush();
+    c.UpdateDir();
+    mem->InjectWriteFault(mfFailWrite);
+    s->WriteWPAnsiString(0, "second");
+    c.Flush();  // into the compound file's cache: reported as written
+    ASSERT_TRUE(WaitForRelease(cf));
+    mem->InjectWriteFault(mfNone);
+    EXPECT_ANY_THROW(c.UpdateDir());
+    s.reset();
+    try {
+      c.Close();
+    } catch (...) {
+    }
+  }
+  EXPECT_THROW(cf.Close(), EkxCompoundFile);
+}
+
+TEST_F(CompoundFileTest, WildcardsAreNoPartOfStoredNames) {
+  const std::vector<uint8_t> data = Pattern(20000, 1);
+  Put("/points.nmbt", data);
+  ASSERT_TRUE(cf_->CreateDir("/d"));
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+  };
+  const std::vector<Case> cases = {
+      {"create *new", [&] { return cf_->CreateFile("/*new.nmbt") >= 0; }},
+      {"create a?b", [&] { return cf_->CreateFile("/a?b") >= 0; }},
+      {"create in *", [&] { return cf_->CreateFile("/*/x") >= 0; }},
+      {"open *", [&] { return cf_->OpenFile("/*", kxOpenRead) >= 0; }},
+      {"open ?oints.nmbt", [&] { return cf_->OpenFile("/?oints.nmbt", kxOpenRead) >= 0; }},
+      {"delete *zzz", [&] { return cf_->DeleteFile("/*zzz"); }},
+      {"remove directory *", [&] { return cf_->RemoveDir("/*"); }},
+      {"create directory *d", [&] { return cf_->CreateDir("/*d"); }},
+      {"rename * away", [&] { return cf_->RenameFile("/*", "/moved"); }},
+      {"rename to *", [&] { return cf_->RenameFile("/points.nmbt", "/*p"); }},
+      {"first page of *", [&] { return cf_->GetFirstPageNo("/*") != kxcf::kNoTile; }},
+  };
+  for (const Case& c : cases) {
+    cf_->GetLastError();
+    EXPECT_FALSE(c.op()) << c.what;
+    EXPECT_EQ(cf_->GetLastError(), kxErrInvalidName) << c.what;
+  }
+  EXPECT_FALSE(cf_->FileExists("/*whatever"));
+  EXPECT_FALSE(cf_->DirectoryExists("/*"));
+  EXPECT_EQ(Get("/points.nmbt"), data);
+  EXPECT_TRUE(cf_->DirectoryExists("/d"));
+  // Masks keep their wildcards.
+  TkxFindFileRec rec;
+  ASSERT_TRUE(cf_->FindFirstFile("/*.nmbt", 0, rec));
+  EXPECT_EQ(rec.Name, "points.nmbt");
+  EXPECT_FALSE(cf_->FindNextFile(rec));
+  EXPECT_TRUE(cf_->RemoveDir("/d"));  // the empty-directory check still works
+  cf_.reset();
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST(CompoundFileSharingTest, OpenAndCloseRaceOnOneHostFile) {
+  auto mem = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
+  {
+    TkxCompoundFileIntf cf(mem);
+    cf.Open("/db.nmbd", false, false);
+    TkxHandle h = cf.CreateFile("/keep");
+    ASSERT_GE(h, 0);
+    cf.CloseFile(h);
+    cf.Close();
+  }
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  // Bounded by iterations and by time: the window is narrow, so many rounds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  auto loop = [&] {
+    for (int i = 0; i < 20000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+      TkxCompoundFileIntf cf(mem);
+      try {
+        cf.Open("/db.nmbd", false, false);
+        // A client that joined a dying implementation finds its host closed.
+        if (!cf.FileExists("/keep")) {
+          ++failures;
+          stop = true;
+        }
+        cf.Close();
+      } catch (const std::exception&) {
+        ++failures;
+        stop = true;
+      }
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::thread t1(loop), t2(loop);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+namespace {
+
+// Counts the reads of the host file.
+class TCountingFs : public TkxMemFileSystem {
+ public:
+  using TkxMemFileSystem::TkxMemFileSystem;
+  int64_t FileRead(TkxHandle h, void* buffer, int64_t count, int64_t position) override {
+    ++reads;
+    return TkxMemFileSystem::FileRead(h, buffer, count, position);
+  }
+  std::atomic<int> reads{0};
+};
+
+// Probes, at the first write into the compress copy "x.tmp.nmbd", whether
+// another process could take the write lock of the original: after a pause
+// long enough for the background thread to give up a lock nobody needs.
+class TCompressProbeFs : public TkxMemFileSystem {
+ public:
+  using TkxMemFileSystem::TkxMemFileSystem;
+  TkxHandle OpenFile(const std::string& path, int mode) override {
+    TkxHandle h = TkxMemFileSystem::OpenFile(path, mode);
+    if (path.find(".tmp.") != std::string::npos) tmp_handle = h;
+    return h;
+  }
+  int64_t FileWrite(TkxHandle h, const void* buffer, int64_t count, int64_t position) override {
+    if (h == tmp_handle && !probed) {
+      probed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      TkxHandle other = TkxMemFileSystem::OpenFile("/db/x.nmbd", kxOpenReadWrite | kxShareDenyNone);
+      other_could_write = LockFile(other, true, kxcf::kLockStart + kxcf::kLockCount, kxcf::kLockStart);
+      TkxMemFileSystem::CloseFile(other);  // drops its locks
+    }
+    return TkxMemFileSystem::FileWrite(h, buffer, count, position);
+  }
+  TkxHandle tmp_handle = -1;
+  bool probed = false;
+  bool other_could_write = false;
+};
+
+}  // namespace
+
+TEST(CompoundFileCacheTest, OwnWriteDoesNotReloadTheCache) {
+  auto mem = std::make_shared<TCountingFs>("/");
+  TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/db.nmbd", false, false);
+  std::vector<uint8_t> d = Pattern(8192 * 4, 1);
+  TkxHandle h = cf.CreateFile("/f");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(cf.FileWrite(h, d.data(), static_cast<int64_t>(d.size()), 0), static_cast<int64_t>(d.size()));
+  cf.Idle();
+  uint8_t b[100];
+  for (int round = 0; round < 3; ++round) {
+    uint8_t c = static_cast<uint8_t>(round);
+    ASSERT_EQ(cf.FileWrite(h, &c, 1, 8192 * 2), 1);
+    cf.Idle();
+    ASSERT_EQ(cf.PhysicalLock(), pltNone);
+    int before = mem->reads;
+    // The tiles are cached; only the change counter is read.
+    ASSERT_EQ(cf.FileRead(h, b, 100, 8192 * 2), 100);
+    EXPECT_EQ(b[0], c);
+    EXPECT_EQ(mem->reads - before, 1) << "round " << round;
+    cf.Idle();
+  }
+  cf.CloseFile(h);
+  cf.Close();
+}
+
+TEST_F(CompoundFileTest, CloseReportsAFailedCommitWhileOthersStay) {
+  const std::vector<uint8_t> old = Pattern(3 * 8192, 1), fresh = Pattern(3 * 8192, 2);
+  Put("/t", old);
+  cf_->Idle();
+  TkxCompoundFileIntf other(mem_);
+  other.Open("/db/x.nmbd", false, false);
+  TkxHandle h = other.OpenFile("/t", kxOpenReadWrite);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(other.FileWrite(h, fresh.data(), static_cast<int64_t>(fresh.size()), 0),
+            static_cast<int64_t>(fresh.size()));
+  mem_->InjectWriteFault(mfFailWrite);
+  EXPECT_THROW(other.Close(), EkxCompoundFile);  // its open file commits and fails
+  mem_->InjectWriteFault(mfNone);
+  EXPECT_FALSE(other.IsOpen());
+  // The remaining client sees what the host holds and can still write.
+  EXPECT_EQ(Get("/t"), old);
+  Put("/t", fresh);
+  EXPECT_EQ(Get("/t"), fresh);
+  cf_.reset();
+  EXPECT_EQ(Check(), 0);
+}
+
+TEST(CompoundFileCompressTest, CopyRunsUnderTheReadLock) {
+  auto mem = std::make_shared<TCompressProbeFs>("/db");
+  TkxCompoundFileIntf::NewFile("/db/x.nmbd", 8192, mem.get());
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/db/x.nmbd", false, false);
+  for (int i = 0; i < 3; ++i) {
+    TkxHandle h = cf.CreateFile("/f" + std::to_string(i));
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> d = Pattern(9000, i);
+    ASSERT_EQ(cf.FileWrite(h, d.data(), 9000, 0), 9000);
+    cf.CloseFile(h);
+  }
+  cf.Idle();
+  cf.Compress();
+  ASSERT_TRUE(mem->probed);
+  EXPECT_FALSE(mem->other_could_write);
+  TkxHandle h = cf.OpenFile("/f2", kxOpenRead);
+  ASSERT_GE(h, 0);
+  std::vector<uint8_t> back(9000);
+  EXPECT_EQ(cf.FileRead(h, back.data(), 9000, 0), 9000);
+  EXPECT_EQ(back, Pattern(9000, 2));
+  cf.CloseFile(h);
+  cf.Close();
+}
+
+TEST_F(CompoundFileTest, CompressThatCannotCloseKeepsTheOriginalOpen) {
+  const std::vector<uint8_t> old = Pattern(3 * 8192, 1);
+  Put("/a", old);
+  cf_->Idle();
+  // A background commit fails, so closing the original reports it.
+  TkxHandle h = cf_->OpenFile("/a", kxOpenReadWrite);
+  ASSERT_GE(h, 0);
+  mem_->InjectWriteFault(mfFailWrite);
+  ASSERT_EQ(cf_->FileWrite(h, "lost", 4, 0), 4);
+  ASSERT_TRUE(WaitForRelease(*cf_));
+  mem_->InjectWriteFault(mfNone);
+  cf_->CloseFile(h);
+  const std::vector<uint8_t> before = Host();
+  EXPECT_THROW(cf_->Compress(), EkxCompoundFile);
+  EXPECT_FALSE(mem_->FileExists("/db/x.tmp.nmbd"));
+  EXPECT_TRUE(cf_->IsOpen());
+  EXPECT_EQ(Get("/a"), old);
+  EXPECT_EQ(Host(), before);
+  Put("/b", Pattern(10, 2));  // reopened afresh: writable again
+  EXPECT_EQ(Get("/b"), Pattern(10, 2));
+}
+
+TEST(CompoundFileCompressTest, HostSystemFileIsCompressedInPlace) {
+  fs::path dir = fs::temp_directory_path() / ("kxcfc_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string name = (dir / "db.nmbd").string();
+  TkxCompoundFileIntf::NewFile(name);
+  {
+    TkxCompoundFileIntf cf;
+    cf.Open(name, false, false);
+    for (const char* n : {"/a", "/b"}) {
+      TkxHandle h = cf.CreateFile(n);
+      ASSERT_GE(h, 0);
+      std::vector<uint8_t> d = Pattern(3 * 8192, n[1]);
+      ASSERT_EQ(cf.FileWrite(h, d.data(), static_cast<int64_t>(d.size()), 0), static_cast<int64_t>(d.size()));
+      cf.CloseFile(h);
+    }
+    ASSERT_TRUE(cf.DeleteFile("/a"));
+    cf.Compress();
+    EXPECT_EQ(cf.FreePagesCount(), 0);
+    EXPECT_EQ(cf.PageCount(), 5);
+    TkxHandle h = cf.OpenFile("/b", kxOpenRead);
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> back(3 * 8192);
+    EXPECT_EQ(cf.FileRead(h, back.data(), static_cast<int64_t>(back.size()), 0), static_cast<int64_t>(back.size()));
+    EXPECT_EQ(back, Pattern(3 * 8192, 'b'));
+    cf.CloseFile(h);
+  }
+  EXPECT_FALSE(fs::exists(dir / "db.tmp.nmbd"));
+  EXPECT_TRUE(fs::exists(dir / "db.bak.nmbd"));
+  fs::remove_all(dir);
+}
+
+TEST_F(CompoundFileTest, ChainsThroughTheTableOrTheRootAreDamage) {
+  Put("/a", Pattern(100, 1));   // tile 2
+  Put("/b", Pattern(100, 2));   // tile 3
+  cf_->Close();
+  cf_.reset();
+  const std::vector<uint8_t> good = Host();
+  ASSERT_EQ(At32(good, 8192 + 105), 2);
+  ASSERT_EQ(At32(good, 8192 + 109 + 105), 3);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> craft;
+    const char* victim;  // the stored file whose chain is bad
+  };
+  const std::vector<Case> cases = {
+      {"file on the root directory's tile", [](std::vector<uint8_t>& b) { Poke32(b, 8192 + 105, 1); }, "/a"},
+      {"file on an allocation table tile",
+       [](std::vector<uint8_t>& b) {
+         Poke32(b, 1024, 3);           // the table continues in tile 3, /b's tile
+         Poke32(b, 1024 + 4 * 3, -1);
+       },
+       "/b"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    c.craft(bad);
+    mem_->SetContents("/db/x.nmbd", bad);
+    TkxCompoundFileIntf cf(mem_);
+    ASSERT_NO_THROW(cf.Open("/db/x.nmbd", false, false)) << c.what;
+    EXPECT_LT(cf.OpenFile(c.victim, kxOpenReadWrite), 0) << c.what;
+    EXPECT_TRUE(cf.Damaged()) << c.what;
+    EXPECT_NE(cf.LastErrorMessage().find("damaged"), std::string::npos) << c.what;
+    EXPECT_LT(cf.CreateFile(c.victim), 0) << c.what;
+    cf.Close();
+    EXPECT_EQ(mem_->Contents("/db/x.nmbd"), bad) << c.what;
+  }
+  mem_->SetContents("/db/x.nmbd", good);
 }
