@@ -300,6 +300,18 @@ void TkxCompoundFileImpl::ResetAfterFailure() {
   }
 }
 
+bool TkxCompoundFileImpl::HasUncommitted() const {
+  for (bool d : master_dirty_)
+    if (d) return true;
+  for (const auto& f : files_) {
+    if (!f) continue;
+    if (f->EntryDirty) return true;
+    for (const auto& [k, slot] : f->Slots)
+      if (slot.Modified) return true;
+  }
+  return false;
+}
+
 TkxTileSlot& TkxCompoundFileImpl::Slot(int idx, int64_t k) {
   TkxVirtualFile& f = File(idx);
   auto it = f.Slots.find(k);

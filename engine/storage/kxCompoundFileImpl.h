@@ -219,6 +219,12 @@ class TkxCompoundFileImpl {
   // After a failed commit: forget every change that did not reach the host.
   bool NeedsReset() const { return write_failed_ || damaged_; }
   void ResetAfterFailure();
+  // Whether changes that writes already reported as done wait in memory.
+  bool HasUncommitted() const;
+  // Keeps a failure that dropped such changes, so that it stays reported.
+  void KeepCommitError(const std::string& error) {
+    if (commit_error_.empty()) commit_error_ = error;
+  }
   // The cached tile `k` of an open file, read from the host on first use.
   TkxTileSlot& Slot(int idx, int64_t k);
   void TrimSlots(int idx);
@@ -331,6 +337,8 @@ auto TkxCompoundFileIntf::Run(bool write, F&& body, decltype(body()) failValue) 
     Fail(e.Code, e.what());
     return failValue;
   }
+  // Changes earlier writes reported as done, which a reset below would drop.
+  const bool pending = write && impl_->HasUncommitted();
   struct TEnd {
     TkxCompoundFileImpl& impl;
     int client;
@@ -351,7 +359,10 @@ auto TkxCompoundFileIntf::Run(bool write, F&& body, decltype(body()) failValue) 
   }
   // Changes in memory that could not be written are dropped, so that what
   // the file shows is what the host file holds.
-  if (write && impl_->NeedsReset()) impl_->ResetAfterFailure();
+  if (write && impl_->NeedsReset()) {
+    if (pending) impl_->KeepCommitError("earlier changes were dropped after: " + LastErrorMessage());
+    impl_->ResetAfterFailure();
+  }
   return failValue;
 }
 

@@ -675,6 +675,32 @@ TEST_F(CompoundFileTest, FailedCommitOfReportedWritesStaysReported) {
   }
 }
 
+// A write that fails part-way drops the changes earlier writes of the same
+// write lock reported as done; that loss stays reported like a failed commit.
+TEST_F(CompoundFileTest, FailedWriteDroppingEarlierWritesStaysReported) {
+  const std::vector<uint8_t> old = Pattern(100, 1), fresh = Pattern(100, 2), more = Pattern(100, 3);
+  Put("/t", old);
+  cf_->Idle();
+  ASSERT_TRUE(cf_->BeginWrite());  // keeps the background thread from committing
+  TkxHandle h = cf_->OpenFile("/t", kxOpenReadWrite);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(cf_->FileWrite(h, fresh.data(), 100, 0), 100);  // cached, reported as done
+  mem_->InjectWriteFault(mfFailWrite);
+  // Starting a new tile commits the cached ones first, which fails.
+  EXPECT_EQ(cf_->FileWrite(h, more.data(), 100, 8192), -1);
+  mem_->InjectWriteFault(mfNone);
+  EXPECT_EQ(cf_->FileWrite(h, more.data(), 100, 0), -1);
+  EXPECT_NE(cf_->LastErrorMessage().find("earlier changes were dropped"), std::string::npos)
+      << cf_->LastErrorMessage();
+  EXPECT_THROW(cf_->Idle(), EkxCompoundFile);
+  cf_->EndWrite();
+  cf_->CloseFile(h);
+  EXPECT_THROW(cf_->Close(), EkxCompoundFile);
+  cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+  cf_->Open("/db/x.nmbd", false, false);
+  EXPECT_EQ(Get("/t"), old);
+}
+
 TEST(PageManagerCompoundTest, FailedBackgroundCommitReachesUpdateDir) {
   auto mem = std::make_shared<TkxMemFileSystem>("/");
   TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
