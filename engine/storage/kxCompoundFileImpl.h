@@ -344,8 +344,13 @@ auto TkxCompoundFileIntf::Run(bool write, F&& body, decltype(body()) failValue) 
     int client;
     bool write;
     ~TEnd() {
-      if (write) impl.EndWrite(client);
-      else impl.EndRead(client);
+      // Balanced with the Begin above, so the counters cannot be at 0; a
+      // destructor must not throw in any case.
+      try {
+        if (write) impl.EndWrite(client);
+        else impl.EndRead(client);
+      } catch (...) {
+      }
     }
   } end{*impl_, client_, write};
   try {
