@@ -133,7 +133,7 @@ std::unique_ptr<TNmbSqlQuery> TSqlParser::ParseQuery() {
   if (Accept(sqltOrder)) {
     Expect(sqltBy);
     do {
-      q->FSortSpecificationList.push_back(ParseSortSpecification());
+      q->FSortSpecificationList.push_back(ParseSortItem());
     } while (Accept(sqltComma));
   }
   return q;
@@ -318,7 +318,7 @@ std::unique_ptr<TNmbSqlTableReference> TSqlParser::ParseTableReference() {
   return ref;
 }
 
-std::unique_ptr<TNmbSqlSortSpecification> TSqlParser::ParseSortSpecification() {
+std::unique_ptr<TNmbSqlSortSpecification> TSqlParser::ParseSortItem() {
   if (!IsName() && !Is(sqltNumber)) L.FailExpected(sqltIdentifier);
   auto s = std::make_unique<TNmbSqlSortSpecification>();
   s->FColumnNameOrIdx = L.TokenText();

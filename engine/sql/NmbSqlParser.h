@@ -90,7 +90,7 @@ class TSqlParser {
   std::unique_ptr<TNmbSqlSelectExpression> ParseSelectExpression();
   void ParseSelectItem(TNmbSqlSelectExpression& select);
   std::unique_ptr<TNmbSqlTableReference> ParseTableReference();
-  std::unique_ptr<TNmbSqlSortSpecification> ParseSortSpecification();
+  std::unique_ptr<TNmbSqlSortSpecification> ParseSortItem();
   std::unique_ptr<TNmbSqlCommand> ParseInsert();
   std::unique_ptr<TNmbSqlCommand> ParseUpdate();
   std::unique_ptr<TNmbSqlCommand> ParseDelete();

@@ -234,8 +234,8 @@ std::unique_ptr<TNmbSqlCommand> TSqlParser::ParseCreateIndex(bool unique) {
   Expect(sqltOn);
   cmd->FTableName = ParseName();
   Expect(sqltLeftParenthesis);
-  cmd->FSortSpecifications.push_back(ParseSortSpecification());
-  while (Accept(sqltComma) || IsName()) cmd->FSortSpecifications.push_back(ParseSortSpecification());
+  cmd->FSortSpecifications.push_back(ParseSortItem());
+  while (Accept(sqltComma) || IsName()) cmd->FSortSpecifications.push_back(ParseSortItem());
   Expect(sqltRightParenthesis);
   return cmd;
 }

@@ -12,10 +12,12 @@
 #include "NmbError.h"
 #include "NmbPageMan.h"
 #include "kxCompoundFile.h"
+#include "compound_test_util.h"
 #include "kxCompoundFormat.h"
 #include "kxMemFileSystem.h"
 
 using namespace nmb;
+using nmbtest::WaitForRelease;
 namespace fs = std::filesystem;
 
 namespace {
@@ -573,16 +575,6 @@ namespace {
 
 void Poke32(std::vector<uint8_t>& b, size_t off, int32_t v) { std::memcpy(b.data() + off, &v, 4); }
 
-// Waits (at most two seconds) until the background thread gave the
-// physical lock up.
-bool WaitForRelease(TkxCompoundFileIntf& cf) {
-  for (int i = 0; i < 200; ++i) {
-    if (cf.PhysicalLock() == pltNone) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 }  // namespace
 
 TEST_F(CompoundFileTest, DamageFoundOnReloadRefusesEveryLaterOperation) {
@@ -699,36 +691,6 @@ TEST_F(CompoundFileTest, FailedWriteDroppingEarlierWritesStaysReported) {
   cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
   cf_->Open("/db/x.nmbd", false, false);
   EXPECT_EQ(Get("/t"), old);
-}
-
-TEST(PageManagerCompoundTest, FailedBackgroundCommitReachesUpdateDir) {
-  auto mem = std::make_shared<TkxMemFileSystem>("/");
-  TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
-  TkxCompoundFileIntf cf(mem);
-  cf.Open("/db.nmbd", false, false);
-  TNmbPageManager& pm = TNmbPageManager::Instance();
-  {
-    TNmbClientStorage c(pm, nullptr, 1, &cf);
-    c.SetFileName("/t.nmbt");
-    c.SetPageSize(4096);
-    c.NewStorage();
-    auto s = c.NewPage(3);
-    s->WriteWPAnsiString(0, "first");
-    c.Flush();
-    c.UpdateDir();
-    mem->InjectWriteFault(mfFailWrite);
-    s->WriteWPAnsiString(0, "second");
-    c.Flush();  // into the compound file's cache: reported as written
-    ASSERT_TRUE(WaitForRelease(cf));
-    mem->InjectWriteFault(mfNone);
-    EXPECT_ANY_THROW(c.UpdateDir());
-    s.reset();
-    try {
-      c.Close();
-    } catch (...) {
-    }
-  }
-  EXPECT_THROW(cf.Close(), EkxCompoundFile);
 }
 
 TEST_F(CompoundFileTest, WildcardsAreNoPartOfStoredNames) {

@@ -4,6 +4,7 @@
 
 #include "NmbPageMan.h"
 #include "kxCompoundFile.h"
+#include "compound_test_util.h"
 #include "kxMemFileSystem.h"
 
 using namespace nmb;
@@ -212,33 +213,68 @@ TEST_F(PageManagerTest, FailedFlushKeepsTilesModified) {
   c->Close();
 }
 
-TEST(PageManagerCompoundTest, StorageInsideACompoundFile) {
-  auto mem = std::make_shared<TkxMemFileSystem>("/");
-  TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem.get());
-  TkxCompoundFileIntf cf(mem);
-  cf.Open("/db.nmbd", false, false);
-  TNmbPageManager& pm = TNmbPageManager::Instance();
-  {
-    TNmbClientStorage c(pm, nullptr, 1, &cf);
-    c.SetFileName("/t.nmbt");
-    c.SetPageSize(4096);
-    c.NewStorage();
-    auto s = c.NewPage(5);
-    s->WriteWPAnsiString(0, "stored");
-    c.Flush();
-    c.UpdateDir();
-    s.reset();
-    c.Close();
-    c.Open(true, false);
-    EXPECT_EQ(c.PageCount(), 6);
-    EXPECT_EQ(c.ReadPage(5)->ReadWPAnsiString(0), "stored");
-    c.Close();
+// A page manager storage inside a compound file held in memory.
+class PageManagerCompoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TkxCompoundFileIntf::NewFile("/db.nmbd", 8192, mem_.get());
+    cf_.Open("/db.nmbd", false, false);
   }
-  cf.Close();
+  // A client storage of 4096-byte pages on "/t.nmbt" in the compound file.
+  std::unique_ptr<TNmbClientStorage> Client() {
+    auto c = std::make_unique<TNmbClientStorage>(TNmbPageManager::Instance(), nullptr, 1, &cf_);
+    c->SetFileName("/t.nmbt");
+    c->SetPageSize(4096);
+    return c;
+  }
+
+  std::shared_ptr<TkxMemFileSystem> mem_ = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf cf_{mem_};
+};
+
+TEST_F(PageManagerCompoundTest, StorageInsideACompoundFile) {
+  {
+    auto c = Client();
+    c->NewStorage();
+    auto s = c->NewPage(5);
+    s->WriteWPAnsiString(0, "stored");
+    c->Flush();
+    c->UpdateDir();
+    s.reset();
+    c->Close();
+    c->Open(true, false);
+    EXPECT_EQ(c->PageCount(), 6);
+    EXPECT_EQ(c->ReadPage(5)->ReadWPAnsiString(0), "stored");
+    c->Close();
+  }
+  cf_.Close();
   int findings = 0;
-  TkxCompoundFileIntf checker(mem);
+  TkxCompoundFileIntf checker(mem_);
   checker.SetFileName("/db.nmbd");
   EXPECT_EQ(checker.PerformCheck([&](void*, const std::string&, const std::string&) { ++findings; }, nullptr), 0);
+}
+
+TEST_F(PageManagerCompoundTest, FailedBackgroundCommitReachesUpdateDir) {
+  {
+    auto c = Client();
+    c->NewStorage();
+    auto s = c->NewPage(3);
+    s->WriteWPAnsiString(0, "first");
+    c->Flush();
+    c->UpdateDir();
+    mem_->InjectWriteFault(mfFailWrite);
+    s->WriteWPAnsiString(0, "second");
+    c->Flush();  // into the compound file's cache: reported as written
+    ASSERT_TRUE(nmbtest::WaitForRelease(cf_));
+    mem_->InjectWriteFault(mfNone);
+    EXPECT_ANY_THROW(c->UpdateDir());
+    s.reset();
+    try {
+      c->Close();
+    } catch (...) {
+    }
+  }
+  EXPECT_THROW(cf_.Close(), EkxCompoundFile);
 }
 
 TEST_F(PageManagerTest, SiteOutlivingTheLastCloseFailsCleanly) {
