@@ -1,7 +1,6 @@
 #include "olmerror.h"
 
 #include <QMessageBox>
-
 #include <cstdio>
 #include <exception>
 

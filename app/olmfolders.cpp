@@ -12,8 +12,7 @@ std::string basedirect() {
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return home;
   // HOME unset, empty or relative: ask the password database.
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    return pw->pw_dir;
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
   throw EOlmProfile("Cannot find your home folder: set HOME to an absolute path and start again.");
 }
 
@@ -25,8 +24,8 @@ void olmForceFolder(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec || !std::filesystem::is_directory(path, ec))
-    throw EOlmProfile("Cannot create the folder \"" + path + "\": " +
-                      (ec ? ec.message() : std::string("a file of that name is in the way")));
+    throw EOlmProfile("Cannot create the folder \"" + path +
+                      "\": " + (ec ? ec.message() : std::string("a file of that name is in the way")));
 }
 
 }  // namespace olm

@@ -16,10 +16,10 @@ inline constexpr const char* kVersionText = "version 0.9.2";
 
 // Single instance for the life of the program.
 struct TOlmState {
-  std::string repdata;        // data root folder
-  std::string codesec = "AL"; // current sector code
-  int idliste = 0;            // Fisid of the current list
-  int noliste = 0;            // Listnumber of the current list (0: base list)
+  std::string repdata;         // data root folder
+  std::string codesec = "AL";  // current sector code
+  int idliste = 0;             // Fisid of the current list
+  int noliste = 0;             // Listnumber of the current list (0: base list)
 };
 
 TOlmState& olmstate();

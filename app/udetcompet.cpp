@@ -1,6 +1,5 @@
 #include "udetcompet.h"
 
-
 namespace olm {
 
 TFrmdetcompet::TFrmdetcompet(QWidget* parent) : QWidget(parent) {

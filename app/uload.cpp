@@ -1,6 +1,5 @@
 #include "uload.h"
 
-
 namespace olm {
 
 Tfrmload::Tfrmload(QWidget* parent) : QWidget(parent) {

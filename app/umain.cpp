@@ -49,9 +49,10 @@ Tfrmmain::Tfrmmain(QWidget* parent) : QMainWindow(parent) {
   vsbase->setObjectName("vsbase");
   layout->addWidget(vsbase);
 
-  link = new QLabel("<a href=\"#\">Give a look  to the webpage and ensure you  have the latest version (just click "
-                    "here)</a>",
-                    central);
+  link = new QLabel(
+      "<a href=\"#\">Give a look  to the webpage and ensure you  have the latest version (just click "
+      "here)</a>",
+      central);
   link->setObjectName("link");
   link->setTextFormat(Qt::RichText);
   layout->addWidget(link);

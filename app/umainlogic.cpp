@@ -1,8 +1,8 @@
 #include "umainlogic.h"
 
-#include "olmfolders.h"
-
 #include <filesystem>
+
+#include "olmfolders.h"
 
 namespace olm {
 

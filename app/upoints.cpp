@@ -1,6 +1,5 @@
 #include "upoints.h"
 
-
 namespace olm {
 
 Tfrmpoints::Tfrmpoints(QWidget* parent) : QWidget(parent) {

@@ -1,6 +1,5 @@
 #include "ustat.h"
 
-
 namespace olm {
 
 Tfrmstat::Tfrmstat(QWidget* parent) : QWidget(parent) {

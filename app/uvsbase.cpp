@@ -1,6 +1,5 @@
 #include "uvsbase.h"
 
-
 namespace olm {
 
 Tfrmvsbase::Tfrmvsbase(QWidget* parent) : QWidget(parent) {

@@ -26,8 +26,8 @@ const TNmbDataType* PickType(uint8_t code, uint8_t level, bool nullable, uint16_
     case 4:
       return TNmbDataType::GetFloatType(nullable, level, length % 5);
     default: {
-      static const int kPlain[] = {nmbChar, nmbInt16, nmbByte, nmbBoolean, nmbDate, nmbLongInt, nmbDateTime,
-                                   nmbInt64, nmbGuid, nmbLink, nmbRecordId};
+      static const int kPlain[] = {nmbChar,     nmbInt16, nmbByte, nmbBoolean, nmbDate,    nmbLongInt,
+                                   nmbDateTime, nmbInt64, nmbGuid, nmbLink,    nmbRecordId};
       return TNmbDataType::GetDataType(kPlain[(code / 12 + length) % 11], nullable, level);
     }
   }

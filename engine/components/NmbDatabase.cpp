@@ -101,8 +101,7 @@ TNmbDatabase::TNmbDatabase(TComponent* owner) : TCustomConnection(owner) {
         std::string name = other->Name();
         // Leave the owner's list again before refusing.
         throw EDatabaseError(NmbFormat(
-            "Cannot add a session to the form or data-module while session '%s' has AutoSessionName enabled",
-            {name}));
+            "Cannot add a session to the form or data-module while session '%s' has AutoSessionName enabled", {name}));
       }
     }
   }
@@ -137,8 +136,8 @@ void TNmbDatabase::CheckInactive(const char* message) {
 void TNmbDatabase::SetAutoCreateIndexes(bool v) {
   auto_create_indexes_ = v;
   if (Connected())
-    NmbCheck(NmbSessSetSettings(handle_, case_sensitive_, caret_switch_, auto_create_indexes_, LockingTimeout),
-             handle_, "Setting session properties");
+    NmbCheck(NmbSessSetSettings(handle_, case_sensitive_, caret_switch_, auto_create_indexes_, LockingTimeout), handle_,
+             "Setting session properties");
 }
 
 void TNmbDatabase::SetCaseSensitive(bool v) {
@@ -159,8 +158,7 @@ void TNmbDatabase::SetLogLevel(int32_t v) {
 void TNmbDatabase::SetIndexPageSize(int32_t v) {
   index_page_size_ = v;
   if (Connected())
-    NmbCheck(NmbSessSetSystemSettings(handle_, index_page_size_, blob_block_size_), handle_,
-             "Setting system settings");
+    NmbCheck(NmbSessSetSystemSettings(handle_, index_page_size_, blob_block_size_), handle_, "Setting system settings");
 }
 
 void TNmbDatabase::SetBlobBlockSize(int32_t v) {
@@ -245,8 +243,7 @@ void TNmbDatabase::ApplyAutoName() {
   if (Owner()) {
     for (TComponent* c : Owner()->Components()) {
       auto* ds = dynamic_cast<TDataSet*>(c);
-      if (ds && !NmbSameText(ds->DatabaseName(), database_name_) && !ds->Active())
-        ds->SetDatabaseName(database_name_);
+      if (ds && !NmbSameText(ds->DatabaseName(), database_name_) && !ds->Active()) ds->SetDatabaseName(database_name_);
     }
   }
 }
@@ -333,13 +330,12 @@ void TNmbDatabase::Connect(bool) {
     NmbSessSetSystemSettings(hdl, index_page_size_, blob_block_size_);
     // 5. Open the database.
     int32_t flags = (exclusive_ ? nmbOpenExclusive : 0) | (read_only_ ? nmbOpenReadOnly : 0) |
-                    (flush_mode_ == tfmSecure ? nmbOpenDeepFlush : 0) |
-                    (shared_read_only_ ? nmbOpenSharedReadOnly : 0);
+                    (flush_mode_ == tfmSecure ? nmbOpenDeepFlush : 0) | (shared_read_only_ ? nmbOpenSharedReadOnly : 0);
     int16_t rc = NmbSessOpenDb(hdl, location_, UserName, Password, flags, CacheSizeKB);
     // 6. A database not found for shared use is tried once more read-only and exclusive.
     if (rc == nmbApiDatabaseNotFound && !read_only_ && !exclusive_) {
-      int16_t rc2 = NmbSessOpenDb(hdl, location_, UserName, Password, flags | nmbOpenReadOnly | nmbOpenExclusive,
-                                  CacheSizeKB);
+      int16_t rc2 =
+          NmbSessOpenDb(hdl, location_, UserName, Password, flags | nmbOpenReadOnly | nmbOpenExclusive, CacheSizeKB);
       if (rc2 == 0) {
         // Direct assignment: the setters would disconnect.
         read_only_ = true;
@@ -589,13 +585,13 @@ void TNmbDatabase::Rollback() {
 }
 
 void TNmbDatabase::LoadProgram(const std::string& programName) {
-  throw EDatabaseError(NmbFormat("Loading program \"%s\": This feature is not supported: procedure language",
-                                 {programName}));
+  throw EDatabaseError(
+      NmbFormat("Loading program \"%s\": This feature is not supported: procedure language", {programName}));
 }
 
 void TNmbDatabase::ExecuteProcedure(const std::string& procedureName) {
-  throw EDatabaseError(NmbFormat(
-      "Executing procedure \"%s\": This feature is not supported: procedure language", {procedureName}));
+  throw EDatabaseError(
+      NmbFormat("Executing procedure \"%s\": This feature is not supported: procedure language", {procedureName}));
 }
 
 }  // namespace nmb

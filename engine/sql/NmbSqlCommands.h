@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "NmbCatalog.h"  // TNmbEncryptionMethod
+#include "NmbCatalog.h"    // TNmbEncryptionMethod
 #include "NmbNamedDefs.h"  // TNmbReferentialAction
 #include "NmbSqlNodes.h"
 

@@ -11,9 +11,7 @@ constexpr char32_t kBad = 0xFFFD;
 
 bool IsWhite(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsAsciiLetter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsUmlaut(char32_t c) {
-  return c == 0xC4 || c == 0xD6 || c == 0xDC || c == 0xE4 || c == 0xF6 || c == 0xFC;
-}
+bool IsUmlaut(char32_t c) { return c == 0xC4 || c == 0xD6 || c == 0xDC || c == 0xE4 || c == 0xF6 || c == 0xFC; }
 bool IsDigit(char32_t c) { return c >= '0' && c <= '9'; }
 bool IsWordStart(char32_t c) { return IsAsciiLetter(c) || IsUmlaut(c); }
 bool IsWordCont(char32_t c) { return IsWordStart(c) || c == 0xDF || IsDigit(c) || c == '-' || c == '_'; }
@@ -25,52 +23,98 @@ struct TKeyword {
 };
 
 const TKeyword kKeywords[] = {
-    {"ACTION", sqltAction},         {"ADD", sqltAdd},
-    {"ALL", sqltAll},               {"ALTER", sqltAlter},
-    {"AND", sqltAnd},               {"ANY", sqltAny},
-    {"AS", sqltAs},                 {"ASC", sqltAsc},
-    {"ASCENDING", sqltAsc},         {"AT", sqltAt},
-    {"BETWEEN", sqltBetween},       {"BOTH", sqltBoth},
-    {"BY", sqltBy},                 {"CASCADE", sqltCascade},
-    {"CASE", sqltCase},             {"CHECK", sqltCheck},
-    {"COLLATE", sqltCollate},       {"COLUMN", sqltColumn},
-    {"CONSTRAINT", sqltConstraint}, {"CONTAINING", sqltContaining},
-    {"CONTAINS", sqltContains},     {"CORRESPONDING", sqltCorresponding},
-    {"CREATE", sqltCreate},         {"CROSS", sqltCross},
-    {"DAT", sqltDat},               {"DEFAULT", sqltDefault},
-    {"DELETE", sqltDelete},         {"DESC", sqltDesc},
-    {"DESCENDING", sqltDesc},       {"DICTIONARY", sqltDictionary},
-    {"DIV", sqltDiv},               {"DISTINCT", sqltDistinct},
-    {"DROP", sqltDrop},             {"ENCRYPTION", sqltEncryption},
-    {"ELSE", sqltElse},             {"END", sqltEnd},
-    {"ESCAPE", sqltEscape},         {"EXCEPT", sqltExcept},
-    {"EXISTS", sqltExists},         {"FALSE", sqltFalse},
-    {"FOR", sqltFor},               {"FOREIGN", sqltForeign},
-    {"FROM", sqltFrom},             {"FULL", sqltFull},
-    {"FULLTEXTINDEX", sqltFulltextIndex}, {"GROUP", sqltGroup},
-    {"HAS", sqltHas},               {"HAVING", sqltHaving},
-    {"IN", sqltIn},                 {"INDEX", sqltIndex},
-    {"INNER", sqltInner},           {"INSERT", sqltInsert},
-    {"INTERSECT", sqltIntersect},   {"INTO", sqltInto},
-    {"IS", sqltIs},                 {"JOIN", sqltJoin},
-    {"KEY", sqltKey},               {"LEADING", sqltLeading},
-    {"LEFT", sqltLeft},             {"LEVEL", sqltLevel},
-    {"LIKE", sqltLike},             {"MOD", sqltMod},
-    {"MODIFY", sqltModify},         {"NO", sqltNo},
-    {"NOT", sqltNot},               {"NULL", sqltNull},
-    {"NUMERIC", sqltNull},          {"ON", sqltOn},
-    {"OR", sqltOr},                 {"ORDER", sqltOrder},
-    {"OUTER", sqltOuter},           {"PASSWORD", sqltPassword},
-    {"PRECISION", sqltPrecision},   {"PRIMARY", sqltPrimary},
-    {"REFERENCES", sqltReferences}, {"RENAME", sqltRename},
-    {"RIGHT", sqltRight},           {"SELECT", sqltSelect},
-    {"SET", sqltSet},               {"SOME", sqltSome},
-    {"TABLE", sqltTable},           {"THEN", sqltThen},
-    {"TO", sqltTo},                 {"TOP", sqltTop},
-    {"TRAILING", sqltTrailing},     {"TRUE", sqltTrue},
-    {"UNION", sqltUnion},           {"UNIQUE", sqltUnique},
-    {"UPDATE", sqltUpdate},         {"VALUES", sqltValues},
-    {"WHEN", sqltWhen},             {"WHERE", sqltWhere},
+    {"ACTION", sqltAction},
+    {"ADD", sqltAdd},
+    {"ALL", sqltAll},
+    {"ALTER", sqltAlter},
+    {"AND", sqltAnd},
+    {"ANY", sqltAny},
+    {"AS", sqltAs},
+    {"ASC", sqltAsc},
+    {"ASCENDING", sqltAsc},
+    {"AT", sqltAt},
+    {"BETWEEN", sqltBetween},
+    {"BOTH", sqltBoth},
+    {"BY", sqltBy},
+    {"CASCADE", sqltCascade},
+    {"CASE", sqltCase},
+    {"CHECK", sqltCheck},
+    {"COLLATE", sqltCollate},
+    {"COLUMN", sqltColumn},
+    {"CONSTRAINT", sqltConstraint},
+    {"CONTAINING", sqltContaining},
+    {"CONTAINS", sqltContains},
+    {"CORRESPONDING", sqltCorresponding},
+    {"CREATE", sqltCreate},
+    {"CROSS", sqltCross},
+    {"DAT", sqltDat},
+    {"DEFAULT", sqltDefault},
+    {"DELETE", sqltDelete},
+    {"DESC", sqltDesc},
+    {"DESCENDING", sqltDesc},
+    {"DICTIONARY", sqltDictionary},
+    {"DIV", sqltDiv},
+    {"DISTINCT", sqltDistinct},
+    {"DROP", sqltDrop},
+    {"ENCRYPTION", sqltEncryption},
+    {"ELSE", sqltElse},
+    {"END", sqltEnd},
+    {"ESCAPE", sqltEscape},
+    {"EXCEPT", sqltExcept},
+    {"EXISTS", sqltExists},
+    {"FALSE", sqltFalse},
+    {"FOR", sqltFor},
+    {"FOREIGN", sqltForeign},
+    {"FROM", sqltFrom},
+    {"FULL", sqltFull},
+    {"FULLTEXTINDEX", sqltFulltextIndex},
+    {"GROUP", sqltGroup},
+    {"HAS", sqltHas},
+    {"HAVING", sqltHaving},
+    {"IN", sqltIn},
+    {"INDEX", sqltIndex},
+    {"INNER", sqltInner},
+    {"INSERT", sqltInsert},
+    {"INTERSECT", sqltIntersect},
+    {"INTO", sqltInto},
+    {"IS", sqltIs},
+    {"JOIN", sqltJoin},
+    {"KEY", sqltKey},
+    {"LEADING", sqltLeading},
+    {"LEFT", sqltLeft},
+    {"LEVEL", sqltLevel},
+    {"LIKE", sqltLike},
+    {"MOD", sqltMod},
+    {"MODIFY", sqltModify},
+    {"NO", sqltNo},
+    {"NOT", sqltNot},
+    {"NULL", sqltNull},
+    {"NUMERIC", sqltNull},
+    {"ON", sqltOn},
+    {"OR", sqltOr},
+    {"ORDER", sqltOrder},
+    {"OUTER", sqltOuter},
+    {"PASSWORD", sqltPassword},
+    {"PRECISION", sqltPrecision},
+    {"PRIMARY", sqltPrimary},
+    {"REFERENCES", sqltReferences},
+    {"RENAME", sqltRename},
+    {"RIGHT", sqltRight},
+    {"SELECT", sqltSelect},
+    {"SET", sqltSet},
+    {"SOME", sqltSome},
+    {"TABLE", sqltTable},
+    {"THEN", sqltThen},
+    {"TO", sqltTo},
+    {"TOP", sqltTop},
+    {"TRAILING", sqltTrailing},
+    {"TRUE", sqltTrue},
+    {"UNION", sqltUnion},
+    {"UNIQUE", sqltUnique},
+    {"UPDATE", sqltUpdate},
+    {"VALUES", sqltValues},
+    {"WHEN", sqltWhen},
+    {"WHERE", sqltWhere},
 };
 constexpr size_t kLongestKeyword = 13;
 
@@ -87,34 +131,62 @@ const std::unordered_map<std::string_view, TSqlTokenType>& KeywordMap() {
 
 std::string TSqlLexer::TokenTypeText(TSqlTokenType t) {
   switch (t) {
-    case sqltLeftParenthesis: return "(";
-    case sqltRightParenthesis: return ")";
-    case sqltComma: return ",";
-    case sqltSemicolon: return ";";
-    case sqltAsterisk: return "*";
-    case sqltDot: return ".";
-    case sqltEqual: return "=";
-    case sqltNotEqual: return "!=";
-    case sqltPlus: return "+";
-    case sqltMinus: return "-";
-    case sqltDivisor: return "/";
-    case sqltMod: return "%";
-    case sqltExclamationMark: return "!";
-    case sqltGreater: return ">";
-    case sqltEqualOrGreater: return ">=";
-    case sqltLess: return "<";
-    case sqltEqualOrLess: return "<=";
-    case sqltParameter: return ":";
-    case sqltPipe: return "|";
-    case sqltDataType: return "<data type>";
-    case sqltEndOfStatement: return "<end of statement>";
-    case sqltIdentifier: return "<identifier>";
-    case sqltReference: return "<name of table, index, column etc.>";
-    case sqltString: return "<string>";
-    case sqltNumber: return "<number>";
-    case sqltAsc: return "ASC";
-    case sqltDesc: return "DESC";
-    case sqltNull: return "NULL";
+    case sqltLeftParenthesis:
+      return "(";
+    case sqltRightParenthesis:
+      return ")";
+    case sqltComma:
+      return ",";
+    case sqltSemicolon:
+      return ";";
+    case sqltAsterisk:
+      return "*";
+    case sqltDot:
+      return ".";
+    case sqltEqual:
+      return "=";
+    case sqltNotEqual:
+      return "!=";
+    case sqltPlus:
+      return "+";
+    case sqltMinus:
+      return "-";
+    case sqltDivisor:
+      return "/";
+    case sqltMod:
+      return "%";
+    case sqltExclamationMark:
+      return "!";
+    case sqltGreater:
+      return ">";
+    case sqltEqualOrGreater:
+      return ">=";
+    case sqltLess:
+      return "<";
+    case sqltEqualOrLess:
+      return "<=";
+    case sqltParameter:
+      return ":";
+    case sqltPipe:
+      return "|";
+    case sqltDataType:
+      return "<data type>";
+    case sqltEndOfStatement:
+      return "<end of statement>";
+    case sqltIdentifier:
+      return "<identifier>";
+    case sqltReference:
+      return "<name of table, index, column etc.>";
+    case sqltString:
+      return "<string>";
+    case sqltNumber:
+      return "<number>";
+    case sqltAsc:
+      return "ASC";
+    case sqltDesc:
+      return "DESC";
+    case sqltNull:
+      return "NULL";
     default:
       for (const TKeyword& k : kKeywords) {
         if (k.Type == t) return k.Spelling;
@@ -235,9 +307,12 @@ void TSqlLexer::Next() {
       case '!':
         if (next == '=') return symbol(sqltNotEqual, 2);
         return symbol(sqltExclamationMark, 1);
-      case '"': return ReadQuoted('"', true, sqltReference);
-      case '[': return ReadQuoted(']', false, sqltReference);
-      case '\'': return ReadQuoted('\'', true, sqltString);
+      case '"':
+        return ReadQuoted('"', true, sqltReference);
+      case '[':
+        return ReadQuoted(']', false, sqltReference);
+      case '\'':
+        return ReadQuoted('\'', true, sqltString);
       case '$': {
         size_t p = S.Pos + 1;
         int len;
@@ -247,15 +322,24 @@ void TSqlLexer::Next() {
         S.Pos = p;
         return;
       }
-      case '%': return symbol(sqltMod, 1);
-      case '(': return symbol(sqltLeftParenthesis, 1);
-      case ')': return symbol(sqltRightParenthesis, 1);
-      case '*': return symbol(sqltAsterisk, 1);
-      case '+': return symbol(sqltPlus, 1);
-      case ',': return symbol(sqltComma, 1);
-      case '.': return symbol(sqltDot, 1);
-      case ';': return symbol(sqltSemicolon, 1);
-      case '=': return symbol(sqltEqual, 1);
+      case '%':
+        return symbol(sqltMod, 1);
+      case '(':
+        return symbol(sqltLeftParenthesis, 1);
+      case ')':
+        return symbol(sqltRightParenthesis, 1);
+      case '*':
+        return symbol(sqltAsterisk, 1);
+      case '+':
+        return symbol(sqltPlus, 1);
+      case ',':
+        return symbol(sqltComma, 1);
+      case '.':
+        return symbol(sqltDot, 1);
+      case ';':
+        return symbol(sqltSemicolon, 1);
+      case '=':
+        return symbol(sqltEqual, 1);
       case '-':
         if (next == '-') {
           while (S.Pos < n && s[S.Pos] != '\n') ++S.Pos;

@@ -13,18 +13,30 @@ struct TTypeName {
 
 // Sorted by name; the order also decides which name GetSqlTypeName gives.
 const TTypeName kTypeNames[] = {
-    {"AUTOINC", sqlAutoInc},         {"BIGINT", sqlBigInt},
-    {"BOOLEAN", sqlBoolean},         {"BYTE", sqlByte},
-    {"CHAR", sqlChar},               {"DATE", sqlDate},
-    {"DECIMAL", sqlDouble},          {"DOUBLE", sqlDouble},
-    {"ENUM", sqlEnum},               {"FLOAT", sqlDouble},
-    {"GUID", sqlGuid},               {"INTEGER", sqlInteger},
-    {"LINK", sqlLink},               {"LONGVARBINARY", sqlLongVarBinary},
-    {"LONGVARCHAR", sqlLongVarChar}, {"LONGVARWCHAR", sqlLongVarWChar},
-    {"REAL", sqlDouble},             {"RELATION", sqlRelation},
-    {"SMALLINT", sqlSmallInt},       {"TIME", sqlTime},
-    {"TIMESTAMP", sqlTimeStamp},     {"VARCHAR", sqlVarChar},
-    {"VARWCHAR", sqlVarWChar},       {"WCHAR", sqlWChar},
+    {"AUTOINC", sqlAutoInc},
+    {"BIGINT", sqlBigInt},
+    {"BOOLEAN", sqlBoolean},
+    {"BYTE", sqlByte},
+    {"CHAR", sqlChar},
+    {"DATE", sqlDate},
+    {"DECIMAL", sqlDouble},
+    {"DOUBLE", sqlDouble},
+    {"ENUM", sqlEnum},
+    {"FLOAT", sqlDouble},
+    {"GUID", sqlGuid},
+    {"INTEGER", sqlInteger},
+    {"LINK", sqlLink},
+    {"LONGVARBINARY", sqlLongVarBinary},
+    {"LONGVARCHAR", sqlLongVarChar},
+    {"LONGVARWCHAR", sqlLongVarWChar},
+    {"REAL", sqlDouble},
+    {"RELATION", sqlRelation},
+    {"SMALLINT", sqlSmallInt},
+    {"TIME", sqlTime},
+    {"TIMESTAMP", sqlTimeStamp},
+    {"VARCHAR", sqlVarChar},
+    {"VARWCHAR", sqlVarWChar},
+    {"WCHAR", sqlWChar},
 };
 
 const TNmbSqlFunctionDef kFunctions[] = {
@@ -71,8 +83,8 @@ const TNmbSqlFunctionDef kFunctions[] = {
     {"UPPER", sftUpper, 1, 1},
 };
 
-const char* const kExtractParts[] = {"YEAR", "MONTH",  "DAY",    "WEEKDAY", "WEEKDAYNAME",
-                                     "WEEK", "HOUR", "MINUTE", "SECOND",  "MILLISECOND"};
+const char* const kExtractParts[] = {"YEAR", "MONTH", "DAY",    "WEEKDAY", "WEEKDAYNAME",
+                                     "WEEK", "HOUR",  "MINUTE", "SECOND",  "MILLISECOND"};
 
 constexpr TNmbColumnType N = nmbNullType;  // no argument at this position
 const TNmbDataFunctionDef kDataFunctions[] = {
@@ -137,28 +149,48 @@ std::string GetSqlTypeName(TNmbSqlType type) {
 
 TNmbColumnType GetNmbType(TNmbSqlType type) {
   switch (type) {
-    case sqlNone: return nmbNullType;
-    case sqlInteger: return nmbLongInt;
-    case sqlSmallInt: return nmbInt16;
-    case sqlByte: return nmbByte;
-    case sqlDouble: return nmbFloat;
+    case sqlNone:
+      return nmbNullType;
+    case sqlInteger:
+      return nmbLongInt;
+    case sqlSmallInt:
+      return nmbInt16;
+    case sqlByte:
+      return nmbByte;
+    case sqlDouble:
+      return nmbFloat;
     case sqlChar:
-    case sqlVarChar: return nmbString;
-    case sqlTime: return nmbTime;
-    case sqlDate: return nmbDate;
-    case sqlTimeStamp: return nmbDateTime;
-    case sqlBoolean: return nmbBoolean;
-    case sqlAutoInc: return nmbRecordId;
-    case sqlLongVarChar: return nmbMemo;
-    case sqlLongVarBinary: return nmbBlob;
+    case sqlVarChar:
+      return nmbString;
+    case sqlTime:
+      return nmbTime;
+    case sqlDate:
+      return nmbDate;
+    case sqlTimeStamp:
+      return nmbDateTime;
+    case sqlBoolean:
+      return nmbBoolean;
+    case sqlAutoInc:
+      return nmbRecordId;
+    case sqlLongVarChar:
+      return nmbMemo;
+    case sqlLongVarBinary:
+      return nmbBlob;
     case sqlWChar:
-    case sqlVarWChar: return nmbWideString;
-    case sqlLongVarWChar: return nmbWideMemo;
-    case sqlBigInt: return nmbInt64;
-    case sqlLink: return nmbLink;
-    case sqlRelation: return nmbRelation;
-    case sqlEnum: return nmbEnum;
-    case sqlGuid: return nmbGuid;
+    case sqlVarWChar:
+      return nmbWideString;
+    case sqlLongVarWChar:
+      return nmbWideMemo;
+    case sqlBigInt:
+      return nmbInt64;
+    case sqlLink:
+      return nmbLink;
+    case sqlRelation:
+      return nmbRelation;
+    case sqlEnum:
+      return nmbEnum;
+    case sqlGuid:
+      return nmbGuid;
   }
   return nmbNullType;
 }
@@ -203,20 +235,34 @@ const TNmbDataFunctionDef* NmbFindDataFunction(std::string_view name) {
 
 std::string FindComparisonString(TNmbComparisonOperator op) {
   switch (op) {
-    case tcoIsNull: return "IS NULL";
-    case tcoIsNotNull: return "IS NOT NULL";
-    case tcoEqual: return "=";
-    case tcoUnequal: return "!=";
-    case tcoLess: return "<";
-    case tcoLessOrEqual: return "<=";
-    case tcoGreater: return ">";
-    case tcoGreaterOrEqual: return ">=";
-    case tcoBetween: return "BETWEEN";
-    case tcoLike: return "LIKE";
-    case tcoHas: return "HAS";
-    case tcoContains: return "CONTAINS";
-    case tcoFullTextRank: return "FULL";
-    default: return "";
+    case tcoIsNull:
+      return "IS NULL";
+    case tcoIsNotNull:
+      return "IS NOT NULL";
+    case tcoEqual:
+      return "=";
+    case tcoUnequal:
+      return "!=";
+    case tcoLess:
+      return "<";
+    case tcoLessOrEqual:
+      return "<=";
+    case tcoGreater:
+      return ">";
+    case tcoGreaterOrEqual:
+      return ">=";
+    case tcoBetween:
+      return "BETWEEN";
+    case tcoLike:
+      return "LIKE";
+    case tcoHas:
+      return "HAS";
+    case tcoContains:
+      return "CONTAINS";
+    case tcoFullTextRank:
+      return "FULL";
+    default:
+      return "";
   }
 }
 

@@ -317,7 +317,8 @@ std::unique_ptr<TNmbSqlQuery> TNmbSqlQuery::Clone() const {
   r->FCatalog = FCatalog;
   r->FTableName = FTableName;
   r->FTableExpression = FTableExpression ? FTableExpression->CloneExpression() : nullptr;
-  for (const auto& s : FSortSpecificationList) r->FSortSpecificationList.push_back(std::make_unique<TNmbSqlSortSpecification>(*s));
+  for (const auto& s : FSortSpecificationList)
+    r->FSortSpecificationList.push_back(std::make_unique<TNmbSqlSortSpecification>(*s));
   return r;
 }
 

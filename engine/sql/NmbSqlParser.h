@@ -128,7 +128,7 @@ class TSqlParser {
   std::unique_ptr<TNmbBooleanFactor> ParseBooleanFactor(std::unique_ptr<TNmbExpression>* bare);
   std::unique_ptr<TNmbBooleanFactor> ParseParenthesisFactor(std::unique_ptr<TNmbExpression>* bare);
   std::unique_ptr<TNmbBooleanFactor> ParsePredicate(std::unique_ptr<TNmbExpression> left,
-                                                     std::unique_ptr<TNmbExpression>* bare);
+                                                    std::unique_ptr<TNmbExpression>* bare);
   std::unique_ptr<TNmbBooleanFactor> ParseFulltextPredicate();
 
   TSqlLexer L;

@@ -11,9 +11,8 @@ struct TMethodName {
 };
 
 const TMethodName kMethods[] = {
-    {"Default", temDefault}, {"None", temNone},           {"Protection", temProtection},
-    {"Classic", temClassic}, {"Fast", temFastEncrypt},    {"Blowfish", temBlowfish},
-    {"AES", temRijndael},    {"Rijndael", temRijndael},
+    {"Default", temDefault},  {"None", temNone},         {"Protection", temProtection}, {"Classic", temClassic},
+    {"Fast", temFastEncrypt}, {"Blowfish", temBlowfish}, {"AES", temRijndael},          {"Rijndael", temRijndael},
 };
 
 // The value of a number token that is a plain non-negative 32-bit integer.

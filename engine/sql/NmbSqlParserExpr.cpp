@@ -49,14 +49,22 @@ std::unique_ptr<TNmbExpression> IntegerLiteral(int64_t v) {
 
 TNmbComparisonOperator ComparisonOf(TSqlTokenType t) {
   switch (t) {
-    case sqltEqual: return tcoEqual;
-    case sqltNotEqual: return tcoUnequal;
-    case sqltLess: return tcoLess;
-    case sqltEqualOrLess: return tcoLessOrEqual;
-    case sqltGreater: return tcoGreater;
-    case sqltEqualOrGreater: return tcoGreaterOrEqual;
-    case sqltHas: return tcoHas;
-    default: return tcoNone;
+    case sqltEqual:
+      return tcoEqual;
+    case sqltNotEqual:
+      return tcoUnequal;
+    case sqltLess:
+      return tcoLess;
+    case sqltEqualOrLess:
+      return tcoLessOrEqual;
+    case sqltGreater:
+      return tcoGreater;
+    case sqltEqualOrGreater:
+      return tcoGreaterOrEqual;
+    case sqltHas:
+      return tcoHas;
+    default:
+      return tcoNone;
   }
 }
 
@@ -93,11 +101,20 @@ std::unique_ptr<TNmbTerm> TSqlParser::ParseTerm(std::unique_ptr<TNmbFactor> firs
   for (;;) {
     TNmbSqlOperator op;
     switch (L.Type()) {
-      case sqltAsterisk: op = sqoMultiply; break;
-      case sqltDivisor: op = sqoDivide; break;
-      case sqltDiv: op = sqoDiv; break;
-      case sqltMod: op = sqoMod; break;
-      default: return t;
+      case sqltAsterisk:
+        op = sqoMultiply;
+        break;
+      case sqltDivisor:
+        op = sqoDivide;
+        break;
+      case sqltDiv:
+        op = sqoDiv;
+        break;
+      case sqltMod:
+        op = sqoMod;
+        break;
+      default:
+        return t;
     }
     L.Next();
     t->FRest.push_back({op, ParseFactor()});
@@ -469,7 +486,7 @@ std::unique_ptr<TNmbBooleanFactor> TSqlParser::ParseParenthesisFactor(std::uniqu
 }
 
 std::unique_ptr<TNmbBooleanFactor> TSqlParser::ParsePredicate(std::unique_ptr<TNmbExpression> left,
-                                                               std::unique_ptr<TNmbExpression>* bare) {
+                                                              std::unique_ptr<TNmbExpression>* bare) {
   if (!left) left = ParseExpr();
   const bool isNot = Accept(sqltNot);
   if (bare && !isNot && Is(sqltRightParenthesis)) {

@@ -11,36 +11,55 @@ namespace {
 
 const char* OperatorText(TNmbSqlOperator op) {
   switch (op) {
-    case sqoPlus: return "+";
-    case sqoMinus: return "-";
-    case sqoMultiply: return "*";
-    case sqoDivide: return "/";
-    case sqoDiv: return "DIV";
-    case sqoMod: return "MOD";
+    case sqoPlus:
+      return "+";
+    case sqoMinus:
+      return "-";
+    case sqoMultiply:
+      return "*";
+    case sqoDivide:
+      return "/";
+    case sqoDiv:
+      return "DIV";
+    case sqoMod:
+      return "MOD";
   }
   return "?";
 }
 
 const char* JoinText(TNmbJoinType t) {
   switch (t) {
-    case tjtCrossJoin: return "CrossJoin";
-    case tjtInnerJoin: return "InnerJoin";
-    case tjtLeftOuterJoin: return "LeftJoin";
-    case tjtRightOuterJoin: return "RightJoin";
-    case tjtFullOuterJoin: return "FullJoin";
-    default: return "Join";
+    case tjtCrossJoin:
+      return "CrossJoin";
+    case tjtInnerJoin:
+      return "InnerJoin";
+    case tjtLeftOuterJoin:
+      return "LeftJoin";
+    case tjtRightOuterJoin:
+      return "RightJoin";
+    case tjtFullOuterJoin:
+      return "FullJoin";
+    default:
+      return "Join";
   }
 }
 
 const char* MethodText(TNmbEncryptionMethod m) {
   switch (m) {
-    case temDefault: return "Default";
-    case temNone: return "None";
-    case temProtection: return "Protection";
-    case temClassic: return "Classic";
-    case temFastEncrypt: return "Fast";
-    case temBlowfish: return "Blowfish";
-    case temRijndael: return "Rijndael";
+    case temDefault:
+      return "Default";
+    case temNone:
+      return "None";
+    case temProtection:
+      return "Protection";
+    case temClassic:
+      return "Classic";
+    case temFastEncrypt:
+      return "Fast";
+    case temBlowfish:
+      return "Blowfish";
+    case temRijndael:
+      return "Rijndael";
   }
   return "?";
 }
@@ -91,11 +110,16 @@ std::string TypeText(const TNmbSqlColumnDefinition& d) {
     case sqlChar:
     case sqlVarChar:
     case sqlWChar:
-    case sqlVarWChar: r += "(" + std::to_string(d.FSize) + ")"; break;
+    case sqlVarWChar:
+      r += "(" + std::to_string(d.FSize) + ")";
+      break;
     case sqlDouble:
     case sqlTime:
-    case sqlAutoInc: r += " precision=" + std::to_string(d.FPrecision); break;
-    default: break;
+    case sqlAutoInc:
+      r += " precision=" + std::to_string(d.FPrecision);
+      break;
+    default:
+      break;
   }
   if (!d.FStringParam.empty()) r += " param=" + Quote(d.FStringParam);
   if (!d.FMayBeNull) r += " NOT NULL";
@@ -145,27 +169,43 @@ class TPrinter {
     }
     const auto& s = dynamic_cast<const TNmbSimpleFactor&>(f);
     switch (s.FType) {
-      case sftExpression: return sign + "(" + Expr(*s.FExpression) + ")";
-      case sftColumn: return sign + s.FColumnNameOrLiteral;
-      case sftParameter: return sign + ":" + s.FParameterName;
-      case sftFunction: return sign + Function(*s.FSqlFunction);
-      case sftLiteral: return sign + Literal(s);
-      default: return sign + "?";
+      case sftExpression:
+        return sign + "(" + Expr(*s.FExpression) + ")";
+      case sftColumn:
+        return sign + s.FColumnNameOrLiteral;
+      case sftParameter:
+        return sign + ":" + s.FParameterName;
+      case sftFunction:
+        return sign + Function(*s.FSqlFunction);
+      case sftLiteral:
+        return sign + Literal(s);
+      default:
+        return sign + "?";
     }
   }
 
   std::string Literal(const TNmbSimpleFactor& s) {
     switch (s.FLiteralType) {
-      case nmbNullType: return "NULL";
-      case nmbBoolean: return s.FLiteralInt ? "TRUE" : "FALSE";
-      case nmbInt64: return std::to_string(s.FLiteralInt);
-      case nmbFloat: return "Float(" + FormatDouble(s.FLiteralFloat) + ")";
-      case nmbString: return Quote(s.FColumnNameOrLiteral);
-      case nmbWideString: return "W" + Quote(s.FColumnNameOrLiteral);
-      case nmbDate: return "Date(" + DateText(s.FLiteralFloat) + ")";
-      case nmbTime: return "Time(" + TimeText(s.FLiteralFloat) + ")";
-      case nmbDateTime: return "TimeStamp(" + DateText(s.FLiteralFloat) + " " + TimeText(s.FLiteralFloat) + ")";
-      default: return "?";
+      case nmbNullType:
+        return "NULL";
+      case nmbBoolean:
+        return s.FLiteralInt ? "TRUE" : "FALSE";
+      case nmbInt64:
+        return std::to_string(s.FLiteralInt);
+      case nmbFloat:
+        return "Float(" + FormatDouble(s.FLiteralFloat) + ")";
+      case nmbString:
+        return Quote(s.FColumnNameOrLiteral);
+      case nmbWideString:
+        return "W" + Quote(s.FColumnNameOrLiteral);
+      case nmbDate:
+        return "Date(" + DateText(s.FLiteralFloat) + ")";
+      case nmbTime:
+        return "Time(" + TimeText(s.FLiteralFloat) + ")";
+      case nmbDateTime:
+        return "TimeStamp(" + DateText(s.FLiteralFloat) + " " + TimeText(s.FLiteralFloat) + ")";
+      default:
+        return "?";
     }
   }
 
@@ -180,7 +220,8 @@ class TPrinter {
       return "CAST(" + Args(fn) + " AS " + TypeText(*c->FTargetType) + ")";
     }
     if (dynamic_cast<const TSqlCurrentRecordIdFunction*>(&fn)) return "CURRENTRECORDID(" + Args(fn) + ")";
-    if (auto p = dynamic_cast<const TNimbraPlFunction*>(&fn)) return std::string(p->FDataFunc->Name) + "(" + Args(fn) + ")";
+    if (auto p = dynamic_cast<const TNimbraPlFunction*>(&fn))
+      return std::string(p->FDataFunc->Name) + "(" + Args(fn) + ")";
     if (auto s = dynamic_cast<const TSqlStdFunction*>(&fn)) {
       std::string name = NmbSqlFunctionName(s->FSqlFunction);
       if (s->FSqlFunction >= sftExtractYear) return name.substr(0, name.size() - 1) + " FROM " + Args(fn) + ")";
@@ -202,7 +243,8 @@ class TPrinter {
     r += Expr(*f.FExpressionLeft);
     switch (f.FComparisonOperator) {
       case tcoIsNull:
-      case tcoIsNotNull: return r + " " + FindComparisonString(f.FComparisonOperator);
+      case tcoIsNotNull:
+        return r + " " + FindComparisonString(f.FComparisonOperator);
       case tcoBetween:
         return r + " BETWEEN " + Expr(*f.FExpressionRightEx) + " AND " + Expr(*f.FExpressionRight);
       case tcoIn: {
@@ -272,7 +314,8 @@ class TPrinter {
     TableExpression(indent + 1, *q.FTableExpression);
     if (!q.FSortSpecificationList.empty()) {
       Line(indent + 1, "OrderBy");
-      for (const auto& s : q.FSortSpecificationList) Line(indent + 2, s->FColumnNameOrIdx + (s->FAsc ? " ASC" : " DESC"));
+      for (const auto& s : q.FSortSpecificationList)
+        Line(indent + 2, s->FColumnNameOrIdx + (s->FAsc ? " ASC" : " DESC"));
     }
   }
 
@@ -323,7 +366,9 @@ class TPrinter {
     Line(indent + 1, "Columns");
     for (size_t i = 0; i < s.FSelectElements.size(); ++i) {
       const auto& e = *s.FSelectElements[i];
-      std::string text = e.FScalarExpression ? Expr(*e.FScalarExpression) : e.FTableName.empty() ? "*" : e.FTableName + ".*";
+      std::string text = e.FScalarExpression    ? Expr(*e.FScalarExpression)
+                         : e.FTableName.empty() ? "*"
+                                                : e.FTableName + ".*";
       if (!s.FLabelList[i].empty()) text += " AS " + s.FLabelList[i];
       Line(indent + 2, text);
     }
@@ -371,11 +416,12 @@ class TPrinter {
 
   void Constraints(int indent, const TNmbSqlConstraints& c) {
     auto named = [](const std::string& n) { return n.empty() ? std::string() : " " + n; };
-    for (const auto& k : c.FCandidateKeys) Line(indent, (k.FPrimary ? "PrimaryKey" : "Unique") + named(k.FName) + " " + Names(k.FColumnNames));
+    for (const auto& k : c.FCandidateKeys)
+      Line(indent, (k.FPrimary ? "PrimaryKey" : "Unique") + named(k.FName) + " " + Names(k.FColumnNames));
     for (const auto& f : c.FForeignKeys) {
       Line(indent, "ForeignKey" + named(f.FName) + " " + Names(f.FColumnNames) + " REFERENCES " + f.FParentTable +
-                       (f.FParentColumnNames.empty() ? "" : " " + Names(f.FParentColumnNames)) +
-                       " ON DELETE " + (f.FDeleteAction == traCascade ? "CASCADE" : "NO ACTION") + " ON UPDATE " +
+                       (f.FParentColumnNames.empty() ? "" : " " + Names(f.FParentColumnNames)) + " ON DELETE " +
+                       (f.FDeleteAction == traCascade ? "CASCADE" : "NO ACTION") + " ON UPDATE " +
                        (f.FUpdateAction == traCascade ? "CASCADE" : "NO ACTION"));
     }
     for (const auto& ch : c.FCheckConstraints) {
@@ -469,11 +515,13 @@ class TPrinter {
       return;
     }
     if (auto c = dynamic_cast<const TNmbSqlDropCommand*>(&cmd)) {
-      Line(0, c->FIndexName.empty() ? "DropTable " + c->FTableName : "DropIndex " + c->FTableName + "." + c->FIndexName);
+      Line(0,
+           c->FIndexName.empty() ? "DropTable " + c->FTableName : "DropIndex " + c->FTableName + "." + c->FIndexName);
       return;
     }
     if (auto c = dynamic_cast<const TNmbSqlUpdateIndexCommand*>(&cmd)) {
-      Line(0, std::string(c->FIsFulltext ? "UpdateFulltextIndex " : "UpdateIndex ") + c->FTableName + "." + c->FIndexName);
+      Line(0,
+           std::string(c->FIsFulltext ? "UpdateFulltextIndex " : "UpdateIndex ") + c->FTableName + "." + c->FIndexName);
       return;
     }
     Line(0, "?");

@@ -32,8 +32,7 @@ std::string NmbStandardTableName(const std::string& path) {
   return name;
 }
 
-TNmbCatalog::TNmbCatalog(int16_t sessionHdl, TNmbServices& services)
-    : session_hdl_(sessionHdl), services_(services) {}
+TNmbCatalog::TNmbCatalog(int16_t sessionHdl, TNmbServices& services) : session_hdl_(sessionHdl), services_(services) {}
 
 TNmbCatalog::~TNmbCatalog() { Close(); }
 

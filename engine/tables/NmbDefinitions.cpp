@@ -25,9 +25,7 @@ const TNmbStringType* AsString(const TNmbDataType* t) { return dynamic_cast<cons
 std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 // Records `code` with `args` and returns the negated code.
-int16_t Fail(TNmbLastError& err, int code, std::initializer_list<TNmbArg> args) {
-  return err.SetLastError(code, args);
-}
+int16_t Fail(TNmbLastError& err, int code, std::initializer_list<TNmbArg> args) { return err.SetLastError(code, args); }
 
 }  // namespace
 
@@ -281,8 +279,8 @@ int16_t TNmbTableSchema::AddColumn(TNmbLastError& err, const std::string& name, 
   if (!NmbIsValidColumnName(name, level)) return Fail(err, 173, {name});
   if (!HasColumnDef(columnType) || columnType == nmbChar) return Fail(err, 144, {name});
   if (nullable && !MayBeNullable(columnType, level)) return Fail(err, 117, {name, "Nullable"});
-  const bool stringLike = columnType == nmbString || columnType == nmbMemo || columnType == nmbWideString ||
-                          columnType == nmbWideMemo;
+  const bool stringLike =
+      columnType == nmbString || columnType == nmbMemo || columnType == nmbWideString || columnType == nmbWideMemo;
   std::string collation;
   if (stringLike && !collationName.empty()) {
     if (level < 6) return Fail(err, 117, {name, "Collation"});
@@ -360,9 +358,12 @@ int16_t TNmbTableSchema::AddColumn(TNmbLastError& err, const std::string& name, 
         break;
       case nmbTime: {
         int p = param;
-        if (p == 0) p = level > 3 ? 3 : 2;
-        else if (p <= 2) p = 2;
-        else if (p > 3) p = 4;
+        if (p == 0)
+          p = level > 3 ? 3 : 2;
+        else if (p <= 2)
+          p = 2;
+        else if (p > 3)
+          p = 4;
         if (level <= 3 && p != 2) return Fail(err, 117, {name, "Time precision"});
         type = TNmbDataType::GetDateTimeType(nmbTime, nullable, level, p);
         break;
@@ -385,7 +386,8 @@ int16_t TNmbTableSchema::AddColumn(TNmbLastError& err, const std::string& name, 
   if (auto* adl = dynamic_cast<TNmbAdlColumnDef*>(def.get())) adl->LinkedTable = linked;
   // 10. The source becomes the calculation; compiling it is the SQL layer's
   // work when the table is opened.
-  if (!source.empty() && !(options & cdoUncompiledSource)) def->Calculation = TNmbCalculation::FromSource(source, level);
+  if (!source.empty() && !(options & cdoUncompiledSource))
+    def->Calculation = TNmbCalculation::FromSource(source, level);
   // 11. The record stays below 32768 bytes.
   if (Columns.RecordSize() + def->Size >= kNmbMaxRecordSize) return Fail(err, 59, {});
   // 12.

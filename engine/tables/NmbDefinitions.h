@@ -31,7 +31,7 @@ enum : uint16_t {
   cdoOnAppend = 4,          // with cdoComputed: computed once, when the record is appended
   cdoNullByte = 8,          // the field carries a null indicator byte
   cdoNullable = 32,
-  cdoSpecial = 64,          // record id kept as unique id; link/relation: the special flag
+  cdoSpecial = 64,  // record id kept as unique id; link/relation: the special flag
 };
 
 enum TNmbCalcPurpose { tcpNone, tcpInitialization, tcpAppending, tcpUpdating };
@@ -167,7 +167,7 @@ class TNmbColumnDefs {
 // The column description record exchanged with the components.
 struct TNmbFieldSpec {
   int16_t No = 0;
-  std::string Name;            // at most 40 characters
+  std::string Name;  // at most 40 characters
   uint8_t Options = 0;
   std::string RangeOrFormula;  // at most 255 characters, stored form
   std::string SelectOrLink;    // at most 2000 characters
@@ -202,7 +202,7 @@ class TNmbTableSchema {
   // unique (code 71) and a table has one primary key (code 80).
   int16_t AddKey(TNmbLastError& err, const std::string& name, bool isPrimary, const std::string& columns);
 
-  TNmbFieldSpec ToFieldSpec(int index) ;
+  TNmbFieldSpec ToFieldSpec(int index);
   // Adds the column a component describes; 0 or a negated engine code.
   int16_t AddFieldSpec(TNmbLastError& err, const TNmbFieldSpec& spec);
 

@@ -31,9 +31,7 @@ bool Decode(std::string_view s, std::vector<char32_t>& out) {
 }
 
 bool IsAsciiLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsUmlaut(char32_t c) {
-  return c == U'Ä' || c == U'Ö' || c == U'Ü' || c == U'ä' || c == U'ö' || c == U'ü';
-}
+bool IsUmlaut(char32_t c) { return c == U'Ä' || c == U'Ö' || c == U'Ü' || c == U'ä' || c == U'ö' || c == U'ü'; }
 bool IsDigit(char32_t c) { return c >= '0' && c <= '9'; }
 
 std::string_view Extension(std::string_view name) {
@@ -110,8 +108,7 @@ TNmbIndexKind NmbClassifyIndexName(std::string_view name, int level) {
   if (ext.empty() || NmbSameText(ext, ".ind") || NmbSameText(ext, ".$$i")) return tikUser;
   if (ext.size() == 4 && ext[1] == '$') return tikTemporary;
   if (NmbSameText(ext, ".inr") || NmbSameText(ext, ".id")) return tikSystemLink;
-  if (ext.size() == 4 && NmbSameText(ext.substr(0, 3), ".in") && ext[3] >= '1' && ext[3] <= '9')
-    return tikSystemLink;
+  if (ext.size() == 4 && NmbSameText(ext.substr(0, 3), ".in") && ext[3] >= '1' && ext[3] <= '9') return tikSystemLink;
   return tikUser;
 }
 

@@ -196,11 +196,9 @@ int16_t TNmbLocalSession::CloseDb() {
   return 0;
 }
 
-int16_t TNmbLocalSession::CreateDatabase(TNmbDatabaseType type, const std::string& name,
-                                         TNmbManagementLevel level, TNmbEncryptionMethod encryption,
-                                         const std::string& key) {
-  if (GetIsOpen())
-    throw ENmbEngine::Fmt(135, {"Session must not be open to create a new database."});
+int16_t TNmbLocalSession::CreateDatabase(TNmbDatabaseType type, const std::string& name, TNmbManagementLevel level,
+                                         TNmbEncryptionMethod encryption, const std::string& key) {
+  if (GetIsOpen()) throw ENmbEngine::Fmt(135, {"Session must not be open to create a new database."});
   std::string loc = Trim(name);
   RefuseRemote(loc);
   if (loc.empty() || loc[0] != '/') throw ENmbEngine::Fmt(nmbErrRelativePath, {loc});

@@ -80,7 +80,7 @@ class TNmbForeignKeyDef : public TNmbNamedDef {
   std::vector<std::string> ParentColumnNames;
   TNmbReferentialAction UpdateAction;
   TNmbReferentialAction DeleteAction;
-  std::string ColumnNamesStr() const;        // without "$", joined by ","
+  std::string ColumnNamesStr() const;  // without "$", joined by ","
   std::string ParentColumnNamesStr() const;
 };
 

@@ -24,12 +24,13 @@ uint32_t RandomStationNo() {
 std::string NowText() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  int ms =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d.%03d", tm.tm_mday, tm.tm_mon + 1,
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d.%03d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buf;
 }
 
@@ -57,9 +58,8 @@ std::string NmbDefaultPrivateDir() {
 TNmbServices::TNmbServices(int16_t sessionHdl) : session_hdl_(sessionHdl) {
   DrawStationNo();
   private_dir_ = NmbDefaultPrivateDir();
-  LastError.SetLogSink([this](int level, const std::string& subsystem, const std::string& text) {
-    Log(level, subsystem, text);
-  });
+  LastError.SetLogSink(
+      [this](int level, const std::string& subsystem, const std::string& text) { Log(level, subsystem, text); });
 }
 
 TNmbServices::~TNmbServices() {
@@ -144,9 +144,8 @@ void TNmbServices::OpenLog() {
     TNmbArg arg(first);
     LastError.SetLogSink(none);
     LastError.SetLastError(nmbErrWriteFile, std::span<const TNmbArg>(&arg, 1));
-    LastError.SetLogSink([this](int level, const std::string& subsystem, const std::string& text) {
-      Log(level, subsystem, text);
-    });
+    LastError.SetLogSink(
+        [this](int level, const std::string& subsystem, const std::string& text) { Log(level, subsystem, text); });
   }
 }
 

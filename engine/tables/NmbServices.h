@@ -80,8 +80,8 @@ class TNmbServices {
   int16_t session_hdl_;
   std::string private_dir_;
   mutable std::mutex log_mu_;
-  int log_level_ = 0;               // guarded by log_mu_
-  std::FILE* log_file_ = nullptr;   // guarded by log_mu_
+  int log_level_ = 0;              // guarded by log_mu_
+  std::FILE* log_file_ = nullptr;  // guarded by log_mu_
 };
 
 }  // namespace nmb

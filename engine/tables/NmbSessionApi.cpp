@@ -169,8 +169,7 @@ int16_t NmbSessGetIsolationLevel(int16_t sessHdl) {
 }
 
 int16_t NmbSessCreateDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& dbName,
-                              TNmbManagementLevel level, TNmbEncryptionMethod securityLevel,
-                              const std::string& key) {
+                              TNmbManagementLevel level, TNmbEncryptionMethod securityLevel, const std::string& key) {
   return Guard(sessHdl, nmbApiFileExists, [&](TNmbLocalSession& s) -> int16_t {
     return s.CreateDatabase(dbType, dbName, level, securityLevel, key);
   });
@@ -208,16 +207,14 @@ int32_t NmbSessGetTableNames(int16_t sessHdl, std::string& names, int32_t maxLen
 }
 
 int16_t NmbSessAddTable(int16_t sessHdl, const std::string& tablePath) {
-  return Guard(sessHdl, nmbApiCannotOpenTable, [&](TNmbLocalSession&) -> int16_t {
-    TablesNotBuilt("opening table \"" + tablePath + "\"");
-  });
+  return Guard(sessHdl, nmbApiCannotOpenTable,
+               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("opening table \"" + tablePath + "\""); });
 }
 
 int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const std::string& key, int32_t rights,
                          bool withRelTables, bool force) {
-  return Guard(sessHdl, nmbApiCannotOpenTable, [&](TNmbLocalSession&) -> int16_t {
-    TablesNotBuilt("opening table \"" + tableName + "\"");
-  });
+  return Guard(sessHdl, nmbApiCannotOpenTable,
+               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("opening table \"" + tableName + "\""); });
 }
 
 int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name) {

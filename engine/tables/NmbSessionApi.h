@@ -16,12 +16,12 @@
 namespace nmb {
 
 struct TNmbNetParams {
-  std::string NetDirs;       // at most 255 characters
-  std::string PrivateDir;    // at most 255 characters
+  std::string NetDirs;     // at most 255 characters
+  std::string PrivateDir;  // at most 255 characters
   uint32_t StationNo = 0;
-  std::string StationName;   // at most 40 characters
-  std::string ReadOnlyDirs;  // at most 256 characters
-  int32_t ServerTimeout = 0; // milliseconds
+  std::string StationName;    // at most 40 characters
+  std::string ReadOnlyDirs;   // at most 256 characters
+  int32_t ServerTimeout = 0;  // milliseconds
 };
 
 struct TNmbDatabaseInfo {
@@ -53,8 +53,7 @@ int16_t NmbSessGetDbInfo(int16_t sessHdl, TNmbDatabaseInfo& info);
 int16_t NmbSessIsSingleFile(int16_t sessHdl);
 int16_t NmbSessGetIsolationLevel(int16_t sessHdl);
 int16_t NmbSessCreateDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& dbName,
-                              TNmbManagementLevel level, TNmbEncryptionMethod securityLevel,
-                              const std::string& key);
+                              TNmbManagementLevel level, TNmbEncryptionMethod securityLevel, const std::string& key);
 int16_t NmbSessDeleteDatabase(int16_t sessHdl, const std::string& dbName, const std::string& key);
 // Table names separated by ";", copied into `names` up to maxLen characters;
 // returns the length of the whole text.

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMenuBar>
-
 #include <cstdlib>
 
 #include "TempDir.h"

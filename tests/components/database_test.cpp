@@ -72,8 +72,7 @@ TEST(NmbDatabase, ConnectCreateAndStateRules) {
   EXPECT_GT(db.Handle(), 0);
   EXPECT_EQ(db.ServerTimeout, 20000);
   EXPECT_NE(db.ConnectionId(), 0);
-  EXPECT_EQ(nmbtest::ReadFile(tmp / "DATA/DATA.nmbd"),
-            "NimbraDB database control file for directory-based database");
+  EXPECT_EQ(nmbtest::ReadFile(tmp / "DATA/DATA.nmbd"), "NimbraDB database control file for directory-based database");
   EXPECT_EQ(MessageOf([&] { db.SetLocation("/elsewhere"); }), "Cannot change location while database is open");
   EXPECT_EQ(MessageOf([&] { db.SetPrivateDir("/elsewhere"); }),
             "Cannot change private directory while database is open");
@@ -83,8 +82,8 @@ TEST(NmbDatabase, ConnectCreateAndStateRules) {
   EXPECT_TRUE(db.Connected());
   db.SetReadOnly(false);  // any value disconnects
   EXPECT_FALSE(db.Connected());
-  EXPECT_EQ(events, (std::vector<std::string>{"before connect", "after connect", "before disconnect",
-                                              "after disconnect"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"before connect", "after connect", "before disconnect", "after disconnect"}));
   EXPECT_EQ(MessageOf([&] { db.StartTransaction(); }), "Cannot perform this action on a disconnected database");
   EXPECT_EQ(TSessionList::Instance().Count(), 0);
 }

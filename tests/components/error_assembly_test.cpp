@@ -44,12 +44,14 @@ TEST(ErrorAssembly, FiveCases) {
   const Case cases[] = {
       // Codes that never carry the engine message.
       {withError, -101, "Opening table \"T\": The table handle is invalid", false, 0},
-      {withError, -102, "Opening table \"T\": An error occured in the database engine. Please save your work and "
-                        "re-start the application", false, 0},
+      {withError, -102,
+       "Opening table \"T\": An error occured in the database engine. Please save your work and "
+       "re-start the application",
+       false, 0},
       {withError, -104, "Opening table \"T\": The statement handle is invalid", false, 0},
       {withError, -105, "Opening table \"T\": The session handle is invalid", false, 0},
-      {withError, -108, "Opening table \"T\": A communication error with the remote server has been detected",
-       false, 0},
+      {withError, -108, "Opening table \"T\": A communication error with the remote server has been detected", false,
+       0},
       {withError, -203, "Opening table \"T\": Unspecified error", false, 0},
       // Reason recorded, API message and engine message.
       {withError, -1, "Opening table \"T\": Cannot open table. " + engineMsg, true, -37},

@@ -33,8 +33,8 @@ const TCase kCases[] = {
     {E, false, "a || b", "[a + b]\n"},
     {E, false, "a | b", "error 45 at 1:3: The character \"|\" is not allowed here"},
     {E, false, "a # b", "error 45 at 1:3: The character \"#\" is not allowed here"},
-    {E, false, "'\xC3\xA4'", "'\xC3\xA4'\n"},            // ä is below 256: ANSI string
-    {E, false, "'\xE2\x82\xAC'", "W'\xE2\x82\xAC'\n"},   // € is not: wide string
+    {E, false, "'\xC3\xA4'", "'\xC3\xA4'\n"},           // ä is below 256: ANSI string
+    {E, false, "'\xE2\x82\xAC'", "W'\xE2\x82\xAC'\n"},  // € is not: wide string
     // Parameters in both modes.
     {C, true, "x = ?", "x = :Param1\n"},
     {C, true, "(? + 1) > ? OR x = ?", "OR\n  ([:Param1 + 1]) > :Param2\n  x = :Param3\n"},
@@ -80,8 +80,7 @@ const TCase kCases[] = {
     {E, false, "substring(a from 2 for 3)", "SUBSTRING(a, 2, 3)\n"},
     {E, false, "trim(leading 'x' from a) || trim(a)", "[LTRIM(a, 'x') + TRIM(a, ' ')]\n"},
     {E, false, "currentrecordid(t)", "CURRENTRECORDID(t)\n"},
-    {E, false, "currentrecordid(t + 1)",
-     "error 0 at 0:0: Argument to CurrentRecordId must be a table name literal"},
+    {E, false, "currentrecordid(t + 1)", "error 0 at 0:0: Argument to CurrentRecordId must be a table name literal"},
     {E, false, "\"c:/data/t.dat\".col", "t.col\n"},
     {E, false, "CASE a WHEN 1 THEN 'x' WHEN 2 THEN 'y' ELSE 'z' END",
      "CASE WHEN a = 1 THEN 'x' WHEN a = 2 THEN 'y' ELSE 'z' END\n"},
@@ -110,7 +109,8 @@ const TCase kCases[] = {
      "Query\n  Select\n    Columns\n      *\n    From\n      Table A_competitor AS a\n      Table A_fispoints AS b\n"
      "    Where\n      a.competitorid = b.competitorid\n"},
     {S, false, "SELECT t.*, u.a x, b AS 'lbl', c AS d.e FROM t, u",
-     "Query\n  Select\n    Columns\n      t.*\n      u.a AS x\n      b AS lbl\n      c AS d.e\n    From\n      Table t\n"
+     "Query\n  Select\n    Columns\n      t.*\n      u.a AS x\n      b AS lbl\n      c AS d.e\n    From\n      Table "
+     "t\n"
      "      Table u\n"},
     {S, false, "SELECT TOP 2.5 * FROM t", "error 25 at 1:12: Syntax error in expression \"2.5\""},
     {S, false, "SELECT TOP 10 DISTINCT a FROM t",
@@ -120,7 +120,8 @@ const TCase kCases[] = {
      "Query\n  Select\n    Columns\n      a\n    From\n      InnerJoin\n        InnerJoin\n          Table A\n"
      "          Table B\n          On\n            c1 = 1\n        Table C\n        On\n          c2 = 2\n"},
     {S, false, "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1 DESC, t.a",
-     "Query\n  Union ALL\n    Select\n      Columns\n        a\n      From\n        Table t\n    Select\n      Columns\n"
+     "Query\n  Union ALL\n    Select\n      Columns\n        a\n      From\n        Table t\n    Select\n      "
+     "Columns\n"
      "        b\n      From\n        Table u\n  OrderBy\n    1 DESC\n    t.a ASC\n"},
     {S, false, "SELECT a FROM t; SELECT b FROM u;",
      "Query\n  Select\n    Columns\n      a\n    From\n      Table t\n\nQuery\n  Select\n    Columns\n      b\n"

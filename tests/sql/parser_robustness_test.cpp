@@ -29,7 +29,8 @@ TEST(SqlParserRobustness, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(ParseToText(kCondition, Repeat("NOT (", 100000) + "a = 1"),
             "error 56 at 1:6: \"<identifier>\" expected but \"NOT\" found");
   EXPECT_EQ(ParseToText(kStatements, "SELECT a FROM " + Repeat("(", 100000) + "t").rfind(tooDeep, 0), 0u);
-  EXPECT_EQ(ParseToText(kStatements, Repeat("SELECT a FROM t UNION ", 100000) + "SELECT a FROM t").rfind(tooDeep, 0), 0u);
+  EXPECT_EQ(ParseToText(kStatements, Repeat("SELECT a FROM t UNION ", 100000) + "SELECT a FROM t").rfind(tooDeep, 0),
+            0u);
   EXPECT_EQ(ParseToText(kStatements, "SELECT a FROM t" + Repeat(" CROSS JOIN t", 100000)).rfind(tooDeep, 0), 0u);
   // Nesting well inside the limit parses.
   EXPECT_EQ(ParseToText(kCondition, Repeat("(", 40) + "a" + Repeat(")", 40) + " = 1"),
@@ -89,7 +90,7 @@ TEST(SqlParserRobustness, ChainsEvaluateLeftToRight) {
   struct {
     const char* Text;
     int64_t Value;
-  } cases[] = {{"8 / 4 / 2", 1}, {"10 - 2 - 3", 5}, {"2 - 3 + 4", 3}, {"100 / 10 * 2", 20},
+  } cases[] = {{"8 / 4 / 2", 1},   {"10 - 2 - 3", 5},  {"2 - 3 + 4", 3},   {"100 / 10 * 2", 20},
                {"1 - (2 - 3)", 2}, {"-2 * -3 - 1", 5}, {"17 MOD 5 * 2", 4}};
   for (const auto& c : cases) {
     TSqlParser p;

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include "NmbError.h"
 #include "NmbPageMan.h"
-#include "kxCompoundFile.h"
 #include "compound_test_util.h"
+#include "kxCompoundFile.h"
 #include "kxCompoundFormat.h"
 #include "kxMemFileSystem.h"
 
@@ -55,8 +55,7 @@ class CompoundFileTest : public ::testing::Test {
   void Put(const std::string& path, const std::vector<uint8_t>& data) {
     TkxHandle h = cf_->CreateFile(path);
     ASSERT_GE(h, 0) << cf_->LastErrorMessage();
-    ASSERT_EQ(cf_->FileWrite(h, data.data(), static_cast<int64_t>(data.size()), 0),
-              static_cast<int64_t>(data.size()));
+    ASSERT_EQ(cf_->FileWrite(h, data.data(), static_cast<int64_t>(data.size()), 0), static_cast<int64_t>(data.size()));
     ASSERT_TRUE(cf_->CloseFile(h));
   }
   std::vector<uint8_t> Get(const std::string& path) {
@@ -107,9 +106,9 @@ TEST_F(CompoundFileTest, NewFileHasTheExactLayout) {
   for (size_t i = 28; i < 1024; ++i) ASSERT_EQ(b[i], 0) << i;
   EXPECT_EQ(At32(b, 1024), -1);
   EXPECT_EQ(At32(b, 1028), -1);
-  EXPECT_EQ(b[8192], 0);                    // free entry: empty name
-  EXPECT_EQ(At64(b, 8192 + 81), 0);         // size
-  EXPECT_EQ(At32(b, 8192 + 105), -1);       // no tiles
+  EXPECT_EQ(b[8192], 0);               // free entry: empty name
+  EXPECT_EQ(At64(b, 8192 + 81), 0);    // size
+  EXPECT_EQ(At32(b, 8192 + 105), -1);  // no tiles
   EXPECT_TRUE(TkxCompoundFileIntf::IsCompoundFile("/db/x.nmbd", mem_.get()));
   cf_.reset();
   EXPECT_EQ(Check(), 0);
@@ -371,8 +370,7 @@ TEST(CompoundFileOSTest, SharedPerProcessAndModeConflicts) {
     b.Idle();
     EXPECT_EQ(b.PhysicalLock(), pltNone);
   }
-  EXPECT_FALSE(TkxCompoundFileIntf::IsCompoundFile((dir / "plain").string()) &&
-               fs::exists(dir / "plain"));
+  EXPECT_FALSE(TkxCompoundFileIntf::IsCompoundFile((dir / "plain").string()) && fs::exists(dir / "plain"));
   fs::remove_all(dir);
 }
 
@@ -388,8 +386,8 @@ constexpr int64_t kTile = 8192;
 
 // Reads [pos, pos + count) with one FileRead into a buffer with guard bytes
 // behind it; checks the result against `expect` and that the guard is intact.
-void ExpectRead(TkxCompoundFileIntf& cf, TkxHandle h, const std::vector<uint8_t>& expect, int64_t pos,
-                int64_t count, const std::string& what) {
+void ExpectRead(TkxCompoundFileIntf& cf, TkxHandle h, const std::vector<uint8_t>& expect, int64_t pos, int64_t count,
+                const std::string& what) {
   constexpr size_t kGuard = 64;
   std::vector<uint8_t> buf(static_cast<size_t>(count) + kGuard, 0xA5);
   int64_t want = std::clamp<int64_t>(static_cast<int64_t>(expect.size()) - pos, 0, count);
@@ -475,11 +473,11 @@ TEST_F(CompoundFileTest, LargeReadServesModifiedTilesFromTheCache) {
     if (pos + n > static_cast<int64_t>(expect.size())) expect.resize(static_cast<size_t>(pos + n));
     std::copy(p.begin(), p.end(), expect.begin() + pos);
   };
-  patch(3 * kTile + 100, 50, 0x11);        // part of one tile
-  patch(5 * kTile, 2 * kTile, 0x22);        // two whole tiles
-  patch(17 * kTile + kTile - 1, 2, 0x33);   // across a tile border
-  patch(29 * kTile, kTile, 0x44);           // the last whole tile
-  patch(30 * kTile + 500, 2 * kTile, 0x55); // grows the file: tiles without host tiles yet
+  patch(3 * kTile + 100, 50, 0x11);          // part of one tile
+  patch(5 * kTile, 2 * kTile, 0x22);         // two whole tiles
+  patch(17 * kTile + kTile - 1, 2, 0x33);    // across a tile border
+  patch(29 * kTile, kTile, 0x44);            // the last whole tile
+  patch(30 * kTile + 500, 2 * kTile, 0x55);  // grows the file: tiles without host tiles yet
   std::vector<uint8_t> small(100);
   ASSERT_EQ(cf_->FileRead(h, small.data(), 100, 10 * kTile), 100);  // an unmodified cached tile
   // Nothing reached the host file yet.
@@ -682,8 +680,7 @@ TEST_F(CompoundFileTest, FailedWriteDroppingEarlierWritesStaysReported) {
   EXPECT_EQ(cf_->FileWrite(h, more.data(), 100, 8192), -1);
   mem_->InjectWriteFault(mfNone);
   EXPECT_EQ(cf_->FileWrite(h, more.data(), 100, 0), -1);
-  EXPECT_NE(cf_->LastErrorMessage().find("earlier changes were dropped"), std::string::npos)
-      << cf_->LastErrorMessage();
+  EXPECT_NE(cf_->LastErrorMessage().find("earlier changes were dropped"), std::string::npos) << cf_->LastErrorMessage();
   EXPECT_THROW(cf_->Idle(), EkxCompoundFile);
   cf_->EndWrite();
   cf_->CloseFile(h);
@@ -942,8 +939,8 @@ TEST(CompoundFileCompressTest, HostSystemFileIsCompressedInPlace) {
 }
 
 TEST_F(CompoundFileTest, ChainsThroughTheTableOrTheRootAreDamage) {
-  Put("/a", Pattern(100, 1));   // tile 2
-  Put("/b", Pattern(100, 2));   // tile 3
+  Put("/a", Pattern(100, 1));  // tile 2
+  Put("/b", Pattern(100, 2));  // tile 3
   cf_->Close();
   cf_.reset();
   const std::vector<uint8_t> good = Host();
@@ -958,7 +955,7 @@ TEST_F(CompoundFileTest, ChainsThroughTheTableOrTheRootAreDamage) {
       {"file on the root directory's tile", [](std::vector<uint8_t>& b) { Poke32(b, 8192 + 105, 1); }, "/a"},
       {"file on an allocation table tile",
        [](std::vector<uint8_t>& b) {
-         Poke32(b, 1024, 3);           // the table continues in tile 3, /b's tile
+         Poke32(b, 1024, 3);  // the table continues in tile 3, /b's tile
          Poke32(b, 1024 + 4 * 3, -1);
        },
        "/b"},

@@ -60,8 +60,9 @@ TEST(NmbLastError, RecordingRules) {
   le.SetLastError(81, {"1"});
   EXPECT_EQ(le.Get().Msg, "Invalid error message: Value %s of type %s exceeds the allowed range from %s to %s");
   le.SetLastError(189, std::string("x"));
-  EXPECT_EQ(le.Get().Msg, "Invalid error message: String type has a length of %d, which is outside the allowed "
-                          "range of %d to %d");
+  EXPECT_EQ(le.Get().Msg,
+            "Invalid error message: String type has a length of %d, which is outside the allowed "
+            "range of %d to %d");
 
   // A code without a template is recorded with an empty message.
   le.SetLastError(15, std::string("whatever"));

@@ -31,9 +31,9 @@ TEST(NmbFormat, MisfitsRaise) {
       {"%s and %s", {"one"}},  // too few
       {"%d", {"text"}},        // kind mismatch
       {"%s", {5}},
-      {"%x", {5}},             // unknown conversion
+      {"%x", {5}},  // unknown conversion
       {"trailing %", {}},
-      {"%99999d", {1}},        // absurd width
+      {"%99999d", {1}},  // absurd width
   };
   for (const Case& c : cases) EXPECT_THROW(NmbFormat(c.tmpl, c.args), EFormatError) << c.tmpl;
 }

@@ -47,7 +47,7 @@ TEST_F(OSFileSystemTest, ReadWriteSizeAndShrinkOnly) {
   EXPECT_EQ(fsys_->FileRead(h, buf, 10, 100), 10);
   EXPECT_EQ(std::string(buf, 10), "0123456789");
   EXPECT_EQ(fsys_->FileRead(h, buf, 10, 105), 5);  // short at the end of file
-  EXPECT_FALSE(fsys_->SetFileSize(h, 200));         // never grows
+  EXPECT_FALSE(fsys_->SetFileSize(h, 200));        // never grows
   EXPECT_TRUE(fsys_->SetFileSize(h, 50));
   EXPECT_EQ(fsys_->GetFileSize(h), 50);
   EXPECT_TRUE(fsys_->CloseFile(h));

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "NmbPageMan.h"
-#include "kxCompoundFile.h"
 #include "compound_test_util.h"
+#include "kxCompoundFile.h"
 #include "kxMemFileSystem.h"
 
 using namespace nmb;
@@ -285,7 +285,7 @@ TEST_F(PageManagerTest, SiteOutlivingTheLastCloseFailsCleanly) {
   c->Close();  // the storage goes while the site still holds its tile
   EXPECT_THROW(site->ReadInt32(0), ENmbPageManager);
   EXPECT_THROW(site->WriteInt32(0, 8), ENmbPageManager);
-  site.reset();  // lets go of the detached tile
+  site.reset();             // lets go of the detached tile
   EXPECT_EQ(File()[0], 1);  // the unflushed write went with the storage
 }
 

@@ -1,13 +1,12 @@
 // A fresh temporary folder per test, removed afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace nmbtest {
 
@@ -15,9 +14,8 @@ class TempDir {
  public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("nmbtest_" + std::to_string(::getpid()) + "_" + (info ? info->name() : "x") + "_" +
-             std::to_string(counter_++));
+    path_ = std::filesystem::temp_directory_path() / ("nmbtest_" + std::to_string(::getpid()) + "_" +
+                                                      (info ? info->name() : "x") + "_" + std::to_string(counter_++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -47,11 +47,21 @@ TEST(Identifiers, TableAndIndexNames) {
     TNmbIndexKind kind;
   };
   const Case cases[] = {
-      {"sys_Custom", 6, tikConstraint}, {"tmpOrders", 6, tikTemporary}, {"TmpOrders", 6, tikUser},
-      {"sys_Id", 6, tikSystemLink},     {"sys_In3", 6, tikSystemLink},  {"SYS_INR", 5, tikSystemLink},
-      {"byName.ind", 6, tikUser},       {"byName", 3, tikUser},         {"byName.ind", 2, tikUser},
-      {"x.$$i", 1, tikUser},            {"x.$ab", 3, tikTemporary},    {"x.inr", 3, tikSystemLink},
-      {"x.in7", 3, tikSystemLink},      {"x.id", 2, tikSystemLink},     {"x.in0", 3, tikUser},
+      {"sys_Custom", 6, tikConstraint},
+      {"tmpOrders", 6, tikTemporary},
+      {"TmpOrders", 6, tikUser},
+      {"sys_Id", 6, tikSystemLink},
+      {"sys_In3", 6, tikSystemLink},
+      {"SYS_INR", 5, tikSystemLink},
+      {"byName.ind", 6, tikUser},
+      {"byName", 3, tikUser},
+      {"byName.ind", 2, tikUser},
+      {"x.$$i", 1, tikUser},
+      {"x.$ab", 3, tikTemporary},
+      {"x.inr", 3, tikSystemLink},
+      {"x.in7", 3, tikSystemLink},
+      {"x.id", 2, tikSystemLink},
+      {"x.in0", 3, tikUser},
   };
   for (const Case& c : cases) EXPECT_EQ(NmbClassifyIndexName(c.name, c.level), c.kind) << c.name;
   EXPECT_FALSE(NmbIsValidUserIndexName("sys_Custom", 6));
@@ -86,17 +96,19 @@ TEST(AddColumn, RulesAndTheirCodes) {
   const Case cases[] = {
       {6, "ok", nmbLongInt, cdoNullable, 0, "", "", 0, ""},
       {6, "bad\x01", nmbLongInt, 0, 0, "", "", 173, ""},
-      {3, "s", nmbString, cdoNullable, 10, "", "", 117, "\"s\" uses a feature that is not supported by tables of this "
-                                                         "level: Nullable"},
+      {3, "s", nmbString, cdoNullable, 10, "", "", 117,
+       "\"s\" uses a feature that is not supported by tables of this "
+       "level: Nullable"},
       {6, "r", nmbRecordId, cdoNullable, 1, "", "", 117, ""},
-      {5, "s", nmbString, 0, 10, "DE_DE", "", 117, "\"s\" uses a feature that is not supported by tables of this "
-                                                   "level: Collation"},
+      {5, "s", nmbString, 0, 10, "DE_DE", "", 117,
+       "\"s\" uses a feature that is not supported by tables of this "
+       "level: Collation"},
       {6, "s", nmbString, 0, 10, "NoSuchCollation", "", 138, ""},
       {2, "i", nmbInt64, 0, 0, "", "", 117, ""},
       {2, "g", nmbGuid, 0, 0, "", "", 117, ""},
       {3, "i", nmbInt64, 0, 0, "", "", 0, ""},
-      {3, "d", nmbLongInt, 0, 0, "", "1", 117, ""},                // a default value below level 4
-      {3, "d", nmbLongInt, cdoComputed, 0, "", "1", 0, ""},        // a computed value is fine
+      {3, "d", nmbLongInt, 0, 0, "", "1", 117, ""},          // a default value below level 4
+      {3, "d", nmbLongInt, cdoComputed, 0, "", "1", 0, ""},  // a computed value is fine
       {6, "m", nmbMemo, 0, 0, "", "'x'", 117, ""},
       {6, "m", nmbMemo, cdoUncompiledSource, 0, "", "'x'", 0, ""},
       {6, "s", nmbString, 0, 0, "", "", 143, "Field size of field \"s\" is zero"},

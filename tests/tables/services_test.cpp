@@ -38,8 +38,8 @@ TEST(Services, LogRotationAndLevels) {
   s.SetLogLevel(9);
   EXPECT_EQ(s.LogLevel(), 4);
   for (int n = 2; n <= 5; ++n) EXPECT_EQ(nmbtest::ReadFile(s.LogFileName(n)), "old " + std::to_string(n - 1));
-  s.SetLogLevel(1);  // still open: no new rotation
-  s.LastError.SetLastError(88, {"T"});      // level 2: not written at level 1
+  s.SetLogLevel(1);                     // still open: no new rotation
+  s.LastError.SetLastError(88, {"T"});  // level 2: not written at level 1
   s.Log(1, "Catalog", "level one line");
   s.SetLogLevel(2);
   s.LastError.SetLastError(88, {"U"});

@@ -69,9 +69,9 @@ TEST(OpenDb, LocationDecidesTheKindOfDatabase) {
   nmbtest::WriteFile(tmp / "dir/t.nmbt", "table bytes");
   struct Case {
     std::string location;
-    int16_t result;        // of NmbSessOpenDb
-    int16_t reason;        // recorded engine code, negated
-    std::string opened;    // location the catalog ends with
+    int16_t result;      // of NmbSessOpenDb
+    int16_t reason;      // recorded engine code, negated
+    std::string opened;  // location the catalog ends with
   };
   const Case cases[] = {
       {tmp / "dir", 0, 0, tmp / "dir"},
@@ -185,8 +185,7 @@ TEST(Catalog, TableNamesOfAnUnmanagedDirectory) {
   Session s;
   ASSERT_EQ(NmbSessOpenDb(s.hdl, tmp.Path(), "", "", 0), 0);
   std::vector<std::string> names = s.Local().Catalog().GetTableNames();
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-            (std::set<std::string>{"x.rel", "y", "Z", "my list"}));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"x.rel", "y", "Z", "my list"}));
   std::string text;
   int32_t len = NmbSessGetTableNames(s.hdl, text, 3);
   EXPECT_EQ(text.size(), 3u);

@@ -45,8 +45,8 @@ class ENmbEngine : public std::runtime_error {
 // A compile error of an expression or program, with where it lies.
 class ENmbCompilerError : public ENmbEngine {
  public:
-  ENmbCompilerError(int code, const std::string& description, std::string unitName, std::string errorLine,
-                    int lineNo, int charNo)
+  ENmbCompilerError(int code, const std::string& description, std::string unitName, std::string errorLine, int lineNo,
+                    int charNo)
       : ENmbEngine(code, description),
         ErrorUnitName(std::move(unitName)),
         ErrorLine(std::move(errorLine)),

@@ -112,8 +112,7 @@ int TkxFileSystemNmbStream::IsRangeLocked(int64_t start, int64_t length) {
   return r == -nmbStreamRegionLocked ? 1 : r;
 }
 
-TkxFileSystemStream::TkxFileSystemStream(TkxFileSystem* fs, const std::string& name, int mode)
-    : fs_(fs), name_(name) {
+TkxFileSystemStream::TkxFileSystemStream(TkxFileSystem* fs, const std::string& name, int mode) : fs_(fs), name_(name) {
   if (mode == kxStreamCreate) {
     handle_ = fs_->CreateFile(name);
     if (handle_ < 0) {

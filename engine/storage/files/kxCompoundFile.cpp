@@ -1,10 +1,11 @@
 // The shared implementation of a compound file: the master file (header and
 // allocation table), tile allocation, the tile cache of open stored files,
 // reading, writing and committing them, and the handle I/O of the interface.
+#include "kxCompoundFile.h"
+
 #include <algorithm>
 #include <functional>
 
-#include "kxCompoundFile.h"
 #include "kxCompoundFileImpl.h"
 
 namespace nmb {
@@ -91,8 +92,8 @@ void TkxCompoundFileImpl::LoadMaster() {
     throw EkxCompoundFile("File " + name_ + " is not a valid kxsoft Compound file.");
   int32_t version = Get32(m.data() + kOffVersion);
   if (version > kVersion)
-    throw EkxCompoundFile("Do not support kxsoft Compound file version " + std::to_string(version) + " (" +
-                          name_ + ").");
+    throw EkxCompoundFile("Do not support kxsoft Compound file version " + std::to_string(version) + " (" + name_ +
+                          ").");
   int64_t hostSize = host_->GetFileSize(fd_);
   int64_t count = Get32(m.data() + kOffTileCount);
   if (version < 1) Damage("Unknown format version " + std::to_string(version) + ".");
@@ -203,16 +204,17 @@ void TkxCompoundFileImpl::ShrinkHost() {
   int32_t prev = -1;
   for (int32_t t : list) {
     if (t >= newCount) continue;
-    if (prev < 0) head = t;
-    else SetEntry(prev, t);
+    if (prev < 0)
+      head = t;
+    else
+      SetEntry(prev, t);
     prev = t;
   }
   if (prev >= 0) SetEntry(prev, kEndOfChain);
   SetHeader(kOffFreeHead, head);
   SetHeader(kOffTileCount, newCount);
   CommitMaster();
-  if (host_->GetFileSize(fd_) > int64_t(newCount) * kTileSize)
-    host_->SetFileSize(fd_, int64_t(newCount) * kTileSize);
+  if (host_->GetFileSize(fd_) > int64_t(newCount) * kTileSize) host_->SetFileSize(fd_, int64_t(newCount) * kTileSize);
 }
 
 // ---- open files and the tile cache ------------------------------------------
@@ -318,16 +320,17 @@ TkxTileSlot& TkxCompoundFileImpl::Slot(int idx, int64_t k) {
   if (it != f.Slots.end()) return it->second;
   TkxTileSlot s;
   s.Buf = std::make_unique<uint8_t[]>(kTileSize);
-  if (k < static_cast<int64_t>(f.Chain.size())) ReadTile(f.Chain[static_cast<size_t>(k)], s.Buf.get());
-  else std::memset(s.Buf.get(), 0, kTileSize);
+  if (k < static_cast<int64_t>(f.Chain.size()))
+    ReadTile(f.Chain[static_cast<size_t>(k)], s.Buf.get());
+  else
+    std::memset(s.Buf.get(), 0, kTileSize);
   return f.Slots.emplace(k, std::move(s)).first->second;
 }
 
 void TkxCompoundFileImpl::TrimSlots(int idx) {
   TkxVirtualFile& f = File(idx);
   if (f.Slots.size() <= kMaxCachedTiles) return;
-  for (auto it = f.Slots.begin(); it != f.Slots.end();)
-    it = it->second.Modified ? std::next(it) : f.Slots.erase(it);
+  for (auto it = f.Slots.begin(); it != f.Slots.end();) it = it->second.Modified ? std::next(it) : f.Slots.erase(it);
 }
 
 // Reads `count` bytes at `pos`, clipped at the file's size. Small reads go
@@ -548,38 +551,48 @@ int HandleSlot(const std::vector<int>& handles, TkxHandle h) {
 int64_t TkxCompoundFileIntf::FileRead(TkxHandle h, void* buffer, int64_t count, int64_t position) {
   int s = HandleSlot(handles_, h);
   if (s < 0) return Fail(kxErrInvalidHandle, "Invalid handle"), -1;
-  return Run(false, [&]() -> int64_t {
-    int idx = handles_[static_cast<size_t>(s)];
-    if (impl_->File(idx).Gone) throw EkxFail(kxErrInvalidHandle, "The file was deleted.");
-    return impl_->ReadAt(idx, buffer, count, position);
-  }, int64_t(-1));
+  return Run(
+      false,
+      [&]() -> int64_t {
+        int idx = handles_[static_cast<size_t>(s)];
+        if (impl_->File(idx).Gone) throw EkxFail(kxErrInvalidHandle, "The file was deleted.");
+        return impl_->ReadAt(idx, buffer, count, position);
+      },
+      int64_t(-1));
 }
 
 int64_t TkxCompoundFileIntf::FileWrite(TkxHandle h, const void* buffer, int64_t count, int64_t position) {
   int s = HandleSlot(handles_, h);
   if (s < 0 || !handle_write_[static_cast<size_t>(s)]) return Fail(kxErrInvalidHandle, "Invalid handle"), -1;
-  return Run(true, [&]() -> int64_t {
-    int idx = handles_[static_cast<size_t>(s)];
-    if (impl_->File(idx).Gone) throw EkxFail(kxErrInvalidHandle, "The file was deleted.");
-    return impl_->WriteAt(idx, buffer, count, position);
-  }, int64_t(-1));
+  return Run(
+      true,
+      [&]() -> int64_t {
+        int idx = handles_[static_cast<size_t>(s)];
+        if (impl_->File(idx).Gone) throw EkxFail(kxErrInvalidHandle, "The file was deleted.");
+        return impl_->WriteAt(idx, buffer, count, position);
+      },
+      int64_t(-1));
 }
 
 int64_t TkxCompoundFileIntf::GetFileSize(TkxHandle h) {
   int s = HandleSlot(handles_, h);
   if (s < 0) return Fail(kxErrInvalidHandle, "Invalid handle"), -1;
-  return Run(false, [&]() -> int64_t { return impl_->File(handles_[static_cast<size_t>(s)]).Size; }, int64_t(-1));
+  return Run(
+      false, [&]() -> int64_t { return impl_->File(handles_[static_cast<size_t>(s)]).Size; }, int64_t(-1));
 }
 
 bool TkxCompoundFileIntf::SetFileSize(TkxHandle h, int64_t size) {
   int s = HandleSlot(handles_, h);
   if (s < 0 || !handle_write_[static_cast<size_t>(s)]) return Fail(kxErrInvalidHandle, "Invalid handle");
-  return Run(true, [&]() -> bool {
-    int idx = handles_[static_cast<size_t>(s)];
-    if (impl_->File(idx).Gone) throw EkxFail(kxErrInvalidHandle, "The file was deleted.");
-    impl_->SetSize(idx, size);
-    return true;
-  }, false);
+  return Run(
+      true,
+      [&]() -> bool {
+        int idx = handles_[static_cast<size_t>(s)];
+        if (impl_->File(idx).Gone) throw EkxFail(kxErrInvalidHandle, "The file was deleted.");
+        impl_->SetSize(idx, size);
+        return true;
+      },
+      false);
 }
 
 bool TkxCompoundFileIntf::CloseFile(TkxHandle h) {

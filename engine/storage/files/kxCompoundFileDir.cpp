@@ -87,7 +87,8 @@ void TkxCompoundFileImpl::Release(int idx) {
   }
 }
 
-std::unique_ptr<TkxCompoundFileImpl::THold> TkxCompoundFileImpl::ResolveDir(const std::vector<std::string>& names, size_t count) {
+std::unique_ptr<TkxCompoundFileImpl::THold> TkxCompoundFileImpl::ResolveDir(const std::vector<std::string>& names,
+                                                                            size_t count) {
   auto hold = std::make_unique<THold>(*this, 1);
   for (size_t i = 0; i < count; ++i) {
     CheckName(names[i]);
@@ -140,8 +141,7 @@ void TkxCompoundFileImpl::RemoveEntry(int dirIdx, int index) {
 bool TkxCompoundFileImpl::IsOpen(int dirIdx, int index) const {
   for (size_t i = 2; i < files_.size(); ++i) {
     const TkxVirtualFile* f = files_[i].get();
-    if (f && !f->Gone && f->Parent == dirIdx && f->DirIndex == index && (f->OpenCount > 0 || f->Refs > 0))
-      return true;
+    if (f && !f->Gone && f->Parent == dirIdx && f->DirIndex == index && (f->OpenCount > 0 || f->Refs > 0)) return true;
   }
   return false;
 }
@@ -161,74 +161,84 @@ std::string TkxCompoundFileIntf::ExpandFileName(const std::string& path) const {
 }
 
 TkxHandle TkxCompoundFileIntf::CreateFile(const std::string& path) {
-  return Run(true, [&]() -> TkxHandle {
-    std::vector<std::string> names = SplitPath(path);
-    if (names.empty()) throw EkxFail(kxErrInvalidName, "Invalid file name " + Quote(path));
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    int e = impl_->Lookup(dir->Index(), names.back());
-    if (e >= 0) {
-      std::vector<uint8_t> ent = impl_->ReadEntry(dir->Index(), e);
-      if (ent[kEntOffAttr] & kAttrDirectory) throw EkxFail(kxErrAccessDenied, Quote(path) + " is a directory.");
-      if (impl_->IsOpen(dir->Index(), e)) throw EkxFail(kxErrSharingViolation, "File " + Quote(path) + " is in use.");
-    } else {
-      e = impl_->NewEntry(dir->Index(), names.back(), false);
-    }
-    int idx = impl_->OpenChild(dir->Index(), e);
-    impl_->File(idx).OpenCount++;
-    try {
-      impl_->SetSize(idx, 0);
-    } catch (...) {
-      impl_->File(idx).OpenCount--;
-      throw;
-    }
-    size_t slot = 0;
-    while (slot < handles_.size() && handles_[slot] >= 0) ++slot;
-    if (slot == handles_.size()) {
-      handles_.push_back(-1);
-      handle_write_.push_back(false);
-    }
-    handles_[slot] = idx;
-    handle_write_[slot] = true;
-    return kxFirstCompoundHandle + static_cast<TkxHandle>(slot);
-  }, kxInvalidHandle);
+  return Run(
+      true,
+      [&]() -> TkxHandle {
+        std::vector<std::string> names = SplitPath(path);
+        if (names.empty()) throw EkxFail(kxErrInvalidName, "Invalid file name " + Quote(path));
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        int e = impl_->Lookup(dir->Index(), names.back());
+        if (e >= 0) {
+          std::vector<uint8_t> ent = impl_->ReadEntry(dir->Index(), e);
+          if (ent[kEntOffAttr] & kAttrDirectory) throw EkxFail(kxErrAccessDenied, Quote(path) + " is a directory.");
+          if (impl_->IsOpen(dir->Index(), e))
+            throw EkxFail(kxErrSharingViolation, "File " + Quote(path) + " is in use.");
+        } else {
+          e = impl_->NewEntry(dir->Index(), names.back(), false);
+        }
+        int idx = impl_->OpenChild(dir->Index(), e);
+        impl_->File(idx).OpenCount++;
+        try {
+          impl_->SetSize(idx, 0);
+        } catch (...) {
+          impl_->File(idx).OpenCount--;
+          throw;
+        }
+        size_t slot = 0;
+        while (slot < handles_.size() && handles_[slot] >= 0) ++slot;
+        if (slot == handles_.size()) {
+          handles_.push_back(-1);
+          handle_write_.push_back(false);
+        }
+        handles_[slot] = idx;
+        handle_write_[slot] = true;
+        return kxFirstCompoundHandle + static_cast<TkxHandle>(slot);
+      },
+      kxInvalidHandle);
 }
 
 TkxHandle TkxCompoundFileIntf::OpenFile(const std::string& path, int mode) {
-  return Run(false, [&]() -> TkxHandle {
-    std::vector<std::string> names = SplitPath(path);
-    if (names.empty()) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    int e = impl_->Lookup(dir->Index(), names.back());
-    if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
-    std::vector<uint8_t> ent = impl_->ReadEntry(dir->Index(), e);
-    if (ent[kEntOffAttr] & kAttrDirectory) throw EkxFail(kxErrAccessDenied, Quote(path) + " is a directory.");
-    int idx = impl_->OpenChild(dir->Index(), e);
-    impl_->File(idx).OpenCount++;
-    size_t slot = 0;
-    while (slot < handles_.size() && handles_[slot] >= 0) ++slot;
-    if (slot == handles_.size()) {
-      handles_.push_back(-1);
-      handle_write_.push_back(false);
-    }
-    handles_[slot] = idx;
-    handle_write_[slot] = (mode & 3) != kxOpenRead && !read_only_;
-    return kxFirstCompoundHandle + static_cast<TkxHandle>(slot);
-  }, kxInvalidHandle);
+  return Run(
+      false,
+      [&]() -> TkxHandle {
+        std::vector<std::string> names = SplitPath(path);
+        if (names.empty()) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        int e = impl_->Lookup(dir->Index(), names.back());
+        if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
+        std::vector<uint8_t> ent = impl_->ReadEntry(dir->Index(), e);
+        if (ent[kEntOffAttr] & kAttrDirectory) throw EkxFail(kxErrAccessDenied, Quote(path) + " is a directory.");
+        int idx = impl_->OpenChild(dir->Index(), e);
+        impl_->File(idx).OpenCount++;
+        size_t slot = 0;
+        while (slot < handles_.size() && handles_[slot] >= 0) ++slot;
+        if (slot == handles_.size()) {
+          handles_.push_back(-1);
+          handle_write_.push_back(false);
+        }
+        handles_[slot] = idx;
+        handle_write_[slot] = (mode & 3) != kxOpenRead && !read_only_;
+        return kxFirstCompoundHandle + static_cast<TkxHandle>(slot);
+      },
+      kxInvalidHandle);
 }
 
 bool TkxCompoundFileIntf::CreateDir(const std::string& path) {
-  return Run(true, [&]() -> bool {
-    std::vector<std::string> names = SplitPath(path);
-    if (names.empty()) throw EkxFail(kxErrAlreadyExists, "The root directory exists.");
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    if (impl_->Lookup(dir->Index(), names.back()) >= 0)
-      throw EkxFail(kxErrAlreadyExists, Quote(path) + " already exists.");
-    impl_->NewEntry(dir->Index(), names.back(), true);
-    return true;
-  }, false);
+  return Run(
+      true,
+      [&]() -> bool {
+        std::vector<std::string> names = SplitPath(path);
+        if (names.empty()) throw EkxFail(kxErrAlreadyExists, "The root directory exists.");
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        if (impl_->Lookup(dir->Index(), names.back()) >= 0)
+          throw EkxFail(kxErrAlreadyExists, Quote(path) + " already exists.");
+        impl_->NewEntry(dir->Index(), names.back(), true);
+        return true;
+      },
+      false);
 }
 
 bool TkxCompoundFileIntf::ForcePath(const std::string& path) {
@@ -242,103 +252,117 @@ bool TkxCompoundFileIntf::ForcePath(const std::string& path) {
 }
 
 bool TkxCompoundFileIntf::RemoveDir(const std::string& path) {
-  return Run(true, [&]() -> bool {
-    std::vector<std::string> names = SplitPath(path);
-    if (names.empty()) throw EkxFail(kxErrAccessDenied, "The root directory cannot be removed.");
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    int e = impl_->Lookup(dir->Index(), names.back());
-    if (e < 0) throw EkxFail(kxErrPathNotFound, "Directory " + Quote(path) + " not found.");
-    if (!(impl_->ReadEntry(dir->Index(), e)[kEntOffAttr] & kAttrDirectory))
-      throw EkxFail(kxErrPathNotFound, Quote(path) + " is an invalid directory name");
-    if (impl_->IsOpen(dir->Index(), e)) throw EkxFail(kxErrSharingViolation, "Directory " + Quote(path) + " is in use.");
-    {
-      int child = impl_->OpenChild(dir->Index(), e);
-      TkxCompoundFileImpl::THold hold(*impl_, child);
-      std::vector<uint8_t> content = impl_->DirContents(child);
-      for (size_t i = 0; i < content.size(); i += kEntrySize)
-        if (content[i]) throw EkxFail(kxErrAccessDenied, "Directory " + Quote(path) + " is not empty.");
-    }
-    impl_->RemoveEntry(dir->Index(), e);
-    return true;
-  }, false);
+  return Run(
+      true,
+      [&]() -> bool {
+        std::vector<std::string> names = SplitPath(path);
+        if (names.empty()) throw EkxFail(kxErrAccessDenied, "The root directory cannot be removed.");
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        int e = impl_->Lookup(dir->Index(), names.back());
+        if (e < 0) throw EkxFail(kxErrPathNotFound, "Directory " + Quote(path) + " not found.");
+        if (!(impl_->ReadEntry(dir->Index(), e)[kEntOffAttr] & kAttrDirectory))
+          throw EkxFail(kxErrPathNotFound, Quote(path) + " is an invalid directory name");
+        if (impl_->IsOpen(dir->Index(), e))
+          throw EkxFail(kxErrSharingViolation, "Directory " + Quote(path) + " is in use.");
+        {
+          int child = impl_->OpenChild(dir->Index(), e);
+          TkxCompoundFileImpl::THold hold(*impl_, child);
+          std::vector<uint8_t> content = impl_->DirContents(child);
+          for (size_t i = 0; i < content.size(); i += kEntrySize)
+            if (content[i]) throw EkxFail(kxErrAccessDenied, "Directory " + Quote(path) + " is not empty.");
+        }
+        impl_->RemoveEntry(dir->Index(), e);
+        return true;
+      },
+      false);
 }
 
 bool TkxCompoundFileIntf::DeleteFile(const std::string& path) {
-  return Run(true, [&]() -> bool {
-    std::vector<std::string> names = SplitPath(path);
-    if (names.empty()) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    int e = impl_->Lookup(dir->Index(), names.back());
-    if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
-    if (impl_->ReadEntry(dir->Index(), e)[kEntOffAttr] & kAttrDirectory)
-      throw EkxFail(kxErrAccessDenied, Quote(path) + " is a directory.");
-    if (impl_->IsOpen(dir->Index(), e)) throw EkxFail(kxErrSharingViolation, "File " + Quote(path) + " is in use.");
-    impl_->RemoveEntry(dir->Index(), e);
-    return true;
-  }, false);
+  return Run(
+      true,
+      [&]() -> bool {
+        std::vector<std::string> names = SplitPath(path);
+        if (names.empty()) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        int e = impl_->Lookup(dir->Index(), names.back());
+        if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
+        if (impl_->ReadEntry(dir->Index(), e)[kEntOffAttr] & kAttrDirectory)
+          throw EkxFail(kxErrAccessDenied, Quote(path) + " is a directory.");
+        if (impl_->IsOpen(dir->Index(), e)) throw EkxFail(kxErrSharingViolation, "File " + Quote(path) + " is in use.");
+        impl_->RemoveEntry(dir->Index(), e);
+        return true;
+      },
+      false);
 }
 
 bool TkxCompoundFileIntf::RenameFile(const std::string& oldPath, const std::string& newPath) {
-  return Run(true, [&]() -> bool {
-    std::vector<std::string> from = SplitPath(oldPath), to = SplitPath(newPath);
-    if (from.empty() || to.empty()) throw EkxFail(kxErrFileNotFound, "File " + oldPath + " not found.");
-    CheckName(from.back());
-    CheckName(to.back());
-    bool same = from.size() == to.size();
-    for (size_t i = 0; same && i + 1 < from.size(); ++i) same = NmbSameText(from[i], to[i]);
-    if (!same) throw EkxFail(kxErrNotSameDevice, "A file can only be renamed within its directory.");
-    auto dir = impl_->ResolveDir(from, from.size() - 1);
-    int e = impl_->Lookup(dir->Index(), from.back());
-    if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + oldPath + " not found.");
-    int t = impl_->Lookup(dir->Index(), to.back());
-    if (t >= 0 && t != e) throw EkxFail(kxErrAlreadyExists, Quote(newPath) + " already exists.");
-    if (impl_->IsOpen(dir->Index(), e)) throw EkxFail(kxErrSharingViolation, "File " + Quote(oldPath) + " is in use.");
-    std::vector<uint8_t> ent = impl_->ReadEntry(dir->Index(), e);
-    std::memset(ent.data(), 0, kNameSize);
-    std::memcpy(ent.data(), to.back().data(), to.back().size());
-    impl_->WriteAt(dir->Index(), ent.data(), kEntrySize, int64_t(e) * kEntrySize);
-    impl_->CommitFile(dir->Index());
-    return true;
-  }, false);
+  return Run(
+      true,
+      [&]() -> bool {
+        std::vector<std::string> from = SplitPath(oldPath), to = SplitPath(newPath);
+        if (from.empty() || to.empty()) throw EkxFail(kxErrFileNotFound, "File " + oldPath + " not found.");
+        CheckName(from.back());
+        CheckName(to.back());
+        bool same = from.size() == to.size();
+        for (size_t i = 0; same && i + 1 < from.size(); ++i) same = NmbSameText(from[i], to[i]);
+        if (!same) throw EkxFail(kxErrNotSameDevice, "A file can only be renamed within its directory.");
+        auto dir = impl_->ResolveDir(from, from.size() - 1);
+        int e = impl_->Lookup(dir->Index(), from.back());
+        if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + oldPath + " not found.");
+        int t = impl_->Lookup(dir->Index(), to.back());
+        if (t >= 0 && t != e) throw EkxFail(kxErrAlreadyExists, Quote(newPath) + " already exists.");
+        if (impl_->IsOpen(dir->Index(), e))
+          throw EkxFail(kxErrSharingViolation, "File " + Quote(oldPath) + " is in use.");
+        std::vector<uint8_t> ent = impl_->ReadEntry(dir->Index(), e);
+        std::memset(ent.data(), 0, kNameSize);
+        std::memcpy(ent.data(), to.back().data(), to.back().size());
+        impl_->WriteAt(dir->Index(), ent.data(), kEntrySize, int64_t(e) * kEntrySize);
+        impl_->CommitFile(dir->Index());
+        return true;
+      },
+      false);
 }
 
 bool TkxCompoundFileIntf::FindFirstFile(const std::string& path, int attributes, TkxFindFileRec& rec) {
   rec = TkxFindFileRec{};
-  return Run(false, [&]() -> bool {
-    std::vector<std::string> names = SplitPath(path);
-    std::string mask = names.empty() ? "*" : names.back();
-    size_t dirCount = names.empty() ? 0 : names.size() - 1;
-    auto dir = impl_->ResolveDir(names, dirCount);
-    std::vector<uint8_t> content = impl_->DirContents(dir->Index());
-    std::string dirPath;
-    for (size_t i = 0; i < dirCount; ++i) dirPath += "/" + names[i];
-    rec.Directory = dirPath.empty() ? "/" : dirPath;
-    for (size_t i = 0; i + kEntrySize <= content.size(); i += kEntrySize) {
-      const uint8_t* e = content.data() + i;
-      if (!e[0]) continue;
-      std::string name = TkxCompoundFileImpl::EntryName(e);
-      bool isDir = (e[kEntOffAttr] & kAttrDirectory) != 0;
-      if (isDir && !(attributes & kxAttrDirectory)) continue;
-      if (!kxMatchesMask(name, mask)) continue;
-      TkxFindFileRec r;
-      r.Name = name;
-      r.Attributes = isDir ? kxAttrDirectory : 0;
-      r.Size = Get64(e + kEntOffSize);
-      r.Time = GetDouble(e + kEntOffModified);
-      r.Index = static_cast<int>(i / kEntrySize);
-      rec.Pending.push_back(r);
-    }
-    if (rec.Pending.empty()) throw EkxFail(kxErrFileNotFound, "No file matches " + Quote(path) + ".");
-    const TkxFindFileRec& f = rec.Pending[0];
-    rec.Name = f.Name;
-    rec.Attributes = f.Attributes;
-    rec.Size = f.Size;
-    rec.Time = f.Time;
-    rec.Index = 0;
-    return true;
-  }, false);
+  return Run(
+      false,
+      [&]() -> bool {
+        std::vector<std::string> names = SplitPath(path);
+        std::string mask = names.empty() ? "*" : names.back();
+        size_t dirCount = names.empty() ? 0 : names.size() - 1;
+        auto dir = impl_->ResolveDir(names, dirCount);
+        std::vector<uint8_t> content = impl_->DirContents(dir->Index());
+        std::string dirPath;
+        for (size_t i = 0; i < dirCount; ++i) dirPath += "/" + names[i];
+        rec.Directory = dirPath.empty() ? "/" : dirPath;
+        for (size_t i = 0; i + kEntrySize <= content.size(); i += kEntrySize) {
+          const uint8_t* e = content.data() + i;
+          if (!e[0]) continue;
+          std::string name = TkxCompoundFileImpl::EntryName(e);
+          bool isDir = (e[kEntOffAttr] & kAttrDirectory) != 0;
+          if (isDir && !(attributes & kxAttrDirectory)) continue;
+          if (!kxMatchesMask(name, mask)) continue;
+          TkxFindFileRec r;
+          r.Name = name;
+          r.Attributes = isDir ? kxAttrDirectory : 0;
+          r.Size = Get64(e + kEntOffSize);
+          r.Time = GetDouble(e + kEntOffModified);
+          r.Index = static_cast<int>(i / kEntrySize);
+          rec.Pending.push_back(r);
+        }
+        if (rec.Pending.empty()) throw EkxFail(kxErrFileNotFound, "No file matches " + Quote(path) + ".");
+        const TkxFindFileRec& f = rec.Pending[0];
+        rec.Name = f.Name;
+        rec.Attributes = f.Attributes;
+        rec.Size = f.Size;
+        rec.Time = f.Time;
+        rec.Index = 0;
+        return true;
+      },
+      false);
 }
 
 bool TkxCompoundFileIntf::FindNextFile(TkxFindFileRec& rec) {
@@ -359,10 +383,13 @@ void TkxCompoundFileIntf::FindFileClose(TkxFindFileRec& rec) {
 bool TkxCompoundFileIntf::DirectoryExists(const std::string& path) {
   std::vector<std::string> names = SplitPath(path);
   if (names.empty()) return impl_ != nullptr;
-  bool ok = Run(false, [&]() -> bool {
-    auto dir = impl_->ResolveDir(names, names.size());
-    return true;
-  }, false);
+  bool ok = Run(
+      false,
+      [&]() -> bool {
+        auto dir = impl_->ResolveDir(names, names.size());
+        return true;
+      },
+      false);
   last_error_ = 0;
   return ok;
 }
@@ -370,12 +397,15 @@ bool TkxCompoundFileIntf::DirectoryExists(const std::string& path) {
 bool TkxCompoundFileIntf::FileExists(const std::string& path) {
   std::vector<std::string> names = SplitPath(path);
   if (names.empty()) return false;
-  bool ok = Run(false, [&]() -> bool {
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    int e = impl_->Lookup(dir->Index(), names.back());
-    return e >= 0 && !(impl_->ReadEntry(dir->Index(), e)[kEntOffAttr] & kAttrDirectory);
-  }, false);
+  bool ok = Run(
+      false,
+      [&]() -> bool {
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        int e = impl_->Lookup(dir->Index(), names.back());
+        return e >= 0 && !(impl_->ReadEntry(dir->Index(), e)[kEntOffAttr] & kAttrDirectory);
+      },
+      false);
   last_error_ = 0;
   return ok;
 }

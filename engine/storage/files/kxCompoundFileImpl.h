@@ -120,7 +120,10 @@ class TkxCompoundFileImpl {
   };
 
   TkxCompoundFileImpl(std::shared_ptr<TkxFileSystem> host, std::string name, bool readOnly, bool exclusive)
-      : host_(std::move(host)), name_(std::move(name)), read_only_(readOnly), exclusive_(exclusive),
+      : host_(std::move(host)),
+        name_(std::move(name)),
+        read_only_(readOnly),
+        exclusive_(exclusive),
         rng_(std::random_device{}()) {}
   ~TkxCompoundFileImpl() {
     StopThread();
@@ -331,8 +334,10 @@ auto TkxCompoundFileIntf::Run(bool write, F&& body, decltype(body()) failValue) 
   }
   std::lock_guard lock(impl_->mu);
   try {
-    if (write) impl_->BeginWrite(client_);
-    else impl_->BeginRead(client_);
+    if (write)
+      impl_->BeginWrite(client_);
+    else
+      impl_->BeginRead(client_);
   } catch (const EkxFail& e) {
     Fail(e.Code, e.what());
     return failValue;
@@ -347,8 +352,10 @@ auto TkxCompoundFileIntf::Run(bool write, F&& body, decltype(body()) failValue) 
       // Balanced with the Begin above, so the counters cannot be at 0; a
       // destructor must not throw in any case.
       try {
-        if (write) impl.EndWrite(client);
-        else impl.EndRead(client);
+        if (write)
+          impl.EndWrite(client);
+        else
+          impl.EndRead(client);
       } catch (...) {
       }
     }

@@ -248,8 +248,7 @@ std::string kxFileIdentity(TkxFileSystem& fs, const std::string& path) {
   std::string full = fs.ExpandFileName(path);
   if (dynamic_cast<TkxOSFileSystem*>(&fs)) {
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0)
-      return "dev:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (::stat(full.c_str(), &st) == 0) return "dev:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     return "";
   }
   std::string upper = full;
@@ -380,8 +379,10 @@ bool TkxCompoundFileIntf::LockFile(TkxHandle, bool write, int64_t, int64_t) {
 
 bool TkxCompoundFileIntf::UnlockFile(TkxHandle, bool write, int64_t, int64_t) {
   try {
-    if (write) EndWrite();
-    else EndRead();
+    if (write)
+      EndWrite();
+    else
+      EndRead();
   } catch (const std::exception& e) {
     return Fail(kxErrInvalidHandle, e.what());
   }
@@ -427,8 +428,8 @@ void TkxCompoundFileIntf::Idle() {
   std::lock_guard lock(impl_->mu);
   impl_->ReleasePass();
   if (!impl_->CommitError().empty())
-    throw EkxCompoundFile("Compound file " + Quote(file_name_) + ": changes were lost by a failed commit: " +
-                          impl_->CommitError());
+    throw EkxCompoundFile("Compound file " + Quote(file_name_) +
+                          ": changes were lost by a failed commit: " + impl_->CommitError());
 }
 
 TkxPhysicalLock TkxCompoundFileIntf::PhysicalLock() const {

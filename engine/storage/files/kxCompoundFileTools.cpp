@@ -205,8 +205,10 @@ int TkxCompoundFileIntf::PerformCheck(const TkxCheckCallback& callback, void* da
   if (freeHead >= 2 && freeHead < count) owner[static_cast<size_t>(freeHead)] = "<Free list>";
   for (int32_t t = 0; t < count; ++t) {
     int32_t e = impl.RawEntry(t);
-    if (e >= 0 && e < count) pred[static_cast<size_t>(e)] = t;
-    else if (e >= count) report("<FAT>", "Tile " + std::to_string(t) + " points past the end of the file.");
+    if (e >= 0 && e < count)
+      pred[static_cast<size_t>(e)] = t;
+    else if (e >= count)
+      report("<FAT>", "Tile " + std::to_string(t) + " points past the end of the file.");
   }
   // The directory tree: every entry's first tile gets its path and size.
   std::function<void(int, const std::string&, int)> walk = [&](int dirIdx, const std::string& path, int depth) {
@@ -259,7 +261,10 @@ int TkxCompoundFileIntf::PerformCheck(const TkxCheckCallback& callback, void* da
       size_t k = static_cast<size_t>(t);
       if (prev != -2 && pred[k] != prev)
         report(name, "File shares tile " + std::to_string(t) + " with file " +
-                         (owner[static_cast<size_t>(std::max(pred[k], 0))].empty() ? "?" : owner[static_cast<size_t>(std::max(pred[k], 0))]) + ".");
+                         (owner[static_cast<size_t>(std::max(pred[k], 0))].empty()
+                              ? "?"
+                              : owner[static_cast<size_t>(std::max(pred[k], 0))]) +
+                         ".");
       if (t != start && !owner[k].empty()) report(name, "File starts within file " + owner[k] + ".");
       if (walked[k] == start) {
         report(name, "Tile chain starting at tile no " + std::to_string(start) + " loops.");
@@ -283,7 +288,8 @@ int TkxCompoundFileIntf::PerformCheck(const TkxCheckCallback& callback, void* da
     if (pred[k] != -2 && !(t == 0)) continue;
     if (owner[k].empty()) {
       owner[k] = "<UnassignedFile" + std::to_string(++unassigned) + ">";
-      report(owner[k], "Tile chain starting at tile no " + std::to_string(t) + " has no corresponding directory entry.");
+      report(owner[k],
+             "Tile chain starting at tile no " + std::to_string(t) + " has no corresponding directory entry.");
     }
     walkChain(t);
   }
@@ -294,49 +300,63 @@ int TkxCompoundFileIntf::PerformCheck(const TkxCheckCallback& callback, void* da
 }
 
 int32_t TkxCompoundFileIntf::PageCount() {
-  return Run(false, [&]() -> int32_t { return impl_->TileCount(); }, -1);
+  return Run(
+      false, [&]() -> int32_t { return impl_->TileCount(); }, -1);
 }
 
 std::vector<uint8_t> TkxCompoundFileIntf::GetPageData(int32_t tile) {
-  return Run(false, [&]() -> std::vector<uint8_t> {
-    if (tile < 0 || tile >= impl_->TileCount()) throw EkxFail(kxErrInvalidHandle, "Invalid tile");
-    std::vector<uint8_t> b(kTileSize);
-    impl_->ReadTile(tile, b.data());
-    return b;
-  }, std::vector<uint8_t>{});
+  return Run(
+      false,
+      [&]() -> std::vector<uint8_t> {
+        if (tile < 0 || tile >= impl_->TileCount()) throw EkxFail(kxErrInvalidHandle, "Invalid tile");
+        std::vector<uint8_t> b(kTileSize);
+        impl_->ReadTile(tile, b.data());
+        return b;
+      },
+      std::vector<uint8_t>{});
 }
 
 int32_t TkxCompoundFileIntf::GetSuccessorPage(int32_t tile) {
-  return Run(false, [&]() -> int32_t {
-    // A tile number out of range is a bad argument, not damage of the file.
-    if (tile < 0 || tile >= impl_->TileCount()) throw EkxFail(kxErrInvalidHandle, "Invalid tile");
-    return impl_->Entry(tile);
-  }, kEndOfChain);
+  return Run(
+      false,
+      [&]() -> int32_t {
+        // A tile number out of range is a bad argument, not damage of the file.
+        if (tile < 0 || tile >= impl_->TileCount()) throw EkxFail(kxErrInvalidHandle, "Invalid tile");
+        return impl_->Entry(tile);
+      },
+      kEndOfChain);
 }
 
 int32_t TkxCompoundFileIntf::GetFirstPageNo(const std::string& path) {
-  return Run(false, [&]() -> int32_t {
-    std::vector<std::string> names = SplitPath(path);
-    if (names.empty()) return kRootTile;
-    CheckName(names.back());
-    auto dir = impl_->ResolveDir(names, names.size() - 1);
-    int e = impl_->Lookup(dir->Index(), names.back());
-    if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
-    return Get32(impl_->ReadEntry(dir->Index(), e).data() + kEntOffFirstTile);
-  }, kNoTile);
+  return Run(
+      false,
+      [&]() -> int32_t {
+        std::vector<std::string> names = SplitPath(path);
+        if (names.empty()) return kRootTile;
+        CheckName(names.back());
+        auto dir = impl_->ResolveDir(names, names.size() - 1);
+        int e = impl_->Lookup(dir->Index(), names.back());
+        if (e < 0) throw EkxFail(kxErrFileNotFound, "File " + path + " not found.");
+        return Get32(impl_->ReadEntry(dir->Index(), e).data() + kEntOffFirstTile);
+      },
+      kNoTile);
 }
 
 int32_t TkxCompoundFileIntf::GetFreeListPage() {
-  return Run(false, [&]() -> int32_t { return impl_->Header(kOffFreeHead); }, kFreeListEmpty);
+  return Run(
+      false, [&]() -> int32_t { return impl_->Header(kOffFreeHead); }, kFreeListEmpty);
 }
 
 int TkxCompoundFileIntf::FreePagesCount() {
-  return Run(false, [&]() -> int {
-    int n = 0;
-    for (int32_t t = impl_->Header(kOffFreeHead); t >= 0; t = impl_->Entry(t))
-      if (++n > impl_->TileCount()) impl_->Damage("The free list loops.");
-    return n;
-  }, -1);
+  return Run(
+      false,
+      [&]() -> int {
+        int n = 0;
+        for (int32_t t = impl_->Header(kOffFreeHead); t >= 0; t = impl_->Entry(t))
+          if (++n > impl_->TileCount()) impl_->Damage("The free list loops.");
+        return n;
+      },
+      -1);
 }
 
 bool TkxCompoundFileIntf::HasOpenFiles() {

@@ -69,7 +69,7 @@ constexpr int kFatOffset = 1024;
 
 // Chain values.
 constexpr int32_t kEndOfChain = -1;
-constexpr int32_t kNoTile = -1;                                  // file without tiles
+constexpr int32_t kNoTile = -1;  // file without tiles
 constexpr int32_t kFreeListEmpty = static_cast<int32_t>(0x80000000u);
 constexpr int32_t kUnlinked = static_cast<int32_t>(0x80000000u);  // taken off the free list
 constexpr int32_t kDeletedEntry = static_cast<int32_t>(0x80000000u);

@@ -1,7 +1,5 @@
 #include "kxFileSystem.h"
 
-#include "NmbText.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "NmbText.h"
 
 namespace nmb {
 

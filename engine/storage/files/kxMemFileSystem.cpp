@@ -49,9 +49,7 @@ TkxMemFileSystem::TMemHandle* TkxMemFileSystem::Handle(TkxHandle h) {
   return it == handles_.end() ? nullptr : &it->second;
 }
 
-bool TkxMemFileSystem::ParentExists(const std::string& full) const {
-  return dirs_.count(kxExtractFileDir(full)) > 0;
-}
+bool TkxMemFileSystem::ParentExists(const std::string& full) const { return dirs_.count(kxExtractFileDir(full)) > 0; }
 
 int64_t TkxMemFileSystem::TotalSize() const {
   int64_t total = 0;
@@ -59,8 +57,7 @@ int64_t TkxMemFileSystem::TotalSize() const {
   return total;
 }
 
-bool TkxMemFileSystem::LockConflicts(uint64_t fileId, TkxHandle owner, bool write, int64_t start,
-                                     int64_t end) const {
+bool TkxMemFileSystem::LockConflicts(uint64_t fileId, TkxHandle owner, bool write, int64_t start, int64_t end) const {
   for (const TMemLock& l : locks_) {
     if (l.FileId != fileId || l.Owner == owner) continue;
     if (l.End <= start || end <= l.Start) continue;

@@ -18,7 +18,7 @@ TNmbPageManager& TNmbPageManager::Instance() {
 }
 
 std::shared_ptr<TkxFileSystem> TNmbPageManager::AddFileSystem(const std::string& name,
-                                                             std::shared_ptr<TkxFileSystem> fs) {
+                                                              std::shared_ptr<TkxFileSystem> fs) {
   std::lock_guard lock(mu_);
   for (TNmbFileSystemEntry& e : file_systems_)
     if (e.Name == name) return e.FileSystem;
@@ -85,7 +85,6 @@ int64_t TNmbPageManager::CacheLimit() const {
   std::lock_guard lock(mu_);
   return cache_limit_;
 }
-
 
 // ---- storages ------------------------------------------------------------------
 
@@ -419,9 +418,12 @@ void TNmbClientStorage::Open(bool readOnly, bool exclusive) {
   std::lock_guard lock(pm_.mu_);
   storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, readOnly, exclusive, false);
   auto& s = pm_.Storage(storage_);
-  if (s.PageSize) page_size_ = s.PageSize;
-  else if (page_size_) s.PageSize = page_size_;
-  else page_size_ = kNmbTileSize;
+  if (s.PageSize)
+    page_size_ = s.PageSize;
+  else if (page_size_)
+    s.PageSize = page_size_;
+  else
+    page_size_ = kNmbTileSize;
 }
 
 void TNmbClientStorage::NewStorage() {
@@ -464,8 +466,8 @@ void TNmbClientStorage::SetPageSize(int size) {
     bool cached = false;
     for (auto& bucket : s.Buckets) cached = cached || !bucket.empty();
     if (cached && s.PageSize && unit(s.PageSize) != unit(size))
-      throw ENmbPageManager("Setting page size",
-                            "Page size " + std::to_string(size) + " does not fit the pages cached for " + Q(file_name_));
+      throw ENmbPageManager("Setting page size", "Page size " + std::to_string(size) +
+                                                     " does not fit the pages cached for " + Q(file_name_));
   }
   work_.reset();
   page_size_ = size;
@@ -643,9 +645,9 @@ void TNmbStoragePageSite::UnloadPage() {
 void TNmbStoragePageSite::Check(int offset, int count) const {
   if (units_.empty()) throw ENmbPageManager("Accessing page", "No page is loaded");
   if (offset < 0 || count < 0 || offset > size_ - count)
-    throw ENmbPageManager("Accessing page " + std::to_string(page_),
-                          "Offset " + std::to_string(offset) + " and count " + std::to_string(count) +
-                              " lie outside the page");
+    throw ENmbPageManager(
+        "Accessing page " + std::to_string(page_),
+        "Offset " + std::to_string(offset) + " and count " + std::to_string(count) + " lie outside the page");
 }
 
 void TNmbStoragePageSite::Refresh() {

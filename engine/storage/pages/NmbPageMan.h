@@ -135,8 +135,8 @@ class TNmbPageManager {
   };
 
   // All REQUIRE mu_ held.
-  int OpenStorageLocked(TkxFileSystem* fs, const std::string& name, std::shared_ptr<TNmbCipher> cipher,
-                        bool readOnly, bool exclusive, bool create);
+  int OpenStorageLocked(TkxFileSystem* fs, const std::string& name, std::shared_ptr<TNmbCipher> cipher, bool readOnly,
+                        bool exclusive, bool create);
   void CloseStorageLocked(int hdl);
   TNmbStorage& Storage(int hdl);
   TNmbStoragePage* AcquireLocked(int hdl, int64_t tile, int tiles, bool init);
@@ -154,7 +154,7 @@ class TNmbPageManager {
   std::vector<TNmbFileSystemEntry> file_systems_;
   int64_t cache_limit_ = 0;
   int64_t cache_size_ = 0;
-  std::vector<std::unique_ptr<TNmbStorage>> storages_;             // slot = handle - 1
+  std::vector<std::unique_ptr<TNmbStorage>> storages_;            // slot = handle - 1
   std::vector<std::unique_ptr<TNmbStoragePage>> orphans_;         // tiles of closed storages still held by sites
   std::map<int, std::vector<std::unique_ptr<uint8_t[]>>> pools_;  // size class -> free buffers
 };
@@ -274,7 +274,7 @@ class TNmbStoragePageSite {
   int64_t page_ = -1;
   int size_ = 0;
   std::vector<TNmbStoragePage*> units_;
-  int offset_ = 0;            // of the page in units_[0]
+  int offset_ = 0;  // of the page in units_[0]
   bool straddle_ = false;
   std::vector<uint8_t> copy_;  // straddling pages only
 };

@@ -1,5 +1,4 @@
 #include "NmbTypeDates.h"
-#include "NmbText.h"
 
 #include <unicode/ucal.h>
 #include <unicode/udat.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "NmbText.h"
 #include "NmbTypeLayout.h"
 
 namespace nmb {

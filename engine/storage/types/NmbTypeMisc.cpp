@@ -1,8 +1,9 @@
 #include "NmbTypeMisc.h"
-#include "NmbText.h"
 
 #include <cstdio>
 #include <cstring>
+
+#include "NmbText.h"
 
 namespace nmb {
 

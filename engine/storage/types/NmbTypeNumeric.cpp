@@ -1,6 +1,4 @@
 #include "NmbTypeNumeric.h"
-#include "NmbEndian.h"
-#include "NmbText.h"
 
 #include <cfloat>
 #include <charconv>
@@ -8,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "NmbEndian.h"
+#include "NmbText.h"
 
 namespace nmb {
 
