@@ -117,7 +117,7 @@ TNmbDatabase::~TNmbDatabase() {
     // Destruction goes on: the session is released below in any case.
   }
   if (handle_ > 0) {
-    NmbSessDelete(handle_);
+    NmbSessDelete(handle_);  // noexcept: the session boundary lets nothing out
     handle_ = 0;
   }
   auto& list = DatabaseList();
@@ -376,12 +376,20 @@ void TNmbDatabase::DoDisconnect() {
     disconnecting_ = false;
     throw;
   }
+  // The session is released even when closing fails, so the component is
+  // disconnected afterwards in every case; the first failure is reported
+  // then. Its message is built while the session can still be asked.
+  std::exception_ptr error;
   if (handle_ > 0) {
-    NmbSessCloseDb(handle_);
-    NmbSessDelete(handle_);
+    int16_t hdl = handle_;
+    int16_t rc = NmbSessCloseDb(hdl);
+    if (rc < 0) error = NmbMakeError("Closing database", hdl, rc);
+    rc = NmbSessDelete(hdl);
+    if (rc < 0 && !error) error = NmbMakeError("Releasing session", hdl, rc);
     handle_ = 0;
   }
   disconnecting_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 void TNmbDatabase::AfterSetConnected() {

@@ -48,7 +48,14 @@ std::string NmbControlFileName(const std::string& directory) {
   return dir + "/" + kxExtractFileName(dir) + ".nmbd";
 }
 
-TNmbLocalSession::~TNmbLocalSession() { TNmbLocalSession::Uninitialize(); }
+TNmbLocalSession::~TNmbLocalSession() {
+  try {
+    TNmbLocalSession::Uninitialize();
+  } catch (...) {
+    // A destructor has nobody to report to; the members' own destructors
+    // release what is left.
+  }
+}
 
 int16_t TNmbLocalSession::Initialize(int16_t sessionHdl) {
   handle_ = sessionHdl;

@@ -38,7 +38,9 @@ enum : int32_t {
 };
 
 int16_t NmbSessCreate(const std::string& location);
-int16_t NmbSessDelete(int16_t sessHdl);
+// Disposes of the session's cursors, then frees its slot, also when the
+// disposal fails (result -102, code 123 recorded and logged).
+int16_t NmbSessDelete(int16_t sessHdl) noexcept;
 int16_t NmbSessGetDefaultNetParams(int16_t sessHdl, TNmbNetParams& params);
 int16_t NmbSessSetNetParams(int16_t sessHdl, const TNmbNetParams& params);
 int16_t NmbSessSetPasswordCallback(int16_t sessHdl, TNmbPasswordCallback callback);
