@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "NmbPageMan.h"
 #include "kxCompoundFile.h"
@@ -39,6 +41,20 @@ bool IsDirectory(const std::string& p) {
 bool Exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Single-file databases this process has open exclusively, by their
+// registered compound file, with the session that holds each. The compound
+// file's own lock keeps other processes out; inside the process every
+// session shares one registered compound file, so the claim is kept here.
+struct TSingleFileClaims {
+  std::mutex Mu;  // also held while a session looks up and registers a compound file
+  std::map<const TkxFileSystem*, const TNmbLocalSession*> Holders;  // guarded by Mu
+};
+
+TSingleFileClaims& SingleFileClaims() {
+  static auto* claims = new TSingleFileClaims();  // lives until the process ends
+  return *claims;
 }
 
 }  // namespace
@@ -80,7 +96,17 @@ void TNmbLocalSession::ReleaseFileSystems() {
     }
   };
   if (services_->OSFileSystem && os_fs_registered_) release(services_->OSFileSystem);
-  if (services_->DataFileSystem && data_fs_registered_) release(services_->DataFileSystem);
+  if (services_->DataFileSystem && data_fs_registered_) {
+    {
+      // The claim goes before the compound file can be freed and its
+      // address reused.
+      TSingleFileClaims& claims = SingleFileClaims();
+      std::lock_guard lock(claims.Mu);
+      auto it = claims.Holders.find(services_->DataFileSystem.get());
+      if (it != claims.Holders.end() && it->second == this) claims.Holders.erase(it);
+    }
+    release(services_->DataFileSystem);
+  }
   os_fs_registered_ = false;
   data_fs_registered_ = false;
   services_->OSFileSystem.reset();
@@ -150,10 +176,13 @@ int16_t TNmbLocalSession::OpenDb() {
 
 void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
   TNmbPageManager& pm = TNmbPageManager::Instance();
+  TSingleFileClaims& claims = SingleFileClaims();
+  std::lock_guard lock(claims.Mu);
   // The data file system: the compound file, shared by every session of
-  // this process that has it open.
+  // this process that has it open. Once open, it cannot be had exclusively;
+  // once had exclusively, it cannot be opened at all.
   std::shared_ptr<TkxFileSystem> data = pm.GetFileSystem(loc);
-  if (data && catalog_->Exclusive) {
+  if (data && (catalog_->Exclusive || claims.Holders.count(data.get()) > 0)) {
     pm.ReleaseFileSystem(data.get());
     throw ENmbEngine::Fmt(nmbErrFileInUse, {});
   }
@@ -171,6 +200,7 @@ void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
   }
   services_->DataFileSystem = data;
   data_fs_registered_ = true;
+  if (catalog_->Exclusive) claims.Holders[data.get()] = this;
   // Paths with a directory part go to the host system.
   std::shared_ptr<TkxFileSystem> osfs = pm.GetFileSystem("");
   if (!osfs) {
