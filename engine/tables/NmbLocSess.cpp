@@ -239,27 +239,36 @@ int16_t TNmbLocalSession::CreateDatabase(TNmbDatabaseType type, const std::strin
   std::string loc = Trim(name);
   RefuseRemote(loc);
   if (loc.empty() || loc[0] != '/') throw ENmbEngine::Fmt(nmbErrRelativePath, {loc});
+  // Managed databases need their system tables, which need the table layer:
+  // refused before anything is made, so no half-made database is left.
+  if (level == tmlManaged)
+    throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
   if (type == dbtSingleFile) {
     if (kxExtractFileExt(loc).empty()) loc += ".nmbd";
     if (Exists(loc)) return nmbApiFileExists;
-    TkxOSFileSystem osfs("/");
-    if (!osfs.ForcePath(kxExtractFileDir(loc))) return nmbApiFileExists;
+    if (!MakeFolder(kxExtractFileDir(loc))) return nmbApiFileExists;
     try {
       TkxCompoundFileIntf::NewFile(loc, 8192);
     } catch (const std::exception&) {
       return nmbApiFileExists;
     }
-    if (level == tmlManaged)
-      throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
     return 0;
   }
   // An existing directory is accepted as it is, so creating on every start
   // is harmless.
+  return MakeFolder(StripTrailingSlashes(loc)) ? int16_t(0) : int16_t(nmbApiFileExists);
+}
+
+bool TNmbLocalSession::MakeFolder(const std::string& dir) {
   TkxOSFileSystem osfs("/");
-  if (!osfs.ForcePath(StripTrailingSlashes(loc))) return nmbApiFileExists;
-  if (level == tmlManaged)
-    throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
-  return 0;
+  bool made = osfs.ForcePath(dir);
+  // Making a folder where a link to nowhere lies "succeeds" (the name
+  // exists), and so would any other race with a non-folder: look again,
+  // following links, and name the real problem.
+  if (IsDirectory(dir)) return made;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) services_->LastError.SetLastError(135, {"\"" + dir + "\" is not a directory"});
+  return false;
 }
 
 void TNmbLocalSession::DeleteSingleFile(const std::string& file) {
