@@ -237,6 +237,11 @@ int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name) {
   return Guard(sessHdl, 0, [&](TNmbLocalSession& s) -> int32_t { return 0; });
 }
 
+int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName) {
+  return Guard(sessHdl, nmbApiEngineError,
+               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("closing table \"" + tableName + "\""); });
+}
+
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl) {
   return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t { return 0; });
 }

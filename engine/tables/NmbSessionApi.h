@@ -64,6 +64,8 @@ int16_t NmbSessAddTable(int16_t sessHdl, const std::string& tablePath);
 int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const std::string& key, int32_t rights,
                          bool withRelTables, bool force);
 int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name);
+// Closes a table opened without a data set; 0, or -100 with the engine error recorded.
+int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName);
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl);
 int16_t NmbSessRegisterModifications(int16_t sessHdl);
 int16_t NmbSessBeginTransaction(int16_t sessHdl);
