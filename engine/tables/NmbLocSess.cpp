@@ -130,6 +130,9 @@ int16_t TNmbLocalSession::OpenDb() {
         catalog_->ReplaceLocation(loc);
       }
     } else if (!IsDirectory(loc)) {
+      // A link to nowhere names neither a folder nor a file: the database
+      // it was meant to be is not found, and no ".nmbd" beside it is tried.
+      if (::lstat(loc.c_str(), &st) == 0) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
       if (!kxExtractFileExt(loc).empty()) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
       loc += ".nmbd";
       catalog_->ReplaceLocation(loc);

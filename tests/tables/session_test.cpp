@@ -79,6 +79,7 @@ TEST(OpenDb, LocationDecidesTheKindOfDatabase) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "dir");
   nmbtest::WriteFile(tmp / "dir/t.nmbt", "table bytes");
+  ASSERT_EQ(::symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
   struct Case {
     std::string location;
     int16_t result;      // of NmbSessOpenDb
@@ -91,6 +92,7 @@ TEST(OpenDb, LocationDecidesTheKindOfDatabase) {
       {tmp / "dir/t.nmbt", 0, 0, tmp / "dir"},  // a table file names its directory
       {tmp / "lists", nmbApiDatabaseNotFound, -37, tmp / "lists.nmbd"},
       {tmp / "lists.xyz", nmbApiDatabaseNotFound, -37, tmp / "lists.xyz"},
+      {tmp / "dangling", nmbApiDatabaseNotFound, -37, tmp / "dangling"},  // not taken for "dangling.nmbd"
       {"rel/dir", nmbApiCouldNotCreateSession, -191, ""},
       {"  ", nmbApiDatabaseNotFound, -37, ""},
       {"server@host:db", nmbApiCouldNotCreateSession, -187, ""},
