@@ -94,8 +94,13 @@ TNmbServices::TNmbServices(int16_t sessionHdl) : session_hdl_(sessionHdl) {
 }
 
 TNmbServices::~TNmbServices() {
-  LastError.SetLogSink(nullptr);
-  CloseLog();
+  try {
+    LastError.SetLogSink(nullptr);
+    CloseLog();
+  } catch (...) {
+    // Formatting the closing line failed; the file is closed with the object.
+  }
+  if (log_file_) std::fclose(log_file_);
 }
 
 void TNmbServices::DrawStationNo() {
