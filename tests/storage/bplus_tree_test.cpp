@@ -446,6 +446,34 @@ TEST_F(BPlusTreeTest, FreedPagesGoOnTheListOrShrinkTheStorageAndAreReused) {
   CheckStructure();
 }
 
+// A leaf without items (a file from a writer that leaves them, or a leaf
+// under an inner page that could not merge) is passed over by every search.
+TEST_F(BPlusTreeTest, EmptyLeafIsSteppedOver) {
+  MakeTree(512);
+  for (int n = 10; n <= 180; n += 10) Insert(Key40(n));
+  ASSERT_EQ(ChildOf(Raw(3, false).Items[0]), 2);  // the middle leaf: 70 .. 120
+  storage_->ReadPage(2)->WriteInt16(512 - 2, 0);
+  storage_->ReadPage(0)->WriteInt32(offset_ + kHdrItemCount, 12);
+  tree_->Update();
+  Bytes out;
+  ASSERT_EQ(tree_->Find(Sp(B(Key40(75))), out), 0);
+  EXPECT_EQ(S(out), Key40(130));
+  ASSERT_EQ(tree_->FindNext(Sp(B(Key40(60))), out), 0);
+  EXPECT_EQ(S(out), Key40(130));
+  ASSERT_EQ(tree_->FindPrev(Sp(B(Key40(130))), out), 0);
+  EXPECT_EQ(S(out), Key40(60));
+  EXPECT_EQ(tree_->FindNext(Sp(B(Key40(70))), out), -1);
+  EXPECT_EQ(tree_->CalcItemSequenceNo(Sp(B(Key40(130)))), 7);
+  // The right neighbour falling below 30 % merges into the empty leaf.
+  for (int n : {130, 140, 150}) ASSERT_TRUE(Delete(Key40(n)));
+  EXPECT_EQ(Raw(tree_->RootPage(), false).Count, 1);
+  EXPECT_EQ(Leaf(2), (std::vector<std::string>{Key40(160), Key40(170), Key40(180)}));
+  Insert(Key40(75));
+  ASSERT_EQ(tree_->Find(Sp(B(Key40(71))), out), 0);
+  EXPECT_EQ(S(out), Key40(75));
+  CheckStructure();
+}
+
 TEST_F(BPlusTreeTest, TreeThatKeepsChangingDoesNotGrow) {
   MakeTree(512);
   std::mt19937 rng(7);
