@@ -206,10 +206,15 @@ std::unique_ptr<TNmbSqlSelectExpression> TSqlParser::ParseSelectExpression() {
   if (Accept(sqltTop)) {
     if (!Is(sqltNumber)) L.FailExpected(sqltNumber);
     const std::string& t = L.TokenText();
+    // Digits only, and a value that fits 64 bits: each digit is checked
+    // before it is added.
     int64_t n = 0;
-    bool ok = !t.empty() && t.size() <= 18;
+    bool ok = !t.empty();
     for (char c : t) {
-      if (c < '0' || c > '9') ok = false;
+      if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) {
+        ok = false;
+        break;
+      }
       n = n * 10 + (c - '0');
     }
     if (!ok) Fail(25, t, L.TokenPos());

@@ -327,7 +327,10 @@ std::unique_ptr<TNmbFunction> TSqlParser::ParseBuiltinCall(const TNmbSqlFunction
       Expect(sqltLeftParenthesis);
       auto arg = ParseExpr();
       if (!arg->BareColumnName() || arg->BareColumnName()->find('.') != std::string::npos) {
-        throw ESqlParser(0, "Argument to CurrentRecordId must be a table name literal", "", 0, 0, "");
+        // No position; code 135 ("%s") carries the text as it is. A code of 0
+        // would read as "no error" once recorded as the session's last error.
+        const std::string text = "Argument to CurrentRecordId must be a table name literal";
+        throw ESqlParser(135, text, "", 0, 0, text);
       }
       fn->FArgumentList.push_back(std::move(arg));
       Expect(sqltRightParenthesis);
@@ -472,15 +475,18 @@ std::unique_ptr<TNmbBooleanFactor> TSqlParser::ParseParenthesisFactor(std::uniqu
     first->FType = sftExpression;
     first->FExpression = std::move(inner);
     return ParsePredicate(ParseExpr(std::move(first)), bare);
-  } catch (const ESqlParser&) {
+  } catch (const ESqlParser& e) {
+    // The nesting and work limits end the whole parse: reading the text
+    // another way would only hide them behind a later syntax error.
+    if (e.Code() == 60) throw;
     L.Restore(start);
   }
   // Neither reading worked: read a predicate from the "(" so that the error
   // reported is the predicate's, and remember it for this position.
   try {
     return ParsePredicate(nullptr, bare);
-  } catch (const ESqlParser&) {
-    FFailedGroups[key] = std::current_exception();
+  } catch (const ESqlParser& e) {
+    if (e.Code() != 60) FFailedGroups[key] = std::current_exception();
     throw;
   }
 }

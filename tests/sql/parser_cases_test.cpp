@@ -80,7 +80,7 @@ const TCase kCases[] = {
     {E, false, "substring(a from 2 for 3)", "SUBSTRING(a, 2, 3)\n"},
     {E, false, "trim(leading 'x' from a) || trim(a)", "[LTRIM(a, 'x') + TRIM(a, ' ')]\n"},
     {E, false, "currentrecordid(t)", "CURRENTRECORDID(t)\n"},
-    {E, false, "currentrecordid(t + 1)", "error 0 at 0:0: Argument to CurrentRecordId must be a table name literal"},
+    {E, false, "currentrecordid(t + 1)", "error 135 at 0:0: Argument to CurrentRecordId must be a table name literal"},
     {E, false, "\"c:/data/t.dat\".col", "t.col\n"},
     {E, false, "CASE a WHEN 1 THEN 'x' WHEN 2 THEN 'y' ELSE 'z' END",
      "CASE WHEN a = 1 THEN 'x' WHEN a = 2 THEN 'y' ELSE 'z' END\n"},
@@ -113,6 +113,14 @@ const TCase kCases[] = {
      "t\n"
      "      Table u\n"},
     {S, false, "SELECT TOP 2.5 * FROM t", "error 25 at 1:12: Syntax error in expression \"2.5\""},
+    // TOP takes any count that fits 64 bits, and no larger one.
+    {S, false, "SELECT TOP 9223372036854775807 * FROM t",
+     "Query\n  Select TOP 9223372036854775807\n    Columns\n      *\n    From\n      Table t\n"},
+    {S, false, "SELECT TOP 9223372036854775808 * FROM t",
+     "error 25 at 1:12: Syntax error in expression \"9223372036854775808\""},
+    {S, false, "SELECT TOP 99999999999999999999999 * FROM t",
+     "error 25 at 1:12: Syntax error in expression \"99999999999999999999999\""},
+    {S, false, "SELECT TOP 1_0 * FROM t", "error 25 at 1:12: Syntax error in expression \"1_0\""},
     {S, false, "SELECT TOP 10 DISTINCT a FROM t",
      "Query\n  Select TOP 10 DISTINCT\n    Columns\n      a\n    From\n      Table t\n"},
     {S, false, "SELECT DISTINCT TOP 10 a FROM t", "error 56 at 1:17: \"<identifier>\" expected but \"TOP\" found"},

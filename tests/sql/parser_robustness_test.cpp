@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "NmbSqlParser.h"
@@ -17,6 +18,9 @@ std::string Repeat(const std::string& s, int n) {
   return r;
 }
 
+// Nested "NOT (" levels that take the parser just past its nesting limit.
+constexpr int kMaxNestingText = TSqlParser::kMaxNesting;
+
 TEST(SqlParserRobustness, DeepNestingIsAnErrorNotACrash) {
   const std::string tooDeep = "error 60 at ";
   for (TParseMode mode : {kExpression, kCondition, kStatements}) {
@@ -25,9 +29,14 @@ TEST(SqlParserRobustness, DeepNestingIsAnErrorNotACrash) {
       EXPECT_EQ(ParseToText(mode, text).rfind(tooDeep, 0), 0u) << open;
     }
   }
-  // Too deep a condition; the error is the one of reading its "(" as an expression.
-  EXPECT_EQ(ParseToText(kCondition, Repeat("NOT (", 100000) + "a = 1"),
-            "error 56 at 1:6: \"<identifier>\" expected but \"NOT\" found");
+  // Too deep a condition: going back to read a "(" as the start of an
+  // expression must not turn the limit into a syntax error, whether the
+  // nesting just passes the limit or goes far beyond it.
+  for (int depth : {kMaxNestingText, 100000}) {
+    std::string text = Repeat("NOT (", depth) + "a = 1" + Repeat(")", depth);
+    EXPECT_EQ(ParseToText(kCondition, text).rfind(tooDeep, 0), 0u) << depth;
+    EXPECT_EQ(ParseToText(kStatements, "SELECT a FROM t WHERE " + text).rfind(tooDeep, 0), 0u) << depth;
+  }
   EXPECT_EQ(ParseToText(kStatements, "SELECT a FROM " + Repeat("(", 100000) + "t").rfind(tooDeep, 0), 0u);
   EXPECT_EQ(ParseToText(kStatements, Repeat("SELECT a FROM t UNION ", 100000) + "SELECT a FROM t").rfind(tooDeep, 0),
             0u);
@@ -35,6 +44,7 @@ TEST(SqlParserRobustness, DeepNestingIsAnErrorNotACrash) {
   // Nesting well inside the limit parses.
   EXPECT_EQ(ParseToText(kCondition, Repeat("(", 40) + "a" + Repeat(")", 40) + " = 1"),
             Repeat("(", 40) + "a" + Repeat(")", 40) + " = 1\n");
+  EXPECT_EQ(ParseToText(kCondition, Repeat("NOT (", 40) + "a = 1" + Repeat(")", 40)).rfind("NOT ", 0), 0u);
 }
 
 TEST(SqlParserRobustness, LongFlatChainsNeedNoDepth) {
@@ -110,6 +120,29 @@ TEST(SqlParserRobustness, ParserIsReusableAfterAnError) {
   auto cmd = p.ParseFirstStatement(nullptr);
   ASSERT_NE(cmd, nullptr);
   EXPECT_EQ(p.ParseNextStatement(nullptr), nullptr);
+}
+
+// Every parser error is an engine error: recorded as a session's last error
+// it must stay an error, so its code is never 0 ("no error").
+TEST(SqlParserRobustness, EveryErrorRecordsAsAnEngineError) {
+  const char* texts[] = {"currentrecordid(t + 1)", "a +", "a # b", "1.2.3.4", "extract(foo from d)", "12abc", "'open"};
+  for (const char* text : texts) {
+    TSqlParser p;
+    p.SetStatementText(text);
+    try {
+      p.InitParsing(nullptr);
+      p.ParseExpression();
+      p.ParseEnd();
+      ADD_FAILURE() << "no error: " << text;
+    } catch (const ESqlParser& e) {
+      EXPECT_GT(e.Code(), 0) << text;
+      TNmbLastError last;
+      EXPECT_EQ(last.SetLastError(e), -e.Code()) << text;
+      std::optional<ENmbEngine> again = last.CreateLastErrorExc();
+      ASSERT_TRUE(again.has_value()) << text;
+      EXPECT_EQ(again->Message(), e.Message()) << text;
+    }
+  }
 }
 
 TEST(SqlParserRobustness, ErrorCarriesLineTextAndPosition) {

@@ -153,8 +153,9 @@ TEST(NmbTypeText, CharEnumGuid) {
   const TNmbDataType* guid = TNmbDataType::GetDataType(nmbGuid, true, 6);
   EXPECT_EQ(Read(c6, "x"), "x");
   EXPECT_EQ(Read(c6, "xy"), "!C44 String too long");
-  EXPECT_EQ(Read(c6, "é"), "!C44 String too long");  // two bytes of UTF-8
-  EXPECT_EQ(Read(c1, "é"), "é");                     // one byte of code page 437
+  EXPECT_EQ(Read(c6, "é"), "é");  // one byte of Windows-1252
+  EXPECT_EQ(Read(c6, "Ω"), "!C44 Type mismatch: \"Ω\"->CHAR(1)");
+  EXPECT_EQ(Read(c1, "é"), "é");  // one byte of code page 437
   EXPECT_EQ(Read(c1, "€"), "!C44 Type mismatch: \"€\"->CHAR(1) NOT NULL");
   // No text: NULL where the type allows it, else the default.
   TNmbDataValue v;

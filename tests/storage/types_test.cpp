@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "NmbTypeCharset.h"
 #include "NmbTypeDateTime.h"
 #include "NmbTypeMisc.h"
 #include "NmbTypeNumeric.h"
@@ -249,6 +250,88 @@ TEST(NmbTypes, StringLengthsAndFieldSizes) {
   EXPECT_EQ(Decode(big, Encode(big, text)), text);
   TBytes f = Encode(big, text);
   EXPECT_EQ(f[0] | (f[1] << 8), 300);
+}
+
+// A String or WideString of length 0 has no length limit: it types values
+// (expression results, parameters) but can have no record field.
+TEST(NmbTypes, UnlimitedStringsHaveNoStoredField) {
+  struct TCase {
+    int Code;
+    int32_t Limit;
+  };
+  for (TCase c : {TCase{nmbString, 32764}, TCase{nmbWideString, 16382}}) {
+    for (int level : {1, 6}) {
+      const TNmbStringType* t = TNmbDataType::GetStringType(c.Code, level >= 4, level, 0);
+      SCOPED_TRACE(std::to_string(c.Code) + " level " + std::to_string(level));
+      const std::string refused =
+          "String type has a length of 0, which is outside the allowed range of 1 to " + std::to_string(c.Limit);
+      try {
+        t->GetDataSize();
+        ADD_FAILURE() << "a size for an unlimited type";
+      } catch (const ENmbEngine& e) {
+        EXPECT_EQ(e.Code(), 189);
+        EXPECT_EQ(e.Message(), refused);
+      }
+      uint8_t record[16] = {};
+      TNmbDataValue ref;
+      EXPECT_EQ(EngineCode([&] { t->SetReference(ref, record); }), 189);
+
+      // Values of the type still work: size, maximum, and a field whose size
+      // the caller gives.
+      std::string text(300, 'x');
+      TNmbDataValue v;
+      t->SetAnsiString(v, text);
+      const size_t prefix = 2;  // a u16 length or count: the value may exceed 255 bytes
+      const size_t unit = c.Code == nmbString ? 1 : 2;
+      EXPECT_EQ(t->GetSize(v), prefix + unit * text.size() + (t->GetHasNullByte() ? 1 : 0));
+      t->GetMaximum(v);
+      EXPECT_EQ(NmbUtf8CharCount(t->GetAnsiString(v)), 255u);
+      TBytes field(prefix + unit * text.size() + (t->GetHasNullByte() ? 1 : 0));
+      t->SetAnsiString(v, text);
+      t->WriteField(v, field);
+      EXPECT_EQ(Decode(t, field), text);
+    }
+  }
+  // Memo and WideMemo are unlimited too, but store a block reference.
+  EXPECT_EQ(TNmbDataType::GetStringType(nmbMemo, true, 6, 0)->GetDataSize(), 4);
+  EXPECT_EQ(TNmbDataType::GetStringType(nmbWideMemo, true, 6, 0)->GetDataSize(), 4);
+  // The largest bounded fields.
+  EXPECT_EQ(TNmbDataType::GetStringType(nmbString, true, 6, 32764)->GetDataSize(), 32767);
+  EXPECT_EQ(TNmbDataType::GetStringType(nmbWideString, true, 6, 16382)->GetDataSize(), 32767);
+}
+
+// A Char field holds one byte of the level's code page. Every byte reads as
+// a character that the setters accept and that writes back to that byte; a
+// character without a byte is refused, not stored as something else.
+TEST(NmbTypes, CharBytesReadAndWriteBack) {
+  for (int level = 1; level <= 6; ++level) {
+    const TNmbDataType* t = TNmbDataType::GetDataType(nmbChar, false, level);
+    for (int b = 1; b < 256; ++b) {
+      SCOPED_TRACE("level " + std::to_string(level) + " byte " + std::to_string(b));
+      std::string text = Decode(t, {static_cast<uint8_t>(b)});
+      TNmbDataValue v;
+      ASSERT_NO_THROW(t->ConvertFromString(v, text)) << text;
+      TBytes field(1);
+      t->WriteField(v, field);
+      EXPECT_EQ(field[0], b) << text;
+      ASSERT_NO_THROW(t->SetWideString(v, t->GetWideString(v)));
+      t->WriteField(v, field);
+      EXPECT_EQ(field[0], b) << text;
+    }
+    // Ω is in code page 437 only, the euro sign in Windows-1252 only.
+    TNmbDataValue v;
+    EXPECT_EQ(Encode(t, level == 1 ? "\u03A9" : "\u20AC"), TBytes{level == 1 ? uint8_t{0xEA} : uint8_t{0x80}});
+    EXPECT_THROW(t->ConvertFromString(v, level == 1 ? "\u20AC" : "\u03A9"), ENmbConvertError);
+    EXPECT_THROW(t->ConvertFromString(v, "\u4E00"), ENmbConvertError);
+    // Chars order by their byte, and the maximum is the character of byte 255.
+    TNmbDataValue lo, hi, max;
+    t->ConvertFromString(lo, Decode(t, {0x80}));
+    t->ConvertFromString(hi, Decode(t, {0xFE}));
+    t->GetMaximum(max);
+    EXPECT_EQ(t->CompareTo(lo, hi, t), kNmbCmpLess);
+    EXPECT_EQ(t->CompareTo(hi, max, t), kNmbCmpLess);
+    EXPECT_EQ(t->ConvertToString(max), Decode(t, {0xFF}));
+  }
 }
 
 TEST(NmbTypes, LongTextIsCutAtACharacterBoundary) {

@@ -48,5 +48,8 @@ refuse 1 'The value is outside the allowed range: "stored packed date 1036717"' 
 refuse 1 'The value is outside the allowed range: "stored field of 3 bytes for Integer"' decode INTEGER "01 02 03"
 refuse 1 'The bytes are no hexadecimal digit pairs' decode DATE "de d2 0f 0"
 refuse 1 'Unknown type "NUMBER"' encode NUMBER 1
+# A length of 0 means no limit: such a type has values but no stored field.
+refuse 1 'String type has a length of 0, which is outside the allowed range of 1 to 32764' encode "VARCHAR(0)" x
+refuse 1 'String type has a length of 0, which is outside the allowed range of 1 to 16382' encode "VARWCHAR(0)" x
 refuse 2 "usage: nimbradb encode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] (TEXT | --null)" encode DATE
 echo "nimbradb encode/decode: all checks passed"

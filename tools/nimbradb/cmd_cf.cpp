@@ -25,6 +25,11 @@ int Fail(const std::string& msg) {
   return 1;
 }
 
+int Usage() {
+  std::fprintf(stderr, "usage: nimbradb cf new|ls|put|get|rm|check|compress FILE.nmbd ...\n");
+  return 2;
+}
+
 int ListDir(TkxCompoundFileIntf& cf, const std::string& dir) {
   TkxFindFileRec rec;
   if (!cf.FindFirstFile((dir == "/" ? "" : dir) + "/*", kxAttrDirectory, rec)) return 0;
@@ -85,7 +90,7 @@ int Run(const TNmbToolArgs& args) {
     cf.Compress();
   } else {
     cf.Close();
-    return 2;
+    return Usage();
   }
   cf.Close();
   return rc;
@@ -94,10 +99,7 @@ int Run(const TNmbToolArgs& args) {
 }  // namespace
 
 int NmbToolCf(const TNmbToolArgs& args) {
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: nimbradb cf new|ls|put|get|rm|check|compress FILE.nmbd ...\n");
-    return 2;
-  }
+  if (args.size() < 2) return Usage();
   try {
     return Run(args);
   } catch (const std::exception& e) {

@@ -4,8 +4,9 @@
 //
 // Prints the syntax tree of every statement (or of the one condition or
 // expression) and exits 0, or prints "error CODE at ROW:COL: MESSAGE" on one
-// line and exits 1.
+// line and exits 1. Any other failure prints its message and exits 1.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "NmbSqlParser.h"
@@ -56,6 +57,10 @@ int NmbToolParse(const TNmbToolArgs& args) {
     }
   } catch (const ESqlParser& e) {
     std::fprintf(stderr, "error %d at %d:%d: %s\n", e.Code(), e.ErrorLineNo, e.ErrorCharNo, e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    // Engine errors outside the grammar, conversion errors, a failed allocation.
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   std::fputs(out.c_str(), stdout);

@@ -12,6 +12,7 @@
 // blanks; decode takes them in the same form (blanks optional) and prints
 // the value's text, or NULL.
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,9 +167,8 @@ int NmbToolEncode(const TNmbToolArgs& args) {
     }
     std::printf("%s\n", out.c_str());
     return 0;
-  } catch (const ENmbEngine& e) {
-    return Fail(e.what());
-  } catch (const ENmbConvertError& e) {
+  } catch (const std::exception& e) {
+    // Engine and conversion errors, and anything else that goes wrong.
     return Fail(e.what());
   }
 }
@@ -184,9 +184,8 @@ int NmbToolDecode(const TNmbToolArgs& args) {
     t->ReadField(*bytes, v);
     std::printf("%s\n", t->IsNull(v) ? "NULL" : t->ConvertToString(v).c_str());
     return 0;
-  } catch (const ENmbEngine& e) {
-    return Fail(e.what());
-  } catch (const ENmbConvertError& e) {
+  } catch (const std::exception& e) {
+    // Engine and conversion errors, and anything else that goes wrong.
     return Fail(e.what());
   }
 }

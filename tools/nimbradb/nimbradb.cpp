@@ -1,6 +1,7 @@
 // nimbradb: the engine developers' command-line tool.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,17 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   for (const TNmbToolCommand& c : kCommands) {
-    if (std::strcmp(argv[1], c.Name) == 0) return c.Run(TNmbToolArgs(argv + 2, argv + argc));
+    if (std::strcmp(argv[1], c.Name) != 0) continue;
+    // Each command reports its own failures; this is the net for whatever
+    // escapes one, so that no failure ends the program without a message.
+    try {
+      return c.Run(TNmbToolArgs(argv + 2, argv + argc));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "nimbradb %s: unknown failure\n", c.Name);
+    }
+    return 1;
   }
   return Usage();
 }

@@ -23,7 +23,7 @@ int NmbCompareTimeStamps(TNmbTimeStamp a, TNmbTimeStamp b) {
 TNmbDateTimeType::TNmbDateTimeType(int code, int level, bool nullable, int precision)
     : TNmbDataType(code, level, nullable), FPrecision(static_cast<int16_t>(precision)) {}
 
-int TNmbDateTimeType::GetDataSize() const {
+int64_t TNmbDateTimeType::GetDataSize() const {
   switch (ColumnType()) {
     case nmbDate:
       return kNmbWidthDate;

@@ -17,7 +17,7 @@ class TNmbDateTimeType : public TNmbDataType {
   TNmbDateTimeType(int code, int level, bool nullable, int precision);
 
   int Precision() const { return FPrecision; }
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
   void GetMaximum(TNmbDataValue& v) const override;

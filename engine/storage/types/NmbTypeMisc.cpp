@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NmbEndian.h"
 #include "NmbText.h"
 
 namespace nmb {
@@ -33,7 +34,7 @@ void TNmbNullType::DoFromString(TNmbDataValue& v, std::string_view) const { v.Se
 TNmbEnumType::TNmbEnumType(int level, bool nullable, std::vector<TNmbEnumItem> items, uint8_t flags)
     : TNmbDataType(nmbEnum, level, nullable), FItems(std::move(items)), FFlags(flags) {}
 
-int TNmbEnumType::GetDataSize() const { return kNmbWidthEnum; }
+int64_t TNmbEnumType::GetDataSize() const { return kNmbWidthEnum; }
 
 std::unique_ptr<TNmbDataType> TNmbEnumType::Create(int level, bool nullable) const {
   return std::make_unique<TNmbEnumType>(level, nullable, FItems, FFlags);
@@ -161,7 +162,7 @@ std::optional<TNmbGuid> NmbParseGuid(std::string_view s) {
 
 TNmbGuidType::TNmbGuidType(int level, bool nullable) : TNmbDataType(nmbGuid, level, nullable) {}
 
-int TNmbGuidType::GetDataSize() const { return kNmbWidthGuid + (GetHasNullByte() ? 1 : 0); }
+int64_t TNmbGuidType::GetDataSize() const { return kNmbWidthGuid + (GetHasNullByte() ? 1 : 0); }
 
 std::unique_ptr<TNmbDataType> TNmbGuidType::Create(int level, bool nullable) const {
   return std::make_unique<TNmbGuidType>(level, nullable);
@@ -182,20 +183,18 @@ bool TNmbGuidType::CanCompareTo(const TNmbDataType* other) const {
 
 void TNmbGuidType::DecodeValue(std::span<const uint8_t> b, TNmbDataValue& out) const {
   TNmbGuid g;
-  g.Data1 = static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
-  g.Data2 = static_cast<uint16_t>(b[4] | (b[5] << 8));
-  g.Data3 = static_cast<uint16_t>(b[6] | (b[7] << 8));
+  g.Data1 = LoadLE<uint32_t>(b);
+  g.Data2 = LoadLE<uint16_t>(b.subspan(4));
+  g.Data3 = LoadLE<uint16_t>(b.subspan(6));
   std::memcpy(g.Data4, b.data() + 8, 8);
   out.SetGuidRaw(nmbGuid, g);
 }
 
 void TNmbGuidType::EncodeValue(const TNmbDataValue& v, std::span<uint8_t> b) const {
   TNmbGuid g = v.IsEmpty() || v.NullFlag() ? TNmbGuid{} : v.Guid();
-  for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(g.Data1 >> (8 * i));
-  b[4] = static_cast<uint8_t>(g.Data2);
-  b[5] = static_cast<uint8_t>(g.Data2 >> 8);
-  b[6] = static_cast<uint8_t>(g.Data3);
-  b[7] = static_cast<uint8_t>(g.Data3 >> 8);
+  StoreLE(b, g.Data1);
+  StoreLE(b.subspan(4), g.Data2);
+  StoreLE(b.subspan(6), g.Data3);
   std::memcpy(b.data() + 8, g.Data4, 8);
 }
 
@@ -214,9 +213,7 @@ int TNmbGuidType::DoCompare(const TNmbDataValue& self, const TNmbDataValue& othe
   if (int r = cmp(a.Data2, b.Data2)) return r;
   if (int r = cmp(a.Data3, b.Data3)) return r;
   // Bytes 8-9 as one little-endian number, then bytes 15 down to 10.
-  if (int r = cmp(static_cast<uint32_t>(a.Data4[0] | (a.Data4[1] << 8)),
-                  static_cast<uint32_t>(b.Data4[0] | (b.Data4[1] << 8))))
-    return r;
+  if (int r = cmp(LoadLE<uint16_t>(a.Data4), LoadLE<uint16_t>(b.Data4))) return r;
   for (int i = 7; i >= 2; --i)
     if (int r = cmp(a.Data4[i], b.Data4[i])) return r;
   return 0;
@@ -235,7 +232,7 @@ void TNmbGuidType::DoFromString(TNmbDataValue& v, std::string_view text) const {
 TNmbBinaryType::TNmbBinaryType(int level, bool nullable, int16_t blobFormat)
     : TNmbDataType(nmbBlob, level, nullable), FBlobFormat(blobFormat) {}
 
-int TNmbBinaryType::GetDataSize() const { return kNmbWidthBlobRef; }
+int64_t TNmbBinaryType::GetDataSize() const { return kNmbWidthBlobRef; }
 
 std::unique_ptr<TNmbDataType> TNmbBinaryType::Create(int level, bool nullable) const {
   return std::make_unique<TNmbBinaryType>(level, nullable, FBlobFormat);
@@ -248,8 +245,7 @@ bool TNmbBinaryType::CanCompareTo(const TNmbDataType* other) const {
 }
 
 void TNmbBinaryType::DecodeValue(std::span<const uint8_t> b, TNmbDataValue& out) const {
-  int32_t block;
-  std::memcpy(&block, b.data(), sizeof block);
+  int32_t block = LoadLE<int32_t>(b);
   if (block < 0) NmbRaiseDamagedValue("block reference " + std::to_string(block));
   if (block == 0 && Nullable())
     out.SetNullRaw(nmbBlob);
@@ -263,7 +259,7 @@ void TNmbBinaryType::EncodeValue(const TNmbDataValue& v, std::span<uint8_t> b) c
     if (!v.IsBlockRef()) Mismatch("field", false);  // bytes go to the blob file
     block = static_cast<int32_t>(v.Int());
   }
-  std::memcpy(b.data(), &block, sizeof block);
+  StoreLE(b, block);
 }
 
 void TNmbBinaryType::DoSetInteger(TNmbDataValue& v, int64_t x) const {

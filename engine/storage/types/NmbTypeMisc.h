@@ -10,7 +10,7 @@ namespace nmb {
 class TNmbNullType : public TNmbDataType {
  public:
   TNmbNullType();
-  int GetDataSize() const override { return 0; }
+  int64_t GetDataSize() const override { return 0; }
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   bool CanCompareTo(const TNmbDataType* other) const override { return true; }
 
@@ -32,7 +32,7 @@ class TNmbEnumType : public TNmbDataType {
   // The ordinal of the item named `name` (exact spelling first, then
   // ignoring ASCII case), or 0.
   int FindItem(std::string_view name) const;
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
   void GetMaximum(TNmbDataValue& v) const override;
@@ -60,7 +60,7 @@ class TNmbEnumType : public TNmbDataType {
 class TNmbGuidType : public TNmbDataType {
  public:
   TNmbGuidType(int level, bool nullable);
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
   void GetMaximum(TNmbDataValue& v) const override;
@@ -87,7 +87,7 @@ class TNmbBinaryType : public TNmbDataType {
  public:
   TNmbBinaryType(int level, bool nullable, int16_t blobFormat);
   int16_t BlobFormat() const { return FBlobFormat; }
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   bool CanCompareTo(const TNmbDataType* other) const override;
   std::string Key() const override;
@@ -114,7 +114,7 @@ class TNmbBinaryType : public TNmbDataType {
 class TNmbRelationType : public TNmbDataType {
  public:
   TNmbRelationType(int level, bool nullable);
-  int GetDataSize() const override { return 0; }
+  int64_t GetDataSize() const override { return 0; }
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
 
  protected:

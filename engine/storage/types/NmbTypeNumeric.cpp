@@ -109,7 +109,7 @@ int TNmbIntegerType::Width() const {
   }
 }
 
-int TNmbIntegerType::GetDataSize() const { return Width() + (GetHasNullByte() ? 1 : 0); }
+int64_t TNmbIntegerType::GetDataSize() const { return Width() + (GetHasNullByte() ? 1 : 0); }
 
 std::unique_ptr<TNmbDataType> TNmbIntegerType::Create(int level, bool nullable) const {
   return std::make_unique<TNmbIntegerType>(ColumnType(), level, nullable);
@@ -274,7 +274,7 @@ void TNmbIntegerType::DoFromString(TNmbDataValue& v, std::string_view text) cons
 TNmbFloatType::TNmbFloatType(int level, bool nullable, int scale)
     : TNmbNumericType(nmbFloat, level, nullable), FScale(static_cast<int16_t>(scale)) {}
 
-int TNmbFloatType::GetDataSize() const { return kNmbWidthFloat + (GetHasNullByte() ? 1 : 0); }
+int64_t TNmbFloatType::GetDataSize() const { return kNmbWidthFloat + (GetHasNullByte() ? 1 : 0); }
 
 std::unique_ptr<TNmbDataType> TNmbFloatType::Create(int level, bool nullable) const {
   return std::make_unique<TNmbFloatType>(level, nullable, FScale);

@@ -20,7 +20,7 @@ class TNmbIntegerType : public TNmbNumericType {
  public:
   TNmbIntegerType(int code, int level, bool nullable);
 
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
   void GetMaximum(TNmbDataValue& v) const override;
@@ -54,7 +54,7 @@ class TNmbFloatType : public TNmbNumericType {
 
   int Precision() const { return kPrecision; }
   int Scale() const { return FScale; }
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
   void GetMaximum(TNmbDataValue& v) const override;

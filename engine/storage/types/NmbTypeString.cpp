@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "NmbCollation.h"
+#include "NmbEndian.h"
 #include "NmbTypeCharset.h"
 
 namespace nmb {
@@ -17,11 +18,10 @@ bool IsTextCode(int code) {
 
 bool IsWideCode(int code) { return code == nmbWideString || code == nmbWideMemo; }
 
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void StoreU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+// Width of the length prefix of a String field for `maxLength` bytes: one
+// byte while the field without indicator stays within 256 bytes. Counted in
+// 64 bits, since an unlimited length is the largest int32.
+int64_t PrefixWidth(int32_t maxLength) { return int64_t{maxLength} + 1 <= kNmbStringShortFieldMax ? 1 : 2; }
 
 // The first `count` code points of `s`.
 std::u16string_view FirstChars(std::u16string_view s, size_t count) {
@@ -68,7 +68,7 @@ int32_t NmbStringMaxLengthForFieldSize(int code, int fieldSize, bool hasIndicato
 
 TNmbCharType::TNmbCharType(int level, bool nullable) : TNmbDataType(nmbChar, level, nullable) {}
 
-int TNmbCharType::GetDataSize() const { return kNmbWidthChar + (GetHasNullByte() ? 1 : 0); }
+int64_t TNmbCharType::GetDataSize() const { return kNmbWidthChar + (GetHasNullByte() ? 1 : 0); }
 
 std::string TNmbCharType::SqlName() const { return Nullable() ? "CHAR(1)" : "CHAR(1) NOT NULL"; }
 
@@ -80,7 +80,7 @@ void TNmbCharType::GetDefault(TNmbDataValue& v) const {
   Modify(v, [&](TNmbDataValue& t) { t.SetIntRaw(nmbChar, ' '); });
 }
 void TNmbCharType::GetMaximum(TNmbDataValue& v) const {
-  Modify(v, [&](TNmbDataValue& t) { t.SetIntRaw(nmbChar, Level() == 1 ? NmbCp437CodePoint(255) : 127); });
+  Modify(v, [&](TNmbDataValue& t) { t.SetIntRaw(nmbChar, CodePointOf(255)); });
 }
 void TNmbCharType::GetMinimum(TNmbDataValue& v) const {
   Modify(v, [&](TNmbDataValue& t) { t.SetIntRaw(nmbChar, 0); });
@@ -90,28 +90,29 @@ bool TNmbCharType::CanCompareTo(const TNmbDataType* other) const {
   return other->ColumnType() == nmbChar || other->ColumnType() == nmbNullType;
 }
 
+char32_t TNmbCharType::CodePointOf(uint8_t b) const {
+  return Level() == 1 ? NmbCp437CodePoint(b) : NmbCp1252CodePoint(b);
+}
+
+int TNmbCharType::PositionOf(char32_t cp) const { return Level() == 1 ? NmbCp437Position(cp) : NmbCp1252Position(cp); }
+
 void TNmbCharType::DecodeValue(std::span<const uint8_t> b, TNmbDataValue& out) const {
-  // Level 1 stores code page 437; above, a byte that is no UTF-8 character
-  // on its own is read as Windows-1252.
-  char32_t cp = Level() == 1 ? NmbCp437CodePoint(b[0]) : NmbCp1252CodePoint(b[0]);
-  out.SetIntRaw(nmbChar, cp);
+  out.SetIntRaw(nmbChar, CodePointOf(b[0]));
 }
 
 void TNmbCharType::EncodeValue(const TNmbDataValue& v, std::span<uint8_t> b) const {
   char32_t cp = v.IsEmpty() || v.NullFlag() ? 0 : static_cast<char32_t>(v.Int());
-  int pos = Level() == 1 ? NmbCp437Position(cp) : cp < 128 ? static_cast<int>(cp) : NmbCp1252Position(cp);
+  int pos = PositionOf(cp);
+  // Setters admit only characters of the code page; '?' is the last resort
+  // for a holder filled some other way.
   b[0] = static_cast<uint8_t>(pos < 0 ? '?' : pos);
 }
 
 void TNmbCharType::SetCodePoint(TNmbDataValue& v, char32_t cp) const {
-  if (Level() == 1) {
-    if (NmbCp437Position(cp) < 0) {
-      std::string s;
-      NmbUtf8Append(s, cp);
-      throw ENmbConvertError(nmbErrTypeMismatch, NmbFormat("Type mismatch: %s", {"\"" + s + "\"->" + SqlName()}));
-    }
-  } else if (cp >= 128) {
-    StringTooLong();  // more than the one byte of the field
+  if (PositionOf(cp) < 0) {
+    std::string s;
+    NmbUtf8Append(s, cp);
+    throw ENmbConvertError(nmbErrTypeMismatch, NmbFormat("Type mismatch: %s", {"\"" + s + "\"->" + SqlName()}));
   }
   v.SetIntRaw(nmbChar, cp);
 }
@@ -145,8 +146,14 @@ int TNmbCharType::DoCompare(const TNmbDataValue& self, const TNmbDataValue& othe
                             const TNmbDataType* otherType) const {
   std::u16string o = otherType->GetWideString(other);
   size_t pos = 0;
-  char32_t b = o.empty() ? 0 : NmbUtf16Next(o, pos);
-  char32_t a = static_cast<char32_t>(self.Int());
+  // Chars order by their stored byte; a character the code page lacks (only
+  // possible on the other side) sorts after every byte, by code point.
+  auto key = [&](char32_t cp) {
+    int p = PositionOf(cp);
+    return p >= 0 ? static_cast<int64_t>(p) : 256 + static_cast<int64_t>(cp);
+  };
+  int64_t b = key(o.empty() ? 0 : NmbUtf16Next(o, pos));
+  int64_t a = key(static_cast<char32_t>(self.Int()));
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
@@ -213,8 +220,7 @@ int64_t TNmbStringType::DoGetInteger(const TNmbDataValue& v) const {
 }
 
 void TNmbStringType::DecodeBlockRef(std::span<const uint8_t> b, TNmbDataValue& out) const {
-  int32_t block;
-  std::memcpy(&block, b.data(), sizeof block);
+  int32_t block = LoadLE<int32_t>(b);
   if (block < 0) NmbRaiseDamagedValue("block reference " + std::to_string(block));
   if (block == 0 && Nullable())
     out.SetNullRaw(ColumnType());
@@ -229,7 +235,13 @@ void TNmbStringType::EncodeBlockRef(const TNmbDataValue& v, std::span<uint8_t> b
     if (!v.IsBlockRef()) Mismatch("field", false);
     block = static_cast<int32_t>(v.Int());
   }
-  std::memcpy(b.data(), &block, sizeof block);
+  StoreLE(b, block);
+}
+
+void TNmbStringType::RequireStoredLength() const {
+  if (!IsUnlimited()) return;
+  int32_t limit = ColumnType() == nmbWideString ? kNmbWideStringMaxLength : kNmbStringMaxLength;
+  throw ENmbEngine::Fmt(nmbErrStringLength, {0, 1, limit});
 }
 
 size_t TNmbStringType::GetLength(std::span<const uint8_t> field) const {
@@ -242,7 +254,8 @@ std::string TNmbStringType::GetMaximumFill() const {
   std::string one;
   NmbUtf8Append(one, FCollation->MaximumChar());
   size_t chars = IsUnlimited() ? 255 : static_cast<size_t>(FMaxLength);
-  if (ColumnType() == nmbString) chars = static_cast<size_t>(FMaxLength) / one.size();
+  // A String's maximum length counts bytes, and the fill character may take several.
+  if (ColumnType() == nmbString && !IsUnlimited()) chars = static_cast<size_t>(FMaxLength) / one.size();
   std::string out;
   for (size_t i = 0; i < chars; ++i) out += one;
   return out;
@@ -298,10 +311,10 @@ TNmbAnsiStringType::TNmbAnsiStringType(int code, int level, bool nullable, int32
                                        const TNmbCollation* collation, std::string collationName)
     : TNmbStringType(code, level, nullable, maxLength, collation, std::move(collationName)) {}
 
-int TNmbAnsiStringType::GetDataSize() const {
+int64_t TNmbAnsiStringType::GetDataSize() const {
   if (IsMemo()) return kNmbWidthBlobRef;
-  int prefix = FMaxLength + 1 <= kNmbStringShortFieldMax ? 1 : 2;
-  return prefix + FMaxLength + (GetHasNullByte() ? 1 : 0);
+  RequireStoredLength();
+  return PrefixWidth(FMaxLength) + int64_t{FMaxLength} + (GetHasNullByte() ? 1 : 0);
 }
 
 std::string TNmbAnsiStringType::SqlName() const {
@@ -326,8 +339,7 @@ void TNmbAnsiStringType::GetMaximum(TNmbDataValue& v) const {
 
 size_t TNmbAnsiStringType::GetSize(const TNmbDataValue& v) const {
   if (IsMemo()) return kNmbWidthBlobRef;
-  int prefix = FMaxLength + 1 <= kNmbStringShortFieldMax ? 1 : 2;
-  return GetLength(v) + static_cast<size_t>(prefix) + (GetHasNullByte() ? 1 : 0);
+  return GetLength(v) + static_cast<size_t>(PrefixWidth(FMaxLength)) + (GetHasNullByte() ? 1 : 0);
 }
 
 void TNmbAnsiStringType::SetLength(TNmbDataValue& v, size_t length) const {
@@ -363,7 +375,7 @@ void TNmbAnsiStringType::DecodeValue(std::span<const uint8_t> b, TNmbDataValue& 
     return;
   }
   size_t prefix = b.size() <= static_cast<size_t>(kNmbStringShortFieldMax) ? 1 : 2;
-  size_t len = prefix == 1 ? b[0] : LoadU16(b.data());
+  size_t len = prefix == 1 ? b[0] : LoadLE<uint16_t>(b);
   if (len > b.size() - prefix || (!IsUnlimited() && len > static_cast<size_t>(FMaxLength)))
     NmbRaiseDamagedValue("String length " + std::to_string(len) + " in a field of " + std::to_string(b.size()) +
                          " bytes");
@@ -390,7 +402,7 @@ void TNmbAnsiStringType::EncodeValue(const TNmbDataValue& v, std::span<uint8_t> 
   if (prefix == 1)
     b[0] = static_cast<uint8_t>(n);
   else
-    StoreU16(b.data(), static_cast<uint16_t>(n));
+    StoreLE(b, static_cast<uint16_t>(n));
   std::memset(b.data() + prefix + n, 0, b.size() - prefix - n);
 }
 
@@ -433,9 +445,10 @@ TNmbWideStringType::TNmbWideStringType(int code, int level, bool nullable, int32
                                        const TNmbCollation* collation, std::string collationName)
     : TNmbStringType(code, level, nullable, maxLength, collation, std::move(collationName)) {}
 
-int TNmbWideStringType::GetDataSize() const {
+int64_t TNmbWideStringType::GetDataSize() const {
   if (IsMemo()) return kNmbWidthBlobRef;
-  return kNmbWideCountWidth + 2 * FMaxLength + (GetHasNullByte() ? 1 : 0);
+  RequireStoredLength();
+  return kNmbWideCountWidth + 2 * int64_t{FMaxLength} + (GetHasNullByte() ? 1 : 0);
 }
 
 std::string TNmbWideStringType::SqlName() const {
@@ -488,13 +501,13 @@ void TNmbWideStringType::DecodeValue(std::span<const uint8_t> b, TNmbDataValue& 
     DecodeBlockRef(b, out);
     return;
   }
-  size_t count = LoadU16(b.data());
+  size_t count = LoadLE<uint16_t>(b);
   if (count > (b.size() - kNmbWideCountWidth) / 2 || (!IsUnlimited() && count > static_cast<size_t>(FMaxLength)))
     NmbRaiseDamagedValue("WideString length " + std::to_string(count) + " in a field of " + std::to_string(b.size()) +
                          " bytes");
   // Copied: the field's code units need not be aligned.
   std::u16string s(count, u'\0');
-  for (size_t i = 0; i < count; ++i) s[i] = static_cast<char16_t>(LoadU16(b.data() + kNmbWideCountWidth + 2 * i));
+  for (size_t i = 0; i < count; ++i) s[i] = LoadLE<char16_t>(b.subspan(kNmbWideCountWidth + 2 * i));
   out.SetWideOwned(ColumnType(), s);
 }
 
@@ -507,8 +520,8 @@ void TNmbWideStringType::EncodeValue(const TNmbDataValue& v, std::span<uint8_t> 
   size_t cap = (b.size() - kNmbWideCountWidth) / 2;
   if (!IsUnlimited() && cap > static_cast<size_t>(FMaxLength)) cap = static_cast<size_t>(FMaxLength);
   size_t n = NmbUtf16Cut(s, cap);
-  StoreU16(b.data(), static_cast<uint16_t>(n));
-  for (size_t i = 0; i < n; ++i) StoreU16(b.data() + kNmbWideCountWidth + 2 * i, s[i]);
+  StoreLE(b, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) StoreLE(b.subspan(kNmbWideCountWidth + 2 * i), s[i]);
   std::memset(b.data() + kNmbWideCountWidth + 2 * n, 0, b.size() - kNmbWideCountWidth - 2 * n);
 }
 

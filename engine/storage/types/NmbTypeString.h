@@ -1,7 +1,7 @@
 // Text types: Char (0), String (1), Memo (7), WideString (18), WideMemo (19).
 //
-// Char holds one character: at levels 2 to 6 one byte of UTF-8 (so only
-// ASCII fits), at level 1 one byte of code page 437. String and Memo values
+// Char holds one character in one byte: at level 1 of code page 437, above
+// of Windows-1252; a character without a position there cannot be stored. String and Memo values
 // are UTF-8, WideString and WideMemo values UTF-16; maximum lengths count
 // bytes or UTF-16 code units, and a longer text is cut to the maximum at a
 // character boundary. Memo and WideMemo have no length limit; in a record
@@ -18,7 +18,7 @@ class TNmbCharType : public TNmbDataType {
  public:
   TNmbCharType(int level, bool nullable);
 
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::string SqlName() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
@@ -40,6 +40,10 @@ class TNmbCharType : public TNmbDataType {
  private:
   // Stores one code point after checking that the field can hold it.
   void SetCodePoint(TNmbDataValue& v, char32_t cp) const;
+  // The character of a stored byte and the byte of a character (-1 when the
+  // level's code page has none): code page 437 at level 1, else Windows-1252.
+  char32_t CodePointOf(uint8_t b) const;
+  int PositionOf(char32_t cp) const;
 };
 
 // Common part of the string types: maximum length and collation.
@@ -77,6 +81,9 @@ class TNmbStringType : public TNmbDataType {
   // Memo/WideMemo fields: the 4-byte block reference.
   void DecodeBlockRef(std::span<const uint8_t> bytes, TNmbDataValue& out) const;
   void EncodeBlockRef(const TNmbDataValue& v, std::span<uint8_t> bytes) const;
+  // Raises 189 for a String or WideString without a length limit: its values
+  // have no bound, so no record field can hold them.
+  void RequireStoredLength() const;
 
   int32_t FMaxLength;
   const TNmbCollation* FCollation;
@@ -89,7 +96,7 @@ class TNmbAnsiStringType : public TNmbStringType {
   TNmbAnsiStringType(int code, int level, bool nullable, int32_t maxLength, const TNmbCollation* collation,
                      std::string collationName);
 
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::string SqlName() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;
@@ -119,7 +126,7 @@ class TNmbWideStringType : public TNmbStringType {
   TNmbWideStringType(int code, int level, bool nullable, int32_t maxLength, const TNmbCollation* collation,
                      std::string collationName);
 
-  int GetDataSize() const override;
+  int64_t GetDataSize() const override;
   std::string SqlName() const override;
   std::unique_ptr<TNmbDataType> Create(int level, bool nullable) const override;
   void GetDefault(TNmbDataValue& v) const override;

@@ -301,7 +301,10 @@ void TNmbDataType::CopyTo(const TNmbDataValue& src, TNmbDataValue& dst) const {
   Modify(dst, [&](TNmbDataValue& t) { t.CopyFrom(r); });
 }
 
-void TNmbDataType::SetReference(TNmbDataValue& v, uint8_t* address) const { v.SetAddressRef(FColumnType, address); }
+void TNmbDataType::SetReference(TNmbDataValue& v, uint8_t* address) const {
+  GetDataSize();  // refuses a type that has no stored field
+  v.SetAddressRef(FColumnType, address);
+}
 
 void TNmbDataType::SetReference(TNmbDataValue& v, TNmbDataValue& other) const {
   if (&v == &other) return;

@@ -113,7 +113,9 @@ class TNmbDataType {
   // Whether the holder's column-type word (without the reference bit) is this type's code.
   bool IsValueOfType(const TNmbDataValue& v) const { return v.ColumnType() == FColumnType; }
   // Stored width in a record, with the null indicator byte when there is one.
-  virtual int GetDataSize() const = 0;
+  // A String or WideString without a length limit has no stored width: it
+  // raises code 189 (a stored field needs a length in the allowed range).
+  virtual int64_t GetDataSize() const = 0;
   // Whether the stored field carries a null indicator byte.
   bool GetHasNullByte() const { return FNullable && NmbTypeHasNullByte(FColumnType); }
   virtual std::string SqlName() const;
@@ -133,7 +135,8 @@ class TNmbDataType {
   // Copies the value into `dst` (owning its own bytes).
   virtual void CopyTo(const TNmbDataValue& src, TNmbDataValue& dst) const;
   // Makes `v` refer to a record field of this type at `address` (GetDataSize()
-  // bytes, which must stay valid while `v` refers to them).
+  // bytes, which must stay valid while `v` refers to them). Raises like
+  // GetDataSize for a type without a stored width.
   void SetReference(TNmbDataValue& v, uint8_t* address) const;
   // Makes `v` refer to the value in `other`.
   void SetReference(TNmbDataValue& v, TNmbDataValue& other) const;

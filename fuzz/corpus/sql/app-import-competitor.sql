@@ -1,0 +1,2 @@
+select * from A_competitor
+where competitorid=180322

@@ -1,0 +1,2 @@
+select * from A_listdef
+where fisid=7012

@@ -1,0 +1,2 @@
+select* from A_listdef
+order by seasoncode desc,listnumber desc

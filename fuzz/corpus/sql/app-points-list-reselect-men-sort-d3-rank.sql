@@ -1,0 +1,8 @@
+select * from A_competitor,A_fispoints
+where A_competitor.competitorid=A_fispoints.competitorid
+and listid=7012
+and nationcode='AUT'
+and gender='M'
+and D3_rank>0
+and year(birthdate) <= 1999
+order by D3_rank

@@ -1,0 +1,15 @@
+create table A_competitor(
+Competitorid integer  not null,
+Sectorcode char(3) not null,
+Fiscode integer not null,
+Lastname char(30) default null,
+Firstname char(30) default null,
+Gender char(1) default null,
+Birthdate date default null,
+Nationcode char(5) default null,
+Nationalcode char(15) default null,
+Skiclub char(35) default null,
+Association char(5) default null,
+status char(5) default null,
+statusnextlist char(5) default null,
+Primary key (competitorid))

@@ -1,0 +1,1 @@
+CREATE INDEX competpts ON A_fispoints (competitorid,listid)

@@ -1,0 +1,2 @@
+delete from A_stat1
+where maj=0

@@ -1,0 +1,1 @@
+drop table A_stat1

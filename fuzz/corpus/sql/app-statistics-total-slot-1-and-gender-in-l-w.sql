@@ -1,0 +1,4 @@
+select count(nationcode) as tt1 from A_stat1
+where d1_count<>'---'
+and maj=1
+and gender in ('L','W')

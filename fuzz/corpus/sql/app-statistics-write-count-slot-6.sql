@@ -1,0 +1,3 @@
+update A_stat1
+set d6_count = '12' ,maj=1
+where nationcode='SUI' and gender='L'

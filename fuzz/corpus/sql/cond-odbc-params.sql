@@ -1,0 +1,1 @@
+(? + 1) > ? OR x = ? AND y LIKE ?

@@ -1,0 +1,1 @@
+((a)+b)>3 AND (a = 1 OR b = 2) AND NOT (c + d) * 2 > 3 OR EXISTS (SELECT * FROM t) OR x > ALL (SELECT y FROM u)

@@ -1,0 +1,1 @@
+a NOT BETWEEN 1 AND 2 AND b NOT IN ('x', 'y') AND c IS NULL AND d IS NOT NULL AND e HAS 'z' AND CONTAINS ('word' IN (t.*, a, b)) AND f != g AND h <= i AND j >= k

@@ -1,0 +1,15 @@
+CREATE TABLE t LEVEL 4 COLLATE German_CI ENCRYPTION Blowfish PASSWORD 'k1' (
+  id AUTOINC('id', 10) UNIQUE,
+  a VARCHAR(30) COLLATE German_CI NOT NULL DEFAULT 'x',
+  b VARWCHAR(10),
+  c DOUBLE PRECISION(3),
+  d TIME(2) NOT NULL,
+  e ENUM(red, green "dark blue"),
+  l LINK(other),
+  r RELATION("other"),
+  s SET a || 'y',
+  CONSTRAINT pk PRIMARY KEY (id),
+  UNIQUE (a, b),
+  CONSTRAINT fk FOREIGN KEY (l) REFERENCES other (id) ON DELETE CASCADE ON UPDATE NO ACTION,
+  CHECK (c > 0 AND d < TIME '12:00')
+)

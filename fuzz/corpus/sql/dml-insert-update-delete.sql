@@ -1,0 +1,4 @@
+INSERT INTO t (a, b, c) VALUES (1, 'it''s', :p1);
+INSERT INTO t SELECT * FROM u WHERE x IS NOT NULL;
+UPDATE t SET a = b + 1, c = (SELECT MAX(c) FROM u) WHERE d <> 31.12.2005_12:30;
+DELETE FROM t WHERE NOT (a = 1 OR b LIKE 'x%' ESCAPE '\')

@@ -1,0 +1,1 @@
+CASE a WHEN 1 THEN 'x' WHEN 2 THEN 'y' ELSE 'z' END + CASE WHEN a > 1 OR b = 2 THEN -3 * 4 DIV 2 MOD 3 % 5 / 7 END - a - -b + ROUND(1.5e-3, 2)
