@@ -153,6 +153,8 @@ class TkxCompoundFileImpl {
   bool ReadOnly() const { return read_only_; }
   bool Exclusive() const { return exclusive_; }
   bool Damaged() const { return damaged_; }
+  bool DeepFlush() const { return deep_flush_; }
+  void SetDeepFlush(bool on) { deep_flush_ = on; }
   // The message of a commit that failed after its writes were reported as
   // done; empty while none did. It stays until the implementation goes.
   const std::string& CommitError() const { return commit_error_; }
@@ -311,6 +313,7 @@ class TkxCompoundFileImpl {
   int32_t cached_counter_ = 0;
   std::vector<std::unique_ptr<TkxVirtualFile>> files_;
   std::vector<TClientLocks> clients_;
+  bool deep_flush_ = false;
   mutable bool damaged_ = false;
   bool write_failed_ = false;
   mutable std::string damage_;

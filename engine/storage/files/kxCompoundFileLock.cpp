@@ -432,6 +432,20 @@ void TkxCompoundFileIntf::Idle() {
                           ": changes were lost by a failed commit: " + impl_->CommitError());
 }
 
+void TkxCompoundFileIntf::Sync() { Idle(); }
+
+void TkxCompoundFileIntf::SetDeepFlush(bool on) {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->SetDeepFlush(on);
+}
+
+bool TkxCompoundFileIntf::DeepFlush() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mu);
+  return impl_->DeepFlush();
+}
+
 TkxPhysicalLock TkxCompoundFileIntf::PhysicalLock() const {
   if (!impl_) return pltNone;
   std::lock_guard lock(impl_->mu);
