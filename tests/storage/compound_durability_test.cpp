@@ -319,3 +319,49 @@ TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
   }
   EXPECT_TRUE(sawExtraTiles) << "no kill landed while data tiles were written past the tile count";
 }
+
+// What a commit cut short while the allocation table grew leaves: tiles
+// past the header's tile count, one of them already linked into the table's
+// chain. Reading works, the check reports both, and the next write open
+// gives them back.
+TEST(CompoundDurabilityTest, InterruptedTableGrowthIsReportedAndReclaimed) {
+  auto mem = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf::NewFile("/x.nmbd", 8192, mem.get());
+  {
+    TkxCompoundFileIntf cf(mem);
+    cf.Open("/x.nmbd", false, false);
+    ASSERT_TRUE(Put(cf, "/a", Pattern(20000, 1)));
+    cf.Close();
+  }
+  std::vector<uint8_t> good = mem->Contents("/x.nmbd");
+  int32_t count;
+  std::memcpy(&count, good.data() + 12, 4);
+  std::vector<uint8_t> bad = good;
+  bad.resize(bad.size() + 3 * 8192, 0xEE);    // data and table tiles written past the count
+  std::memcpy(bad.data() + 1024, &count, 4);  // tile 0 continues the table in the first of them
+  mem->SetContents("/x.nmbd", bad);
+
+  {
+    TkxCompoundFileIntf cf(mem);
+    cf.Open("/x.nmbd", true, false);
+    EXPECT_EQ(Get(cf, "/a"), Pattern(20000, 1));
+    EXPECT_FALSE(cf.Damaged());
+    cf.Close();
+  }
+  EXPECT_EQ(mem->Contents("/x.nmbd"), bad);  // a read-only open changes nothing
+  std::vector<std::string> findings = CheckFindings(mem, "/x.nmbd");
+  std::string all = Joined(findings);
+  EXPECT_EQ(findings.size(), 2u) << all;
+  EXPECT_NE(all.find("longer than its " + std::to_string(count) + " tiles: 3 tile(s)"), std::string::npos) << all;
+  EXPECT_NE(all.find("Tile 0 has the successor " + std::to_string(count)), std::string::npos) << all;
+
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/x.nmbd", false, false);
+  ASSERT_TRUE(Put(cf, "/b", Pattern(100, 2)));
+  cf.Close();
+  EXPECT_EQ(Joined(CheckFindings(mem, "/x.nmbd")), "");
+  cf.Open("/x.nmbd", true, false);
+  EXPECT_EQ(Get(cf, "/a"), Pattern(20000, 1));
+  EXPECT_EQ(Get(cf, "/b"), Pattern(100, 2));
+  cf.Close();
+}
