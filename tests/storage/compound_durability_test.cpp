@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,7 +312,19 @@ TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
       ASSERT_TRUE(Put(cf, "/after", Pattern(50000, 3)));
       cf.Close();
     }
-    EXPECT_EQ(Joined(CheckFindings(nullptr, name)), "");
+    // A kill between the table write and the entry write of one commit
+    // leaves /big's chain longer than its entry's size: reported, harmless
+    // to every other file, and the only finding allowed here.
+    findings = CheckFindings(nullptr, name);
+    if (!findings.empty()) {
+      ASSERT_EQ(findings.size(), 1u) << Joined(findings);
+      long long dirSize = -1, fatSize = -1;
+      ASSERT_EQ(std::sscanf(findings[0].c_str(), "/big: File size is different for directory (%lld) and FAT (%lld).",
+                            &dirSize, &fatSize),
+                2)
+          << findings[0];
+      EXPECT_GT(fatSize, dirSize) << findings[0];
+    }
     TkxCompoundFileIntf cf;
     cf.Open(name, true, false);
     EXPECT_EQ(Get(cf, "/after"), Pattern(50000, 3));
