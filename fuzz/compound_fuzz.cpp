@@ -1,6 +1,7 @@
-// Opens arbitrary bytes as a compound file, walks its tree, reads every
-// stored file, writes to one, and runs the chain check. Nothing may crash,
-// hang or touch bytes outside the host file.
+// Opens arbitrary bytes as a compound file, walks its whole tree, reads
+// every stored file, writes to each, copies the tree into a second compound
+// file, and runs the chain check. Nothing may crash, hang or touch bytes
+// outside the host files.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,8 +14,8 @@ using namespace nmb;
 
 namespace {
 
-void Walk(TkxCompoundFileIntf& cf, const std::string& dir, int depth) {
-  if (depth > 8) return;
+// No depth cap: the engine itself must stop a walk through a damaged tree.
+void Walk(TkxCompoundFileIntf& cf, const std::string& dir) {
   TkxFindFileRec rec;
   if (!cf.FindFirstFile(dir + "/*", kxAttrDirectory, rec)) return;
   std::vector<TkxFindFileRec> entries = rec.Pending;
@@ -22,7 +23,7 @@ void Walk(TkxCompoundFileIntf& cf, const std::string& dir, int depth) {
   for (const TkxFindFileRec& e : entries) {
     std::string path = dir + "/" + e.Name;
     if (e.Attributes & kxAttrDirectory) {
-      Walk(cf, path, depth + 1);
+      Walk(cf, path);
       continue;
     }
     TkxHandle h = cf.OpenFile(path, kxOpenReadWrite);
@@ -46,11 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
       return 0;
     }
-    Walk(cf, "", 0);
+    Walk(cf, "");
     TkxHandle h = cf.CreateFile("/new");
     if (h >= 0) {
       cf.FileWrite(h, data, static_cast<int64_t>(std::min<size_t>(size, 20000)), 0);
       cf.CloseFile(h);
+    }
+    TkxCompoundFileIntf::NewFile("/copy.nmbd", 8192, mem.get());
+    TkxCompoundFileIntf copy(mem);
+    try {
+      copy.Open("/copy.nmbd", false, true);
+      kxCopyTree(cf, "/", copy, "/");
+    } catch (const std::exception&) {
+    }
+    try {
+      copy.Close();
+    } catch (const std::exception&) {
     }
     try {
       cf.Close();

@@ -198,6 +198,8 @@ void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
     } catch (const std::exception&) {
       throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
     }
+    // Deep flush: compound commits sync between data, table and entries.
+    cf->SetDeepFlush(catalog_->DeepFlush);
     pm.AddFileSystem(loc, cf);
     data = pm.GetFileSystem(loc);
   }

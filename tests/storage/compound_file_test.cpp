@@ -975,3 +975,183 @@ TEST_F(CompoundFileTest, ChainsThroughTheTableOrTheRootAreDamage) {
   }
   mem_->SetContents("/db/x.nmbd", good);
 }
+
+// Deleting a file in the middle puts its tiles on an empty free list: the
+// last freed tile then holds the value that also means "empty list" (and,
+// elsewhere, "unlinked tile"). Growing a file afterwards must reuse those
+// tiles, larger or smaller than what was freed, and leave a healthy file.
+TEST_F(CompoundFileTest, DeleteInTheMiddleThenGrowReusesTheFreedTiles) {
+  struct Case {
+    const char* what;
+    size_t size;
+    int freeAfter;  // tiles left on the free list after /C
+  };
+  const Case cases[] = {
+      {"larger than freed", 30000, 0},
+      {"as large as freed", 3 * 8192, 0},
+      {"smaller than freed", 10000, 1},
+  };
+  for (const Case& c : cases) {
+    cf_->Close();
+    TkxCompoundFileIntf::NewFile("/db/x.nmbd", 8192, mem_.get());
+    cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+    cf_->Open("/db/x.nmbd", false, false);
+    Put("/A", Pattern(20000, 1));
+    Put("/B", Pattern(20000, 2));
+    ASSERT_TRUE(cf_->DeleteFile("/A")) << c.what;
+    ASSERT_EQ(cf_->FreePagesCount(), 3) << c.what;
+    Put("/C", Pattern(c.size, 3));
+    EXPECT_EQ(cf_->FreePagesCount(), c.freeAfter) << c.what;
+    EXPECT_EQ(Get("/C"), Pattern(c.size, 3)) << c.what;
+    Reopen();
+    EXPECT_EQ(Get("/C"), Pattern(c.size, 3)) << c.what;
+    EXPECT_EQ(Get("/B"), Pattern(20000, 2)) << c.what;
+    EXPECT_FALSE(cf_->FileExists("/A")) << c.what;
+    EXPECT_EQ(Check(), 0) << c.what;
+    // What is left of the free list is used up next, then the host grows.
+    Put("/D", Pattern(50000, 4));
+    EXPECT_EQ(cf_->FreePagesCount(), 0) << c.what;
+    Reopen();
+    EXPECT_EQ(Get("/D"), Pattern(50000, 4)) << c.what;
+    EXPECT_EQ(Get("/C"), Pattern(c.size, 3)) << c.what;
+    EXPECT_EQ(Check(), 0) << c.what;
+  }
+}
+
+// A stored file or subdirectory whose first tile is that of a directory
+// above it: a listing would descend forever and a write would overwrite the
+// directory. Both are damage, and every tree walk stops.
+TEST_F(CompoundFileTest, ChainOfAnAncestorDirectoryIsDamage) {
+  ASSERT_TRUE(cf_->CreateDir("/d"));
+  ASSERT_TRUE(cf_->CreateDir("/d/e"));
+  Put("/d/e/f", Pattern(10, 1));
+  Put("/d/g", Pattern(10, 2));
+  const int32_t dTile = cf_->GetFirstPageNo("/d");
+  ASSERT_GE(dTile, 2);
+  cf_->Close();
+  cf_.reset();
+  const std::vector<uint8_t> good = Host();
+  const size_t dEntries = static_cast<size_t>(dTile) * 8192;
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(good.data() + dEntries)), "e");
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(good.data() + dEntries + 109)), "g");
+  struct Case {
+    const char* what;
+    size_t entry;       // of the bad entry in /d
+    const char* probe;  // a path through the bad entry
+    bool isDir;
+  };
+  const Case cases[] = {
+      {"subdirectory on its parent's chain", dEntries, "/d/e/*", true},
+      {"file on its directory's chain", dEntries + 109, "/d/g", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    Poke32(bad, c.entry + 105, dTile);
+    int64_t dSize = 2 * 109;
+    std::memcpy(bad.data() + c.entry + 81, &dSize, 8);
+    mem_->SetContents("/db/x.nmbd", bad);
+    {
+      TkxCompoundFileIntf cf(mem_);
+      cf.Open("/db/x.nmbd", false, false);
+      if (c.isDir) {
+        TkxFindFileRec rec;
+        EXPECT_FALSE(cf.FindFirstFile(c.probe, kxAttrDirectory, rec)) << c.what;
+      } else {
+        EXPECT_LT(cf.OpenFile(c.probe, kxOpenReadWrite), 0) << c.what;
+      }
+      EXPECT_TRUE(cf.Damaged()) << c.what;
+      EXPECT_NE(cf.LastErrorMessage().find("damaged"), std::string::npos) << c.what;
+      cf.Close();
+    }
+    {
+      // Copying the tree (what compress does) stops with the damage.
+      TkxCompoundFileIntf cf(mem_);
+      cf.Open("/db/x.nmbd", false, false);
+      TkxCompoundFileIntf::NewFile("/db/copy.nmbd", 8192, mem_.get());
+      TkxCompoundFileIntf copy(mem_);
+      copy.Open("/db/copy.nmbd", false, true);
+      EXPECT_THROW(kxCopyTree(cf, "/", copy, "/"), EkxCompoundFile) << c.what;
+      copy.Close();
+      cf.Close();
+    }
+    std::vector<std::string> findings;
+    TkxCompoundFileIntf checker(mem_);
+    checker.SetFileName("/db/x.nmbd");
+    EXPECT_GT(
+        checker.PerformCheck(
+            [&](void*, const std::string& f, const std::string& m) { findings.push_back(f + ": " + m); }, nullptr),
+        0)
+        << c.what;
+    EXPECT_EQ(mem_->Contents("/db/x.nmbd"), bad) << c.what;
+  }
+  mem_->SetContents("/db/x.nmbd", good);
+}
+
+// The check reports every successor that is neither -1 nor a tile a chain
+// can continue with, each value the engine itself refuses.
+TEST_F(CompoundFileTest, CheckReportsEverySuccessorTheEngineRefuses) {
+  Put("/a", Pattern(3 * 8192, 1));  // tiles 2, 3, 4
+  cf_->Close();
+  cf_.reset();
+  const std::vector<uint8_t> good = Host();
+  ASSERT_EQ(At32(good, 1024 + 4 * 2), 3);
+  struct Case {
+    const char* what;
+    size_t tile;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"negative other than -1", 2, -7},
+      {"tile 0", 2, 0},
+      {"past the end", 3, 1000},
+      {"0x80000000 inside a file's chain", 4, static_cast<int32_t>(0x80000000u)},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    Poke32(bad, 1024 + 4 * c.tile, c.value);
+    mem_->SetContents("/db/x.nmbd", bad);
+    std::vector<std::string> findings;
+    TkxCompoundFileIntf checker(mem_);
+    checker.SetFileName("/db/x.nmbd");
+    EXPECT_GT(
+        checker.PerformCheck(
+            [&](void*, const std::string& f, const std::string& m) { findings.push_back(f + ": " + m); }, nullptr),
+        0)
+        << c.what;
+    bool named = false;
+    for (const std::string& f : findings)
+      named = named || f.find("tile " + std::to_string(c.tile)) != std::string::npos ||
+              f.find("Tile " + std::to_string(c.tile)) != std::string::npos;
+    EXPECT_TRUE(named) << c.what;
+    // The engine refuses the same value, and export says why.
+    TkxCompoundFileIntf cf(mem_);
+    cf.Open("/db/x.nmbd", false, false);
+    try {
+      cf.ExportFile("/a", "/db/out.bin");
+      ADD_FAILURE() << c.what << ": exported a damaged file";
+    } catch (const EkxCompoundFile& e) {
+      EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << c.what << ": " << e.what();
+    }
+    cf.Close();
+  }
+  mem_->SetContents("/db/x.nmbd", good);
+}
+
+// The change counter is raised by every writer and wraps past 0x7fffffff.
+TEST_F(CompoundFileTest, ChangeCounterWrapsAround) {
+  cf_->Close();
+  cf_.reset();
+  std::vector<uint8_t> b = Host();
+  Poke32(b, 24, 0x7fffffff);
+  mem_->SetContents("/db/x.nmbd", b);
+  cf_ = std::make_unique<TkxCompoundFileIntf>(mem_);
+  cf_->Open("/db/x.nmbd", false, false);
+  Put("/a", Pattern(10, 1));
+  cf_->Idle();
+  EXPECT_EQ(static_cast<uint32_t>(At32(Host(), 24)), 0x80000000u);
+  Put("/b", Pattern(10, 2));
+  cf_->Idle();
+  EXPECT_EQ(static_cast<uint32_t>(At32(Host(), 24)), 0x80000001u);
+  Reopen();
+  EXPECT_EQ(Get("/a"), Pattern(10, 1));
+}

@@ -316,3 +316,31 @@ TEST_F(PageManagerTest, PageNumbersAreBounded) {
   site.reset();
   c->Undo();
 }
+
+// A file opened read-only first and read-write later: the read-write client
+// writes through to the file, and the read-only client stays read-only.
+TEST_F(PageManagerTest, ReadWriteOpenAfterAReadOnlyOneWrites) {
+  auto ro = Client(8192);
+  ro->Open(true, false);
+  auto before = ro->ReadPage(1);  // a tile cached while the storage was read-only
+  EXPECT_EQ(before->ReadInt8(0), 2);
+  auto rw = Client(8192);
+  rw->Open(false, false);
+  EXPECT_FALSE(rw->ReadOnly());
+  EXPECT_TRUE(ro->ReadOnly());
+  rw->ReadPage(1)->WriteInt32(4, 0x11223344);
+  rw->Flush();
+  std::vector<uint8_t> f = File();
+  int32_t v;
+  std::memcpy(&v, f.data() + 8192 + 4, 4);
+  EXPECT_EQ(v, 0x11223344);
+  EXPECT_EQ(before->ReadInt32(4), 0x11223344);
+  // Writes through the read-only client are refused, not dropped at a flush.
+  EXPECT_THROW(before->WriteInt32(8, 7), ENmbPageManager);
+  EXPECT_THROW(ro->ReadPage(2)->WriteInt8(0, 9), ENmbPageManager);
+  ro->Flush();
+  EXPECT_EQ(File(), f);
+  before.reset();
+  ro->Close();
+  rw->Close();
+}

@@ -30,15 +30,20 @@ int Usage() {
   return 2;
 }
 
+// Lists `dir` and everything below it. An empty directory lists nothing; a
+// directory that cannot be listed (a damaged file) fails with the reason.
 int ListDir(TkxCompoundFileIntf& cf, const std::string& dir) {
   TkxFindFileRec rec;
-  if (!cf.FindFirstFile((dir == "/" ? "" : dir) + "/*", kxAttrDirectory, rec)) return 0;
+  if (!cf.FindFirstFile((dir == "/" ? "" : dir) + "/*", kxAttrDirectory, rec)) {
+    if (cf.GetLastError() == kxErrFileNotFound) return 0;
+    return Fail(cf.LastErrorMessage());
+  }
   std::vector<TkxFindFileRec> entries = rec.Pending;
   for (const TkxFindFileRec& e : entries) {
     std::string path = (dir == "/" ? "" : dir) + "/" + e.Name;
     if (e.Attributes & kxAttrDirectory) {
       std::printf("%12s  %s/\n", "<dir>", path.c_str());
-      ListDir(cf, path);
+      if (ListDir(cf, path) != 0) return 1;
     } else {
       std::printf("%12lld  %s\n", static_cast<long long>(e.Size), path.c_str());
     }

@@ -1,6 +1,36 @@
 // The shared implementation of a compound file: the master file (header and
 // allocation table), tile allocation, the tile cache of open stored files,
 // reading, writing and committing them, and the handle I/O of the interface.
+//
+// Sync contract (this file does every write of a compound file's tiles):
+//  - FileWrite, SetFileSize and the directory operations change tiles in
+//    memory only. Nothing reaches the operating system until a commit: the
+//    release pass of the background thread (50 ms after the write lock is
+//    no longer needed), Idle(), Sync(), closing a stored file, or a file
+//    with more than kMaxCachedTiles cached tiles.
+//  - A commit writes, in this order: the file's data tiles (new ones taken
+//    from the free list or appended past the header's tile count), the
+//    allocation table tiles with tile 0 last, then the directory entry,
+//    which is committed the same way. Freeing tiles writes the directory
+//    entry first, then the table; cutting the host file comes last.
+//  - fdatasync: Sync() (the page manager's UpdateDir) commits and syncs the
+//    host file once. With deep flush every commit also syncs after its data
+//    tiles, after the table tiles other than tile 0, after tile 0 and after
+//    the directory entry, so the order of the writes is also the order in
+//    which they survive a power loss. Without deep flush nothing is synced
+//    before Sync().
+//  - kill -9 at any point: what was written stays (the OS has it). A commit
+//    cut short leaves at worst data tiles past the header's tile count (the
+//    check reports them, the next write lock cuts them off), a chain linked
+//    in the table but not yet in its directory entry (a chain without entry
+//    or longer than its file: reported by the check, no other file is
+//    touched), or tiles overwritten in place with the old directory entry.
+//    Changes still in memory are lost; nothing reported done by Sync() is.
+//  - Power loss: without deep flush, anything after the last Sync() may be
+//    lost in any order, which can leave the table and a directory entry
+//    disagreeing; with deep flush only the stage being written is
+//    uncertain, and each stage only refers to what an earlier, synced one
+//    wrote.
 #include "kxCompoundFile.h"
 
 #include <algorithm>
@@ -73,6 +103,7 @@ void TkxCompoundFileImpl::WriteTile(int32_t tile, const uint8_t* buf, int32_t fi
   } else {
     ok = host_->FileWrite(fd_, buf, kTileSize, int64_t(tile) * kTileSize) == kTileSize;
   }
+  unsynced_ = true;
   if (!ok) {
     write_failed_ = true;
     int err = host_->GetLastError();
@@ -111,12 +142,21 @@ void TkxCompoundFileImpl::LoadMaster() {
   std::vector<int32_t> chain = {0};
   int64_t need = (MasterSize(count) + kTileSize - 1) / kTileSize;
   int32_t t = 0;
+  bool staleLink = false;
   for (;;) {
     int64_t off = kFatOffset + 4 * int64_t(t);
     if (off + 4 > static_cast<int64_t>(m.size()))
       Damage("The allocation table chain is broken at tile " + std::to_string(t) + ".");
     int32_t nx = Get32(m.data() + off);
     if (nx == kEndOfChain) break;
+    // A link past the tile count to a tile the host file holds, once the
+    // table has all the tiles it needs: the table was growing when its
+    // commit was cut short, before tile 0 with the new tile count was
+    // written.
+    if (nx >= count && nx < hostSize / kTileSize && static_cast<int64_t>(chain.size()) >= need) {
+      staleLink = true;
+      break;
+    }
     if (nx < 1 || nx >= count) Damage("The allocation table chain points outside the file.");
     if (static_cast<int64_t>(chain.size()) >= count) Damage("The allocation table chain loops.");
     m.resize(m.size() + kTileSize);
@@ -128,6 +168,7 @@ void TkxCompoundFileImpl::LoadMaster() {
   master_ = std::move(m);
   master_chain_ = std::move(chain);
   master_dirty_.assign(master_chain_.size(), false);
+  master_stale_link_ = staleLink;
   cached_counter_ = Header(kOffChangeCounter);
 }
 
@@ -138,6 +179,7 @@ void TkxCompoundFileImpl::CommitMaster() {
       master_dirty_[k] = false;
     }
   if (master_dirty_[0]) {
+    Barrier();  // tile 0 (tile count, free-list head) refers to the table tiles
     WriteTile(0, master_.data(), 0);
     master_dirty_[0] = false;
     // The raised change counter is on the host now: this process's next lock
@@ -146,17 +188,31 @@ void TkxCompoundFileImpl::CommitMaster() {
   }
 }
 
+std::vector<int32_t> TkxCompoundFileImpl::FreeList(int64_t limit) const {
+  const int32_t count = TileCount();
+  std::vector<int32_t> list;
+  std::vector<bool> seen(static_cast<size_t>(count), false);
+  for (int32_t t : master_chain_) seen[static_cast<size_t>(t)] = true;  // never free
+  int32_t t = Header(kOffFreeHead);
+  if (IsEmptyFreeList(t)) return list;
+  while (limit < 0 || static_cast<int64_t>(list.size()) < limit) {
+    if (t < 2 || t >= count) Damage("The free list points outside the file at tile " + std::to_string(t) + ".");
+    if (seen[static_cast<size_t>(t)]) Damage("The free list loops at tile " + std::to_string(t) + ".");
+    seen[static_cast<size_t>(t)] = true;
+    list.push_back(t);
+    int32_t next = Entry(t);
+    if (IsFreeListEnd(next)) break;
+    t = next;
+  }
+  return list;
+}
+
 std::vector<int32_t> TkxCompoundFileImpl::AllocTiles(int64_t n) {
-  std::vector<int32_t> out;
-  while (static_cast<int64_t>(out.size()) < n && Header(kOffFreeHead) >= 0) {
-    int32_t t = Header(kOffFreeHead);
-    if (t < 2 || t >= TileCount()) Damage("Free list points outside the file.");
-    int32_t nx = Entry(t);
-    if (nx == kUnlinked) Damage("The free list loops at tile " + std::to_string(t) + ".");
-    if (nx >= TileCount() || (nx >= 0 && nx < 2)) Damage("Free list points outside the file.");
-    SetHeader(kOffFreeHead, nx < 0 ? kFreeListEmpty : nx);
-    SetEntry(t, kUnlinked);
-    out.push_back(t);
+  std::vector<int32_t> out = FreeList(n);
+  if (!out.empty()) {
+    int32_t next = Entry(out.back());
+    SetHeader(kOffFreeHead, IsFreeListEnd(next) ? kFreeListEmpty : next);
+    for (int32_t t : out) SetEntry(t, kUnlinked);
   }
   int64_t rest = n - static_cast<int64_t>(out.size());
   if (rest == 0) return out;
@@ -182,21 +238,16 @@ std::vector<int32_t> TkxCompoundFileImpl::AllocTiles(int64_t n) {
 
 void TkxCompoundFileImpl::FreeTiles(const std::vector<int32_t>& tiles) {
   if (tiles.empty()) return;
-  SetEntry(tiles.back(), Header(kOffFreeHead));
+  int32_t head = Header(kOffFreeHead);
+  SetEntry(tiles.back(), IsEmptyFreeList(head) ? kFreeListEnd : head);
   SetHeader(kOffFreeHead, tiles.front());
 }
 
 void TkxCompoundFileImpl::ShrinkHost() {
   int32_t count = TileCount();
-  std::vector<int32_t> list;
+  std::vector<int32_t> list = FreeList(-1);
   std::vector<bool> isFree(static_cast<size_t>(count), false);
-  for (int32_t t = Header(kOffFreeHead); t >= 0;) {
-    if (t < 2 || t >= count || isFree[static_cast<size_t>(t)]) Damage("The free list is broken.");
-    isFree[static_cast<size_t>(t)] = true;
-    list.push_back(t);
-    t = Entry(t);
-    if (t != kEndOfChain && t >= count) Damage("The free list is broken.");
-  }
+  for (int32_t t : list) isFree[static_cast<size_t>(t)] = true;
   int32_t newCount = count;
   while (newCount > 2 && isFree[static_cast<size_t>(newCount - 1)]) --newCount;
   if (newCount == count) return;
@@ -210,11 +261,44 @@ void TkxCompoundFileImpl::ShrinkHost() {
       SetEntry(prev, t);
     prev = t;
   }
-  if (prev >= 0) SetEntry(prev, kEndOfChain);
+  if (prev >= 0) SetEntry(prev, kFreeListEnd);
   SetHeader(kOffFreeHead, head);
   SetHeader(kOffTileCount, newCount);
   CommitMaster();
-  if (host_->GetFileSize(fd_) > int64_t(newCount) * kTileSize) host_->SetFileSize(fd_, int64_t(newCount) * kTileSize);
+  Barrier();  // the table no longer refers to the tiles about to go
+  if (HostSize() > int64_t(newCount) * kTileSize) host_->SetFileSize(fd_, int64_t(newCount) * kTileSize);
+}
+
+void TkxCompoundFileImpl::ReclaimTail() {
+  if (master_stale_link_) {
+    SetEntry(master_chain_.back(), kEndOfChain);
+    CommitMaster();
+    Barrier();
+    master_stale_link_ = false;
+  }
+  const int64_t end = int64_t(TileCount()) * kTileSize;
+  if (HostSize() > end && !host_->SetFileSize(fd_, end))
+    throw EkxFail(host_->GetLastError(), "Cannot cut the host file " + name_ + " to its tile count.");
+}
+
+int64_t TkxCompoundFileImpl::HostSize() const {
+  int64_t n = host_->GetFileSize(fd_);
+  if (n < 0) throw EkxFail(host_->GetLastError(), "Cannot get the size of " + name_);
+  return n;
+}
+
+void TkxCompoundFileImpl::SyncHost() {
+  if (!host_->FileSync(fd_)) {
+    write_failed_ = true;
+    int err = host_->GetLastError();
+    throw EkxFail(err ? err : kxErrIo, "Fatal compound file error: Cannot write " + name_ +
+                                           " through to disk: " + TkxFileSystem::GetErrorMessage(err));
+  }
+  unsynced_ = false;
+}
+
+void TkxCompoundFileImpl::Barrier() {
+  if (deep_flush_ && unsynced_) SyncHost();
 }
 
 // ---- open files and the tile cache ------------------------------------------
@@ -242,6 +326,15 @@ std::vector<int32_t> TkxCompoundFileImpl::BuildChain(int32_t first, int64_t size
   }
   if (int64_t(chain.size()) * kTileSize < size) Damage(what + " is larger than its tile chain.");
   return chain;
+}
+
+void TkxCompoundFileImpl::CheckNotOnAncestors(int dirIdx, const std::vector<int32_t>& chain, const std::string& what) {
+  std::vector<int32_t> mine(chain);
+  std::sort(mine.begin(), mine.end());
+  for (int a = dirIdx; a >= 1; a = File(a).Parent)
+    for (int32_t t : File(a).Chain)
+      if (std::binary_search(mine.begin(), mine.end(), t))
+        Damage(what + " uses tile " + std::to_string(t) + " of a directory it lies in.");
 }
 
 void TkxCompoundFileImpl::LoadRoot() {
@@ -281,6 +374,7 @@ void TkxCompoundFileImpl::ReloadAll() {
     f.FirstTile = Get32(e + kEntOffFirstTile);
     if (f.Size < 0) Damage("A directory entry has a negative size.");
     f.Chain = BuildChain(f.FirstTile, f.Size, "File " + EntryName(e));
+    CheckNotOnAncestors(f.Parent, f.Chain, "File " + EntryName(e));
   };
   for (size_t i = 2; i < files_.size(); ++i)
     if (files_[i]) reload(static_cast<int>(i));
@@ -443,7 +537,9 @@ void TkxCompoundFileImpl::CommitFile(int idx) {
       WriteTile(f.Chain[k], zero.data(), f.FirstTile);  // grown without data
     }
   }
+  Barrier();  // the table links the data tiles
   CommitMaster();
+  Barrier();  // the directory entry refers to the linked chain
   if (f.EntryDirty) {
     if (f.Parent < 0) {
       SetHeader(kOffRootSize, static_cast<int32_t>(f.Size));
@@ -458,6 +554,7 @@ void TkxCompoundFileImpl::CommitFile(int idx) {
       WriteAt(f.Parent, e, kEntrySize, int64_t(f.DirIndex) * kEntrySize);
       CommitFile(f.Parent);
     }
+    Barrier();
   }
   for (auto& [k, s] : f.Slots) s.Modified = false;
   f.EntryDirty = false;
@@ -506,9 +603,11 @@ void TkxCompoundFileImpl::SetSize(int idx, int64_t size) {
   }
   CommitFile(idx);  // the entry no longer refers to the tail
   if (!tail.empty()) {
+    Barrier();
     if (keep > 0) SetEntry(f.Chain.back(), kEndOfChain);
     FreeTiles(tail);
     CommitMaster();
+    Barrier();
     ShrinkHost();
   }
 }

@@ -146,6 +146,16 @@ class TkxCompoundFileIntf : public TkxFileSystem {
   // fails.
   void Idle();
   TkxPhysicalLock PhysicalLock() const;
+  // Commits every change now and pushes the host file through to disk
+  // (fdatasync). Throws EkxCompoundFile when the commit or the sync fails,
+  // or when an earlier commit lost changes.
+  void Sync();
+  // Deep flush: every commit also syncs the host file after the data tiles,
+  // after the allocation table and after the directory entry, so that a
+  // power loss keeps the order of the writes. Off by default; shared by all
+  // clients of the host file in this process.
+  void SetDeepFlush(bool on);
+  bool DeepFlush() const;
 
   // Rewrites the host file without free tiles; refused with open files or
   // other clients. The old file is kept as x.bak.ext.

@@ -1,6 +1,12 @@
 // Directories of a compound file: reading and changing directory entries,
 // opening stored files in memory along their paths, and the path operations
 // of the interface (create, open, rename, delete, list).
+//
+// Sync contract: directory entries change in the cached tiles of their
+// directory and reach the operating system, and the disk, only through the
+// commits of kxCompoundFile.cpp (see its contract). A new entry is committed
+// before the operation returns; a deleted file's tiles are freed after the
+// entry that referred to them is written.
 #include "NmbText.h"
 #include "kxCompoundFile.h"
 #include "kxCompoundFileImpl.h"
@@ -63,6 +69,7 @@ int TkxCompoundFileImpl::OpenChild(int dirIdx, int index) {
   if (f->Size < 0) Damage(what + " has a negative size.");
   if (f->IsDir && f->Size % kEntrySize != 0) Damage(what + " is a directory of invalid size.");
   f->Chain = BuildChain(f->FirstTile, f->Size, what);
+  CheckNotOnAncestors(dirIdx, f->Chain, what);
   File(dirIdx).Refs++;
   for (size_t i = 2; i < files_.size(); ++i)
     if (!files_[i]) {

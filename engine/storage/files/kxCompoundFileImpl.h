@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "NmbEndian.h"
 #include "kxCompoundFile.h"
 #include "kxCompoundFormat.h"
 
@@ -30,35 +31,14 @@ namespace nmb {
 
 namespace kxcf {
 
-// Little-endian integers and doubles of the on-disk format.
-inline int32_t Get32(const uint8_t* p) {
-  uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  return static_cast<int32_t>(v);
-}
-inline void Put32(uint8_t* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline int64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<int64_t>(v);
-}
-inline void Put64(uint8_t* p, int64_t value) {
-  uint64_t v = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutDouble(uint8_t* p, double d) {
-  int64_t v;
-  std::memcpy(&v, &d, 8);
-  Put64(p, v);
-}
-inline double GetDouble(const uint8_t* p) {
-  int64_t v = Get64(p);
-  double d;
-  std::memcpy(&d, &v, 8);
-  return d;
-}
+// Little-endian integers and doubles of the on-disk format, at unaligned
+// addresses.
+inline int32_t Get32(const uint8_t* p) { return LoadLE<int32_t>({p, 4}); }
+inline void Put32(uint8_t* p, int32_t value) { StoreLE<int32_t>({p, 4}, value); }
+inline int64_t Get64(const uint8_t* p) { return LoadLE<int64_t>({p, 8}); }
+inline void Put64(uint8_t* p, int64_t value) { StoreLE<int64_t>({p, 8}, value); }
+inline double GetDouble(const uint8_t* p) { return LoadLE<double>({p, 8}); }
+inline void PutDouble(uint8_t* p, double d) { StoreLE<double>({p, 8}, d); }
 
 inline std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
@@ -148,11 +128,16 @@ class TkxCompoundFileImpl {
   void EndWrite(int c);
   // Gives up physical locks no client needs (the background thread's pass).
   void ReleasePass();
+  // Commits every open file and syncs the host file; a failure is kept as
+  // the commit error (what had been reported done is lost).
+  void SyncAll();
 
   TkxPhysicalLock Physical() const { return plt_; }
   bool ReadOnly() const { return read_only_; }
   bool Exclusive() const { return exclusive_; }
   bool Damaged() const { return damaged_; }
+  bool DeepFlush() const { return deep_flush_; }
+  void SetDeepFlush(bool on) { deep_flush_ = on; }
   // The message of a commit that failed after its writes were reported as
   // done; empty while none did. It stays until the implementation goes.
   const std::string& CommitError() const { return commit_error_; }
@@ -200,10 +185,27 @@ class TkxCompoundFileImpl {
   // file (after growing the allocation table when its entries do not fit).
   // Their entries are left unlinked.
   std::vector<int32_t> AllocTiles(int64_t n);
+  // The first `limit` tiles of the free list, in order (all of them for a
+  // negative limit). A tile outside the file, of the allocation table, or
+  // met twice is damage.
+  std::vector<int32_t> FreeList(int64_t limit) const;
   // Puts `tiles` (a linked chain piece) at the front of the free list.
   void FreeTiles(const std::vector<int32_t>& tiles);
   // Cuts free tiles off the end of the host file.
   void ShrinkHost();
+  // REQUIRES: the physical write lock. Gives back what an interrupted
+  // commit left past the header's tile count: tiles at the end of the host
+  // file, and a link of the allocation table's chain to such a tile.
+  void ReclaimTail();
+  // Bytes of the host file; the tile count covers at most host size / 8192.
+  int64_t HostSize() const;
+  // Pushes the host file through to disk. Throws after marking the write as
+  // failed when the host cannot.
+  void SyncHost();
+  // With deep flush, syncs what was written since the last sync: the write
+  // order of a commit is then also the order in which it survives a power
+  // loss.
+  void Barrier();
 
   // ---- open files (kxCompoundFile.cpp) -------------------------------------
   TkxVirtualFile& File(int idx) { return *files_[static_cast<size_t>(idx)]; }
@@ -214,6 +216,10 @@ class TkxCompoundFileImpl {
   // outside the file, looping, too short for `size` or running through the
   // allocation table's tiles (or the root's, for any other file) is damage.
   std::vector<int32_t> BuildChain(int32_t first, int64_t size, const std::string& what, bool isRoot = false);
+  // A file whose chain shares a tile with the directory it lies in, or with
+  // any directory above that, is damage: a tree walk would come back to
+  // the directory forever, and a write would overwrite it.
+  void CheckNotOnAncestors(int dirIdx, const std::vector<int32_t>& chain, const std::string& what);
   void LoadRoot();
   // Reloads everything from the host file (after a change by another process
   // or a failed commit).
@@ -309,8 +315,11 @@ class TkxCompoundFileImpl {
   std::vector<int32_t> master_chain_;  // tiles of the master file
   std::vector<bool> master_dirty_;     // per master tile
   int32_t cached_counter_ = 0;
+  bool master_stale_link_ = false;  // the table's chain ends in a link past the tile count
+  bool unsynced_ = false;           // written since the last sync
   std::vector<std::unique_ptr<TkxVirtualFile>> files_;
   std::vector<TClientLocks> clients_;
+  bool deep_flush_ = false;
   mutable bool damaged_ = false;
   bool write_failed_ = false;
   mutable std::string damage_;

@@ -2,6 +2,14 @@
 // open in this process, client locks, the physical lock on the lock bytes and
 // the background thread that gives physical locks up (see the lock protocol in
 // kxCompoundFile.h).
+//
+// Sync contract: NewFile writes the two tiles of a new file and syncs them
+// (and, on the host system, the directory) before it returns, so a new
+// compound file survives a power loss. Sync() commits and fdatasyncs the
+// host file. Opening for writing and the first write lock cut off tiles an
+// interrupted commit left past the tile count (a change of the host file's
+// size only; nothing reported done is in them). Locks are never data: they
+// vanish with the process.
 #include <sys/stat.h>
 
 #include <cctype>
@@ -26,6 +34,17 @@ void TkxCompoundFileImpl::OpenHost(bool startThread) {
     if (!TakePhysical(false)) throw EkxCompoundFile("Cannot lock file " + name_ + ".");
     plt_ = pltRead;
     LoadMaster();
+    // A write open cuts off what a killed writer left past the tile count,
+    // when it can get the write lock at once (no writer is busy now).
+    if (!read_only_ && host_->LockFile(fd_, true, kLockStart + kLockCount, kLockStart)) {
+      plt_ = pltWrite;
+      if (HostSize() > int64_t(TileCount()) * kTileSize) ReclaimTail();
+      if (!host_->LockFile(fd_, false, kLockStart + kLockCount, kLockStart))
+        throw EkxCompoundFile("Could not downgrade compound file locking");
+      plt_ = pltRead;
+    } else {
+      host_->GetLastError();
+    }
     files_.clear();
     files_.push_back(nullptr);  // slot 0 is the master file, kept in master_
     auto root = std::make_unique<TkxVirtualFile>();
@@ -144,7 +163,10 @@ void TkxCompoundFileImpl::BeginWrite(int c) {
     if (!TakePhysical(true)) throw EkxFail(kxErrSharingViolation, "Cannot lock file " + name_ + ".");
     plt_ = pltWrite;
     LockedChangeCheck();
-    SetHeader(kOffChangeCounter, Header(kOffChangeCounter) + 1);
+    ReclaimTail();
+    // The counter only has to differ from what other processes cached: it
+    // counts as unsigned and wraps.
+    SetHeader(kOffChangeCounter, static_cast<int32_t>(static_cast<uint32_t>(Header(kOffChangeCounter)) + 1u));
   }
   ++me.Write;
 }
@@ -159,6 +181,16 @@ void TkxCompoundFileImpl::EndWrite(int c) {
   TClientLocks& me = clients_[static_cast<size_t>(c)];
   if (me.Write <= 0) throw EkxCompoundFile("EndWrite without BeginWrite called.");
   --me.Write;
+}
+
+void TkxCompoundFileImpl::SyncAll() {
+  try {
+    if (plt_ == pltWrite) CommitAll();
+    SyncHost();
+  } catch (const std::exception& e) {
+    KeepCommitError(e.what());
+    throw EkxCompoundFile(e.what());
+  }
 }
 
 void TkxCompoundFileImpl::ReleasePass() {
@@ -283,7 +315,9 @@ void TkxCompoundFileIntf::NewFile(const std::string& fileName, int tileSize, Tkx
   TkxHandle h = fs.CreateFile(fileName);
   if (h < 0) throw EkxCompoundFile("Cannot create file " + fileName + ".");
   bool ok = fs.FileWrite(h, b.data(), static_cast<int64_t>(b.size()), 0) == static_cast<int64_t>(b.size());
+  ok = ok && fs.FileSync(h);
   ok = fs.CloseFile(h) && ok;
+  if (auto* os = dynamic_cast<TkxOSFileSystem*>(&fs)) ok = ok && os->SyncDirectory(fileName);
   if (!ok) throw EkxCompoundFile("Cannot create file " + fileName + ".");
 }
 
@@ -430,6 +464,27 @@ void TkxCompoundFileIntf::Idle() {
   if (!impl_->CommitError().empty())
     throw EkxCompoundFile("Compound file " + Quote(file_name_) +
                           ": changes were lost by a failed commit: " + impl_->CommitError());
+}
+
+void TkxCompoundFileIntf::Sync() {
+  if (!impl_) throw EkxCompoundFile("Compound file " + Quote(file_name_) + " not open.");
+  std::lock_guard lock(impl_->mu);
+  impl_->SyncAll();
+  if (!impl_->CommitError().empty())
+    throw EkxCompoundFile("Compound file " + Quote(file_name_) +
+                          ": changes were lost by a failed commit: " + impl_->CommitError());
+}
+
+void TkxCompoundFileIntf::SetDeepFlush(bool on) {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->SetDeepFlush(on);
+}
+
+bool TkxCompoundFileIntf::DeepFlush() const {
+  if (!impl_) return false;
+  std::lock_guard lock(impl_->mu);
+  return impl_->DeepFlush();
 }
 
 TkxPhysicalLock TkxCompoundFileIntf::PhysicalLock() const {

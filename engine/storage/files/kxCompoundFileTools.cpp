@@ -1,10 +1,18 @@
 // Maintenance of compound files: copying a tree between file systems,
 // compressing (rewriting without free tiles), the offline chain check,
 // exporting stored files and the inspection calls.
+//
+// Sync contract: Compress writes its copy x.tmp.ext through the compound
+// commits, closes it and syncs it and its directory before any rename;
+// after the renames the new x.ext and its directory are synced again. A
+// kill -9 before the first rename leaves x.ext untouched (and a stray
+// x.tmp.ext); between the renames the data is in x.bak.ext; after them in
+// x.ext. ExportFile and ExportFiles write host files without syncing them
+// (the copies are not the database). The check only reads.
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <deque>
 
 #include "kxCompoundFile.h"
 #include "kxCompoundFileImpl.h"
@@ -19,8 +27,10 @@ void kxCopyTree(TkxFileSystem& src, const std::string& srcDir, TkxFileSystem& ds
   };
   TkxFindFileRec rec;
   if (!src.FindFirstFile(join(srcDir, "*.*"), kxAttrDirectory, rec)) {
-    src.GetLastError();
-    return;  // an empty directory
+    if (src.GetLastError() == kxErrFileNotFound) return;  // an empty directory
+    std::string why = TkxFileSystem::GetErrorMessage(kxErrIo);
+    if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(&src)) why = cf->LastErrorMessage();
+    throw EkxCompoundFile("Cannot list directory " + Quote(srcDir) + ": " + why);
   }
   std::vector<TkxFindFileRec> entries(rec.Pending.begin(), rec.Pending.end());
   src.FindFileClose(rec);
@@ -130,7 +140,11 @@ void TkxCompoundFileIntf::Compress() {
 
 void TkxCompoundFileIntf::ExportFile(const std::string& storedPath, const std::string& osTarget) {
   TkxHandle in = OpenFile(storedPath, kxOpenRead);
-  if (in < 0) throw EkxCompoundFile("File " + storedPath + " not found.");
+  if (in < 0) {
+    // A missing file is "not found"; damage or a lock says what it is.
+    if (last_error_ == kxErrFileNotFound) throw EkxCompoundFile("File " + storedPath + " not found.");
+    throw EkxCompoundFile(last_message_);
+  }
   TkxFileSystem& out = *host_;
   TkxHandle h = out.CreateFile(osTarget);
   if (h < 0) {
@@ -153,7 +167,10 @@ int TkxCompoundFileIntf::ExportFiles(const std::string& mask, const std::string&
   std::string dir = kxExtractFileDir(ExpandFileName(mask));
   if (!DirectoryExists(dir)) throw EkxCompoundFile("Directory " + Quote(dir) + " not found.");
   TkxFindFileRec rec;
-  if (!FindFirstFile(mask, recurse ? kxAttrDirectory : 0, rec)) return 0;
+  if (!FindFirstFile(mask, recurse ? kxAttrDirectory : 0, rec)) {
+    if (last_error_ == kxErrFileNotFound) return 0;
+    throw EkxCompoundFile(last_message_);
+  }
   std::vector<TkxFindFileRec> entries = rec.Pending;
   int n = 0;
   for (const TkxFindFileRec& e : entries) {
@@ -170,133 +187,233 @@ int TkxCompoundFileIntf::ExportFiles(const std::string& mask, const std::string&
   return n;
 }
 
+namespace {
+
+// The offline check of a compound file, in named steps over one open,
+// read-locked implementation. Every tile gets an owner name, a predecessor
+// and the size its chain must hold; then every chain is walked once.
+// Every walk is bounded: each directory's first tile is visited once, each
+// tile walked once.
+class TkxChainCheck {
+ public:
+  TkxChainCheck(TkxCompoundFileImpl& impl, const TkxCheckCallback& callback, void* data)
+      : impl_(impl),
+        callback_(callback),
+        data_(data),
+        count_(impl.TileCount()),
+        owner_(static_cast<size_t>(count_)),
+        size_(static_cast<size_t>(count_), 0),
+        pred_(static_cast<size_t>(count_), kNoPred),
+        walked_(static_cast<size_t>(count_), -1),
+        onFreeList_(static_cast<size_t>(count_), false) {}
+
+  int Run() {
+    CheckHostSize();
+    NameFixedOwners();
+    MarkFreeList();
+    ReadSuccessors();
+    WalkDirectoryTree();
+    WalkChainStarts();
+    ReportUnwalkedTiles();
+    return defects_;
+  }
+
+ private:
+  static constexpr int32_t kNoPred = -2;
+
+  void Report(const std::string& file, const std::string& msg) {
+    ++defects_;
+    if (callback_) callback_(data_, file, msg);
+  }
+  std::string& Owner(int32_t t) { return owner_[static_cast<size_t>(t)]; }
+  // A successor a stored chain may continue with.
+  bool IsTile(int32_t e) const { return e >= 1 && e < count_; }
+
+  // Tiles past the header's tile count are what a commit cut short left.
+  void CheckHostSize() {
+    int64_t host = impl_.HostSize();
+    int64_t end = int64_t(count_) * kTileSize;
+    if (host > end)
+      Report("<FAT>", "The host file is longer than its " + std::to_string(count_) +
+                          " tiles: " + std::to_string((host - end + kTileSize - 1) / kTileSize) +
+                          " tile(s) past the end belong to no file.");
+  }
+
+  void NameFixedOwners() {
+    Owner(0) = "<FAT>";
+    size_[0] = MasterSize(count_);
+    Owner(1) = "/";
+    size_[1] = impl_.Header(kOffRootSize);
+    int32_t head = impl_.Header(kOffFreeHead);
+    if (head >= 2 && head < count_) Owner(head) = "<Free list>";
+  }
+
+  // The free list's last tile may end it with any negative value; no other
+  // chain may.
+  void MarkFreeList() {
+    for (int32_t t = impl_.Header(kOffFreeHead); IsTile(t) && !onFreeList_[static_cast<size_t>(t)];) {
+      onFreeList_[static_cast<size_t>(t)] = true;
+      int32_t e = impl_.RawEntry(t);
+      if (IsFreeListEnd(e)) break;
+      t = e;
+    }
+  }
+
+  // Every successor is -1, a tile of the file, or the end of the free list.
+  void ReadSuccessors() {
+    for (int32_t t = 0; t < count_; ++t) {
+      int32_t e = impl_.RawEntry(t);
+      if (IsTile(e))
+        pred_[static_cast<size_t>(e)] = t;
+      else if (e != kEndOfChain && !(onFreeList_[static_cast<size_t>(t)] && IsFreeListEnd(e)))
+        Report("<FAT>", "Tile " + std::to_string(t) + " has the successor " + std::to_string(e) +
+                            ", which is neither -1 nor a tile of the file.");
+    }
+  }
+
+  // Breadth first from the root; each directory holds its open parent.
+  void WalkDirectoryTree() {
+    struct TDir {
+      std::unique_ptr<TkxCompoundFileImpl::THold> hold;
+      std::string path;
+    };
+    std::deque<TDir> pending;
+    pending.push_back({std::make_unique<TkxCompoundFileImpl::THold>(impl_, 1), "/"});
+    while (!pending.empty()) {
+      TDir dir = std::move(pending.front());
+      pending.pop_front();
+      std::vector<uint8_t> content;
+      try {
+        content = impl_.DirContents(dir.hold->Index());
+      } catch (const std::exception& e) {
+        Report(dir.path, e.what());
+        continue;
+      }
+      for (size_t i = 0; i + kEntrySize <= content.size(); i += kEntrySize) {
+        const uint8_t* e = content.data() + i;
+        if (!e[0]) continue;
+        std::string name = (dir.path == "/" ? "" : dir.path) + "/" + TkxCompoundFileImpl::EntryName(e);
+        if (!AssignEntry(name, e)) continue;
+        if (!(e[kEntOffAttr] & kAttrDirectory)) continue;
+        try {
+          int child = impl_.OpenChild(dir.hold->Index(), static_cast<int>(i / kEntrySize));
+          pending.push_back({std::make_unique<TkxCompoundFileImpl::THold>(impl_, child), name});
+        } catch (const std::exception& ex) {
+          Report(name, ex.what());
+        }
+      }
+    }
+  }
+
+  // Gives the entry's first tile its path and size; false when the entry
+  // has no chain of its own to walk into.
+  bool AssignEntry(const std::string& name, const uint8_t* e) {
+    int32_t first = Get32(e + kEntOffFirstTile);
+    int64_t sz = Get64(e + kEntOffSize);
+    if (first == kNoTile) {
+      if (sz != 0) Report(name, "File size is different for directory (" + std::to_string(sz) + ") and FAT (0).");
+      return false;
+    }
+    if (first < 1 || first >= count_) {
+      Report(name, "Directory entry points past the end of the file.");
+      return false;
+    }
+    if (!Owner(first).empty()) {
+      Report(name, "Two directory entries use the same start page.");
+      return false;
+    }
+    Owner(first) = name;
+    size_[static_cast<size_t>(first)] = sz;
+    return true;
+  }
+
+  // Every tile without predecessor starts a chain (tile 0 always does).
+  void WalkChainStarts() {
+    for (int32_t t = 0; t < count_; ++t) {
+      if (pred_[static_cast<size_t>(t)] != kNoPred && t != 0) continue;
+      if (Owner(t).empty()) {
+        Owner(t) = "<UnassignedFile" + std::to_string(++unassigned_) + ">";
+        Report(Owner(t),
+               "Tile chain starting at tile no " + std::to_string(t) + " has no corresponding directory entry.");
+      }
+      WalkChain(t);
+    }
+  }
+
+  void WalkChain(int32_t start) {
+    const std::string name = Owner(start);
+    int64_t tiles = 0;
+    int32_t prev = kNoPred;
+    for (int32_t t = start; IsTile(t) || t == start;) {
+      size_t k = static_cast<size_t>(t);
+      if (prev != kNoPred && pred_[k] != prev) {
+        const std::string& other = owner_[static_cast<size_t>(std::max(pred_[k], 0))];
+        Report(name, "File shares tile " + std::to_string(t) + " with file " + (other.empty() ? "?" : other) + ".");
+      }
+      if (t != start && !owner_[k].empty()) Report(name, "File starts within file " + owner_[k] + ".");
+      if (walked_[k] == start) {
+        Report(name, "Tile chain starting at tile no " + std::to_string(start) + " loops.");
+        break;
+      }
+      if (walked_[k] >= 0) break;  // joined another chain: reported as shared above
+      walked_[k] = start;
+      ++tiles;
+      prev = t;
+      t = impl_.RawEntry(t);
+    }
+    CheckChainSize(name, start, tiles);
+  }
+
+  // A file's size must need exactly its chain's tiles.
+  void CheckChainSize(const std::string& name, int32_t start, int64_t tiles) {
+    if (name == "<Free list>") return;
+    int64_t sz = size_[static_cast<size_t>(start)];
+    bool tooSmall = sz <= (tiles - 1) * kTileSize && name != "<FAT>" && !(name == "/" && sz == 0 && tiles == 1);
+    if (sz > tiles * kTileSize || tooSmall)
+      Report(name, "File size is different for directory (" + std::to_string(sz) + ") and FAT (" +
+                       std::to_string(tiles * kTileSize) + ").");
+  }
+
+  void ReportUnwalkedTiles() {
+    for (int32_t t = 0; t < count_; ++t)
+      if (walked_[static_cast<size_t>(t)] < 0)
+        Report("<FAT>", "Tile " + std::to_string(t) + " lies on a tile chain without start.");
+  }
+
+  TkxCompoundFileImpl& impl_;
+  const TkxCheckCallback& callback_;
+  void* data_;
+  const int32_t count_;
+  std::vector<std::string> owner_;
+  std::vector<int64_t> size_;
+  std::vector<int32_t> pred_;
+  std::vector<int32_t> walked_;  // chain start that reached the tile
+  std::vector<bool> onFreeList_;
+  int defects_ = 0;
+  int unassigned_ = 0;
+};
+
+}  // namespace
+
 int TkxCompoundFileIntf::PerformCheck(const TkxCheckCallback& callback, void* data) {
   if (impl_) throw EkxCompoundFile("Compound file " + file_name_ + " must not be open in order to perform check.");
-  int defects = 0;
-  auto report = [&](const std::string& file, const std::string& msg) {
-    ++defects;
-    if (callback) callback(data, file, msg);
+  auto header = [&](const std::string& msg) {
+    if (callback) callback(data, "<Header>", msg);
+    return 1;
   };
   TkxCompoundFileImpl impl(host_, file_name_, true, false);
   try {
     impl.OpenHost(false);
   } catch (const std::exception& e) {
-    report("<Header>", e.what());
-    return defects;
+    return header(e.what());
   }
   std::lock_guard lock(impl.mu);
   try {
     impl.BeginRead(impl.AddClient());
+    return TkxChainCheck(impl, callback, data).Run();
   } catch (const std::exception& e) {
-    report("<Header>", e.what());
-    return defects;
+    return header(e.what());
   }
-  const int32_t count = impl.TileCount();
-  const size_t n = static_cast<size_t>(count);
-  std::vector<std::string> owner(n);
-  std::vector<int64_t> size(n, 0);
-  std::vector<int32_t> pred(n, -2);
-  std::vector<int32_t> walked(n, -1);  // chain start that reached the tile
-  owner[0] = "<FAT>";
-  size[0] = MasterSize(count);
-  owner[1] = "/";
-  size[1] = impl.Header(kOffRootSize);
-  int32_t freeHead = impl.Header(kOffFreeHead);
-  if (freeHead >= 2 && freeHead < count) owner[static_cast<size_t>(freeHead)] = "<Free list>";
-  for (int32_t t = 0; t < count; ++t) {
-    int32_t e = impl.RawEntry(t);
-    if (e >= 0 && e < count)
-      pred[static_cast<size_t>(e)] = t;
-    else if (e >= count)
-      report("<FAT>", "Tile " + std::to_string(t) + " points past the end of the file.");
-  }
-  // The directory tree: every entry's first tile gets its path and size.
-  std::function<void(int, const std::string&, int)> walk = [&](int dirIdx, const std::string& path, int depth) {
-    std::vector<uint8_t> content;
-    try {
-      content = impl.DirContents(dirIdx);
-    } catch (const std::exception& e) {
-      report(path, e.what());
-      return;
-    }
-    for (size_t i = 0; i + kEntrySize <= content.size(); i += kEntrySize) {
-      const uint8_t* e = content.data() + i;
-      if (!e[0]) continue;
-      std::string name = (path == "/" ? "" : path) + "/" + TkxCompoundFileImpl::EntryName(e);
-      int32_t first = Get32(e + kEntOffFirstTile);
-      int64_t sz = Get64(e + kEntOffSize);
-      if (first == kNoTile) {
-        if (sz != 0) report(name, "File size is different for directory (" + std::to_string(sz) + ") and FAT (0).");
-        continue;
-      }
-      if (first < 1 || first >= count) {
-        report(name, "Directory entry points past the end of the file.");
-        continue;
-      }
-      size_t f = static_cast<size_t>(first);
-      if (!owner[f].empty()) {
-        report(name, "Two directory entries use the same start page.");
-        continue;
-      }
-      owner[f] = name;
-      size[f] = sz;
-      if ((e[kEntOffAttr] & kAttrDirectory) && depth < 64) {
-        try {
-          int child = impl.OpenChild(dirIdx, static_cast<int>(i / kEntrySize));
-          TkxCompoundFileImpl::THold hold(impl, child);
-          walk(child, name, depth + 1);
-        } catch (const std::exception& ex) {
-          report(name, ex.what());
-        }
-      }
-    }
-  };
-  walk(1, "/", 0);
-  int unassigned = 0;
-  auto walkChain = [&](int32_t start) {
-    std::string name = owner[static_cast<size_t>(start)];
-    int64_t tiles = 0;
-    int32_t prev = -2;
-    for (int32_t t = start; t >= 0 && t < count;) {
-      size_t k = static_cast<size_t>(t);
-      if (prev != -2 && pred[k] != prev)
-        report(name, "File shares tile " + std::to_string(t) + " with file " +
-                         (owner[static_cast<size_t>(std::max(pred[k], 0))].empty()
-                              ? "?"
-                              : owner[static_cast<size_t>(std::max(pred[k], 0))]) +
-                         ".");
-      if (t != start && !owner[k].empty()) report(name, "File starts within file " + owner[k] + ".");
-      if (walked[k] == start) {
-        report(name, "Tile chain starting at tile no " + std::to_string(start) + " loops.");
-        break;
-      }
-      if (walked[k] >= 0) break;  // joined another chain: reported as shared above
-      walked[k] = start;
-      ++tiles;
-      prev = t;
-      t = impl.RawEntry(t);
-    }
-    if (name == "<Free list>") return;
-    int64_t sz = size[static_cast<size_t>(start)];
-    bool tooSmall = sz <= (tiles - 1) * kTileSize && !(name == "<FAT>") && !(name == "/" && sz == 0 && tiles == 1);
-    if (sz > tiles * kTileSize || tooSmall)
-      report(name, "File size is different for directory (" + std::to_string(sz) + ") and FAT (" +
-                       std::to_string(tiles * kTileSize) + ").");
-  };
-  for (int32_t t = 0; t < count; ++t) {
-    size_t k = static_cast<size_t>(t);
-    if (pred[k] != -2 && !(t == 0)) continue;
-    if (owner[k].empty()) {
-      owner[k] = "<UnassignedFile" + std::to_string(++unassigned) + ">";
-      report(owner[k],
-             "Tile chain starting at tile no " + std::to_string(t) + " has no corresponding directory entry.");
-    }
-    walkChain(t);
-  }
-  for (int32_t t = 0; t < count; ++t)
-    if (walked[static_cast<size_t>(t)] < 0)
-      report("<FAT>", "Tile " + std::to_string(t) + " lies on a tile chain without start.");
-  return defects;
 }
 
 int32_t TkxCompoundFileIntf::PageCount() {
@@ -349,14 +466,7 @@ int32_t TkxCompoundFileIntf::GetFreeListPage() {
 
 int TkxCompoundFileIntf::FreePagesCount() {
   return Run(
-      false,
-      [&]() -> int {
-        int n = 0;
-        for (int32_t t = impl_->Header(kOffFreeHead); t >= 0; t = impl_->Entry(t))
-          if (++n > impl_->TileCount()) impl_->Damage("The free list loops.");
-        return n;
-      },
-      -1);
+      false, [&]() -> int { return static_cast<int>(impl_->FreeList(-1).size()); }, -1);
 }
 
 bool TkxCompoundFileIntf::HasOpenFiles() {

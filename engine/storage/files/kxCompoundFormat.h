@@ -17,8 +17,10 @@
 //   768     10    lock bytes: locked through the host system, never data
 //   778     246   zero
 //   1024    4*N   allocation table: entry n is the tile after tile n in its
-//                 chain, -1 at the end of a chain, 0x80000000 for a tile
-//                 taken off the free list and not yet linked
+//                 chain, -1 at the end of a chain; on the free list the
+//                 next free tile, negative (0x80000000) after the last;
+//                 0x80000000 for a tile taken off the free list and not
+//                 yet linked
 //
 // The allocation table with the header is the "master file": a chain that
 // starts at tile 0, logical size 1024 + 4 * tile count. Every stored file is
@@ -60,19 +62,40 @@ constexpr int kOffFreeHead = 20;
 constexpr int kOffChangeCounter = 24;
 constexpr int kHeaderSize = 28;
 
-// Lock bytes 768 .. 777: readers share them, a writer holds all ten.
+// Lock bytes 768 .. 777. Every reader holds a shared read lock over all ten
+// (so any number of processes read at once); a writer holds an exclusive
+// write lock over all ten, which excludes every reader and writer.
 constexpr int kLockStart = 768;
 constexpr int kLockCount = 10;
 
 // Start of the allocation table; entry n lies at kFatOffset + 4 * n.
 constexpr int kFatOffset = 1024;
 
-// Chain values.
+// Values of allocation-table entries, of the free-list head and of the first
+// tile of directory entries. The format stores 0x80000000 for several
+// unrelated things; each has its own name here, and no code reads one of
+// them as another:
+//   kEndOfChain     successor of the last tile of a stored file's chain.
+//   kNoTile         first tile of a file without tiles.
+//   kFreeListEmpty  free-list head of an empty list (any negative head).
+//   kFreeListEnd    successor of the last free tile. Freed tiles are linked
+//                   to the head the list had, so the last one holds
+//                   kFreeListEmpty; any negative successor ends the list.
+//   kUnlinked       entry of a tile taken off the free list and not linked
+//                   into a chain yet; it is on disk only after a commit was
+//                   interrupted, and then belongs to no chain.
+//   kDeletedEntry   first tile of a deleted directory entry.
 constexpr int32_t kEndOfChain = -1;
-constexpr int32_t kNoTile = -1;  // file without tiles
+constexpr int32_t kNoTile = -1;
 constexpr int32_t kFreeListEmpty = static_cast<int32_t>(0x80000000u);
-constexpr int32_t kUnlinked = static_cast<int32_t>(0x80000000u);  // taken off the free list
+constexpr int32_t kFreeListEnd = kFreeListEmpty;
+constexpr int32_t kUnlinked = static_cast<int32_t>(0x80000000u);
 constexpr int32_t kDeletedEntry = static_cast<int32_t>(0x80000000u);
+
+// Whether a free-list head means "no free tile".
+constexpr bool IsEmptyFreeList(int32_t head) { return head < 0; }
+// Whether the successor of a free tile ends the free list.
+constexpr bool IsFreeListEnd(int32_t successor) { return successor < 0; }
 
 // The root directory always starts at tile 1.
 constexpr int32_t kRootTile = 1;

@@ -349,6 +349,14 @@ bool TkxOSFileSystem::CloseFile(TkxHandle h) {
   return true;
 }
 
+bool TkxOSFileSystem::FileSync(TkxHandle h) {
+  if (h < 0) return SetError(kxErrInvalidHandle);
+  int rc;
+  do rc = ::fdatasync(h);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 ? true : SetErrno(errno);
+}
+
 bool TkxOSFileSystem::LockFile(TkxHandle h, bool write, int64_t end, int64_t start) {
   if (h < 0 || end <= start) return SetError(kxErrInvalidHandle);
   if (!OfdLock(h, write ? F_WRLCK : F_RDLCK, start, end - start)) {

@@ -95,6 +95,10 @@ class TkxFileSystem {
   virtual bool SetFileSize(TkxHandle h, int64_t size) = 0;
   virtual bool EndOfFile(TkxHandle h, int64_t position) { return position >= GetFileSize(h); }
   virtual bool CloseFile(TkxHandle h) = 0;
+  // Pushes the data of the open file `h` through to the storage device
+  // (fdatasync on the host system). A file system that keeps nothing to push
+  // returns true.
+  virtual bool FileSync(TkxHandle) { return true; }
   virtual bool LockFile(TkxHandle h, bool write, int64_t end, int64_t start) = 0;
   virtual bool UnlockFile(TkxHandle h, bool write, int64_t end, int64_t start) = 0;
   virtual bool CreateDir(const std::string& path) = 0;
@@ -147,6 +151,7 @@ class TkxOSFileSystem : public TkxFileSystem {
   int64_t GetFileSize(TkxHandle h) override;
   bool SetFileSize(TkxHandle h, int64_t size) override;
   bool CloseFile(TkxHandle h) override;
+  bool FileSync(TkxHandle h) override;
   bool LockFile(TkxHandle h, bool write, int64_t end, int64_t start) override;
   bool UnlockFile(TkxHandle h, bool write, int64_t end, int64_t start) override;
   bool CreateDir(const std::string& path) override;

@@ -370,6 +370,26 @@ void TkxMemFileSystem::SetContents(const std::string& path, std::vector<uint8_t>
     f->Id = next_id_++;
   }
   f->Data = std::move(bytes);
+  f->Durable = f->Data;
+}
+
+bool TkxMemFileSystem::FileSync(TkxHandle h) {
+  std::lock_guard lock(mu_);
+  TMemHandle* hd = Handle(h);
+  if (!hd) return Fail(kxErrInvalidHandle);
+  hd->File->Durable = hd->File->Data;
+  ++sync_count_;
+  return true;
+}
+
+int TkxMemFileSystem::SyncCount() const {
+  std::lock_guard lock(mu_);
+  return sync_count_;
+}
+
+void TkxMemFileSystem::SimulatePowerLoss() {
+  std::lock_guard lock(mu_);
+  for (auto& [name, f] : files_) f->Data = f->Durable;
 }
 
 std::string TkxMemFileSystem::FileIdentity(const std::string& path) const {

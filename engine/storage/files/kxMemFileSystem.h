@@ -15,6 +15,11 @@
 //     kxErrDiskFull.
 // A read fault makes the next reads fail with kxErrIo.
 //
+// Power loss: every file keeps the contents it had at its last FileSync (or
+// SetContents); SimulatePowerLoss() turns each file back into those, so what
+// was written and not synced is gone. A file created and never synced comes
+// back empty. Directory changes (create, rename, delete) are not modelled.
+//
 // Thread-safety: every member locks `mu_`.
 #pragma once
 
@@ -47,6 +52,7 @@ class TkxMemFileSystem : public TkxFileSystem {
   int64_t GetFileSize(TkxHandle h) override;
   bool SetFileSize(TkxHandle h, int64_t size) override;
   bool CloseFile(TkxHandle h) override;
+  bool FileSync(TkxHandle h) override;
   bool LockFile(TkxHandle h, bool write, int64_t end, int64_t start) override;
   bool UnlockFile(TkxHandle h, bool write, int64_t end, int64_t start) override;
   bool CreateDir(const std::string& path) override;
@@ -69,6 +75,9 @@ class TkxMemFileSystem : public TkxFileSystem {
   void SetDiskLimit(int64_t bytes);
   void SetReadFault(bool on);
   int WriteCount() const;
+  int SyncCount() const;
+  // Every file loses what was written since its last sync.
+  void SimulatePowerLoss();
 
   // Direct access for tests: the bytes of a file, or an empty vector.
   std::vector<uint8_t> Contents(const std::string& path) const;
@@ -79,6 +88,7 @@ class TkxMemFileSystem : public TkxFileSystem {
  private:
   struct TMemFile {
     std::vector<uint8_t> Data;
+    std::vector<uint8_t> Durable;  // the contents at the last sync
     uint64_t Id = 0;
   };
   struct TMemHandle {
@@ -117,6 +127,7 @@ class TkxMemFileSystem : public TkxFileSystem {
   int64_t disk_limit_ = -1;
   bool read_fault_ = false;
   int write_count_ = 0;
+  int sync_count_ = 0;
 };
 
 }  // namespace nmb

@@ -1,3 +1,21 @@
+// The process-wide page manager: storages, their tile cache, client
+// storages and page sites (see NmbPageMan.h for the invariants).
+//
+// Sync contract:
+//  - Page writes change cached tiles only. Flush writes every modified tile
+//    of the storage with the file system's positioned writes (ascending,
+//    tile 0 last) after setting the file's size; when Flush returns every
+//    tile it found modified has been handed to the file system, or it threw
+//    and the tiles not written stay modified. A storage opened read-only
+//    never holds modified tiles: writes through a read-only client are
+//    refused, and a second, read-write open reopens the file read-write.
+//  - On the host system the written tiles are with the operating system
+//    when Flush returns (a kill -9 keeps them); on a compound file they are
+//    in its tile cache and reach the operating system at its next commit.
+//  - UpdateDir is the only sync: on the host system it fdatasyncs the file
+//    and syncs its directory; on a compound file it commits the compound
+//    file and fdatasyncs the host file. After UpdateDir returns, a power
+//    loss keeps what Flush wrote before it.
 #include "NmbPageMan.h"
 
 #include <fcntl.h>
@@ -124,6 +142,16 @@ int TNmbPageManager::OpenStorageLocked(TkxFileSystem* fs, const std::string& nam
       throw ENmbPageManager("Cannot open storage " + Q(name), "May not be opened twice if one is exclusive");
     if (bool(cipher) != bool(s->Cipher) || (cipher && !cipher->SameAs(*s->Cipher)))
       throw ENmbPageManager("Cannot open storage " + Q(name), "Wrong encryption");
+    if (s->ReadOnly && !readOnly) {
+      // Opened read-only so far: the file is reopened read-write for every
+      // client. The read-only clients stay read-only through their own flag.
+      TkxHandle h = fs->OpenFile(name, kxOpenReadWrite | kxShareDenyNone);
+      if (h < 0)
+        throw ENmbPageManager("Cannot open storage " + Q(name), TkxFileSystem::GetErrorMessage(fs->GetLastError()));
+      fs->CloseFile(s->Handle);
+      s->Handle = h;
+      s->ReadOnly = false;
+    }
     ++s->RefCount;
     return static_cast<int>(i + 1);
   }
@@ -325,7 +353,13 @@ void TNmbPageManager::RecountTilesLocked(TNmbStorage& s) {
 
 void TNmbPageManager::FlushLocked(int hdl) {
   TNmbStorage& s = Storage(hdl);
-  if (s.ReadOnly) return;
+  if (s.ReadOnly) {
+    // Nothing can have been modified; if something was, it must not be
+    // reported as flushed.
+    for (const TNmbStoragePage* p : s.Modified)
+      if (p->Mark.load() > 0) throw ENmbPageManager("Saving tile", "Storage " + Q(s.FileName) + " is open read-only");
+    return;
+  }
   int64_t target = s.TileCount * kNmbTileSize;
   int64_t size = s.Fs->GetFileSize(s.Handle);
   if (size > target) {
@@ -388,7 +422,11 @@ void TNmbPageManager::UpdateStorageDir(int storageHdl) {
     ok = os->SyncDirectory(name) && ok;
     if (!ok) throw ENmbPageManager("Saving storage " + Q(name), "Cannot write the storage through to disk");
   } else if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(fs)) {
-    cf->Idle();  // commits the stored files now
+    try {
+      cf->Sync();  // commits the stored files now and syncs the host file
+    } catch (const std::exception& e) {
+      throw ENmbPageManager("Saving storage " + Q(name), e.what());
+    }
   }
 }
 
@@ -417,6 +455,7 @@ void TNmbClientStorage::Open(bool readOnly, bool exclusive) {
   if (storage_) Close();
   std::lock_guard lock(pm_.mu_);
   storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, readOnly, exclusive, false);
+  read_only_ = readOnly;
   auto& s = pm_.Storage(storage_);
   if (s.PageSize)
     page_size_ = s.PageSize;
@@ -430,6 +469,7 @@ void TNmbClientStorage::NewStorage() {
   if (storage_) Close();
   std::lock_guard lock(pm_.mu_);
   storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, false, false, true);
+  read_only_ = false;
   auto& s = pm_.Storage(storage_);
   if (!page_size_) page_size_ = kNmbTileSize;
   s.PageSize = page_size_;
@@ -446,7 +486,7 @@ void TNmbClientStorage::Close() {
 
 bool TNmbClientStorage::ReadOnly() const {
   std::lock_guard lock(pm_.mu_);
-  return storage_ && pm_.Storage(storage_).ReadOnly;
+  return storage_ && (read_only_ || pm_.Storage(storage_).ReadOnly);
 }
 
 bool TNmbClientStorage::Exclusive() const {
@@ -681,6 +721,9 @@ void TNmbStoragePageSite::Read(int offset, void* dest, int count) {
 }
 
 void TNmbStoragePageSite::MarkModified() {
+  if (client_.read_only_)
+    throw ENmbPageManager("Writing page " + std::to_string(page_) + " of storage " + Q(client_.file_name_),
+                          "The storage is open read-only");
   bool clean = false;
   for (TNmbStoragePage* u : units_) clean = clean || u->Mark.load() <= 0;
   if (!clean) return;

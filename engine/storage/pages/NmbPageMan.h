@@ -105,8 +105,9 @@ class TNmbPageManager {
   int64_t CacheSize() const;
   int StorageCount() const;
 
-  // Closes the storage's file handle's directory information through to
-  // disk (fdatasync of the file and its directory on the host system).
+  // Pushes the storage's file through to disk: fdatasync of the file and its
+  // directory on the host system; on a compound file a commit and an
+  // fdatasync of the host file. Throws ENmbPageManager when it cannot.
   void UpdateStorageDir(int storageHdl);
 
  private:
@@ -212,6 +213,7 @@ class TNmbClientStorage {
   int16_t session_;
   std::string file_name_;
   int storage_ = 0;
+  bool read_only_ = false;  // this client's mode; the storage may be read-write for others
   int page_size_ = 0;
   std::unique_ptr<TNmbStoragePageSite> work_;
   int64_t read_counter_ = 0;
