@@ -140,6 +140,25 @@ TEST_F(DataFileTest, DeletingMovesTheLastRecordIntoTheGapOrNothing) {
   EXPECT_EQ(Tag(*f, 3), 5);
 }
 
+TEST_F(DataFileTest, UndoDropsUnflushedRecordsAndTheirCount) {
+  Make(SmallSchema(), 3);
+  auto f = File();
+  TNmbStoredSchema s;
+  ASSERT_EQ(f->Open(false, false, "", s), 0);
+  for (int i = 4; i <= 200; ++i) ASSERT_EQ(f->InsertRecord(Rec(i).data()), i);
+  ASSERT_GT(f->ObtainNewRecordId(), 0);
+  f->Undo();
+  EXPECT_EQ(f->RecordCount(), 3);
+  EXPECT_EQ(f->ReadNextRecordId(), 1);
+  EXPECT_EQ(f->InsertRecord(Rec(4).data()), 4);  // the array grows again from the flushed count
+  ASSERT_EQ(f->Flush(), 0);
+  f = File();
+  ASSERT_EQ(f->Open(false, false, "", s), 0);
+  ASSERT_EQ(f->RecordCount(), 4);
+  EXPECT_EQ(Tag(*f, 4), 4);
+  EXPECT_EQ(f->StorageSize(), 24576);
+}
+
 TEST_F(DataFileTest, RecordNumbersOutsideTheArrayAreRefused) {
   Make(SmallSchema(), 3);
   auto f = File();

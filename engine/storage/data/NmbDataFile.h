@@ -97,7 +97,8 @@ class TNmbDataFile {
 
   // ---- Storage. ----
   int16_t Flush();
-  void Undo();
+  // Discards the changes since the last Flush.
+  virtual void Undo();
   int16_t UpdateDir();
   int64_t StorageSize() const;
   TkxFileSystem* GetFileSystem() const { return fs_; }

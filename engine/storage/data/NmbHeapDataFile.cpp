@@ -54,13 +54,15 @@ int16_t TNmbHeapDataFile::LoadRecordCount() {
   int32_t count = ReadHeaderInt32(kNmbDfOffRecordCount);
   if (count < 0 || first_record_ + int64_t(count) * record_size_ > FileSize()) return Corrupt();
   record_count_ = count;
+  known_pages_ = PagesFor(first_record_ + int64_t(count) * record_size_);
   return 0;
 }
 
 void TNmbHeapDataFile::StoreRecordCount(int32_t count) {
   WriteHeaderInt32(kNmbDfOffRecordCount, count);
   record_count_ = count;
-  client_->SetPageCount(PagesFor(first_record_ + int64_t(count) * record_size_));
+  known_pages_ = PagesFor(first_record_ + int64_t(count) * record_size_);
+  client_->SetPageCount(known_pages_);
 }
 
 int16_t TNmbHeapDataFile::NewFile(int level, uint8_t encryption, const TNmbStoredSchema& schema,
@@ -156,8 +158,13 @@ int32_t TNmbHeapDataFile::InsertRecord(const uint8_t* buffer) {
     WriteBytes(RecordOffset(recNo), buffer, record_size_);
     WriteHeaderInt32(kNmbDfOffRecordCount, recNo);
     record_count_ = recNo;
+    // The page count only grows here; asking the storage (which takes the
+    // page manager's lock) is needed only when a record enters a new page.
     int64_t pages = PagesFor(first_record_ + int64_t(recNo) * record_size_);
-    if (pages > client_->PageCount()) client_->SetPageCount(pages);
+    if (pages > known_pages_) {
+      if (pages > client_->PageCount()) client_->SetPageCount(pages);
+      known_pages_ = pages;
+    }
     return recNo;
   });
 }
@@ -170,10 +177,20 @@ int16_t TNmbHeapDataFile::DeleteRecord(int32_t recNo) {
   });
 }
 
+void TNmbHeapDataFile::Undo() {
+  if (!IsOpen()) return;
+  TNmbDataFile::Undo();
+  Guard(false, [&]() -> int16_t {
+    if (int32_t id = ReadNextRecordId(); id < 0) return static_cast<int16_t>(id);
+    return LoadRecordCount();
+  });
+}
+
 int16_t TNmbHeapDataFile::Truncate() {
   if (!IsOpen()) return 0;
   return Guard(true, [&]() -> int16_t {
-    client_->SetPageCount(PagesFor(first_record_ + int64_t(record_count_) * record_size_));
+    known_pages_ = PagesFor(first_record_ + int64_t(record_count_) * record_size_);
+    client_->SetPageCount(known_pages_);
     return 0;
   });
 }

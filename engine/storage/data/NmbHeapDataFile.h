@@ -36,6 +36,8 @@ class TNmbHeapDataFile : public TNmbDataFile {
   int16_t DeleteRecord(int32_t recNo) override;
   int64_t RecordCount() const override { return record_count_; }
   int16_t Truncate() override;
+  // Also re-reads the record count and the next record id from the file.
+  void Undo() override;
 
  protected:
   int64_t NextRecordIdOffset() const override { return kNmbDfOffNextRecordId; }
@@ -50,6 +52,7 @@ class TNmbHeapDataFile : public TNmbDataFile {
   int16_t NotFound() { return Record(nmbErrRecordNotFound, {}); }
 
   int32_t record_count_ = 0;
+  int64_t known_pages_ = 0;  // pages the records need, as last made sure of
 };
 
 }  // namespace nmb
