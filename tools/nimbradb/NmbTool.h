@@ -16,3 +16,4 @@ int NmbToolCf(const TNmbToolArgs& args);
 int NmbToolParse(const TNmbToolArgs& args);
 int NmbToolEncode(const TNmbToolArgs& args);
 int NmbToolDecode(const TNmbToolArgs& args);
+int NmbToolInspect(const TNmbToolArgs& args);

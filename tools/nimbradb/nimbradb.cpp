@@ -23,6 +23,7 @@ const TNmbToolCommand kCommands[] = {
     {"cf", NmbToolCf, "cf new|ls|put|get|rm|check|compress FILE.nmbd ..."},
     {"encode", NmbToolEncode, "encode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] (TEXT | --null)"},
     {"decode", NmbToolDecode, "decode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] HEX..."},
+    {"inspect", NmbToolInspect, "inspect FILE [--records]"},
 };
 
 int Usage() {

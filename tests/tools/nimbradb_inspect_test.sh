@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# nimbradb inspect: a data file's header, schema, index names and records.
+set -u
+nimbradb=$1
+samples=$2  # small data files the engine wrote (the fuzz seeds)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+T=$'\t'
+
+out=$("$nimbradb" inspect "$samples/level6.nmbt") || fail "inspect exited $?"
+for line in "level${T}6" "record count${T}3" "next record id${T}4" "record size${T}89" "first record${T}16384" \
+            "record-id specification${T}\${id}" \
+            "2${T}n${T}LongInt${T}5${T}40${T}yes${T}id * 2" \
+            "8${T}color${T}Enum(rot,grün,blau)${T}1${T}32${T}no${T}" \
+            "9${T}wide${T}WideString(10)${T}23${T}40${T}yes${T}" \
+            "Money${T}Float${T}Float" "pk${T}yes${T}id" "Check1${T}n >= 0" \
+            "FK1${T}\$n${T}other${T}\$id${T}3${T}1" "sys_Id" "byname"; do
+  grep -qxF -- "$line" <<<"$out" || fail "inspect: no line [$line] in
+$out"
+done
+grep -q "Anna" <<<"$out" && fail "records printed without --records"
+
+out=$("$nimbradb" inspect "$samples/level6.nmbt" --records) || fail "inspect --records exited $?"
+expected="id${T}n${T}name${T}born${T}price${T}at${T}notes${T}color${T}wide${T}ok
+1${T}42${T}Anna\\tBerg${T}29.02.2024${T}3.25${T}23:59:59.999${T}7${T}grün${T}Ωμέγα${T}True
+2${T}${T}${T}${T}${T}${T}${T}${T}${T}
+3${T}-7${T}Zoë${T}01.01.0001${T}-0.5${T}00:00:00.000${T}${T}blau${T}x${T}False"
+[ "$(tail -n 4 <<<"$out")" = "$expected" ] || fail "records: got
+$(tail -n 4 <<<"$out")"
+
+out=$("$nimbradb" inspect "$samples/level5.nmbt" --records) || fail "inspect level 5 exited $?"
+grep -qxF "level${T}5" <<<"$out" || fail "level 5 header"
+grep -qxF "3${T}-7${T}Zoë${T}01.01.0001${T}-0.5${T}00:00:00.000${T}${T}blau${T}x${T}False" <<<"$out" ||
+  fail "level 5 records"
+
+refuse() {  # expected-stderr file...
+  local expected=$1 err rc; shift
+  err=$("$nimbradb" inspect "$@" 2>&1 >/dev/null); rc=$?
+  [ $rc -eq 1 ] || fail "inspect $* exited $rc"
+  [ "$err" = "$expected" ] || fail "inspect $*: got [$err] expected [$expected]"
+}
+corrupt='Table is of an unknown version (level > 6) or table file header is corrupt'
+cp "$samples/level6.nmbt" "$work/magic.nmbt"
+printf 'XXXX' | dd of="$work/magic.nmbt" conv=notrunc status=none
+refuse 'Old version of table file. Please repair/upgrade with a current version of NimbraDB Viewer and try again' \
+  "$work/magic.nmbt"
+cp "$samples/level6.nmbt" "$work/count.nmbt"
+printf '\377\377\377\177' | dd of="$work/count.nmbt" bs=1 seek=7 conv=notrunc status=none
+refuse "$corrupt" "$work/count.nmbt"
+head -c 5000 "$samples/level6.nmbt" >"$work/short.nmbt"
+refuse "$corrupt" "$work/short.nmbt"
+cp "$samples/level6.nmbt" "$work/cipher.nmbt"
+printf '\006' | dd of="$work/cipher.nmbt" bs=1 seek=6 conv=notrunc status=none
+refuse 'This feature is not supported: Rijndael encryption' "$work/cipher.nmbt"
+refuse "File not found or access denied: \"$work/none.nmbt\"" "$work/none.nmbt"
+refuse 'Invalid file name' rel/t.nmbt
+"$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage error status"
+echo "nimbradb inspect: all checks passed"

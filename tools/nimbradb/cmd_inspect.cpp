@@ -1,0 +1,184 @@
+// nimbradb inspect: what a table's data file holds.
+//
+//   nimbradb inspect FILE [--records]
+//
+// Prints tab-separated tables, each with a header line and separated by an
+// empty line: the header fields, the columns, the keys, the check
+// constraints, the foreign keys and the index names; with --records also
+// every record, one line each, in the columns' text forms (NULL as an empty
+// field; Memo, WideMemo and Blob fields as their block number; tab, newline,
+// carriage return and backslash escaped as \t, \n, \r and \\). FILE is an
+// absolute location. A file the engine refuses gives its message on stderr
+// and exit status 1.
+#include <cstdio>
+#include <string>
+
+#include "NmbHeapDataFile.h"
+#include "NmbTool.h"
+#include "NmbTypes.h"
+
+using namespace nmb;
+
+namespace {
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string TypeText(const TNmbStoredColumn& c) {
+  std::string name(NmbColumnTypeName(c.Type));
+  switch (c.Type) {
+    case nmbString:
+    case nmbWideString:
+      return name + "(" + std::to_string(c.MaxLength) + ")";
+    case nmbFloat:
+      return name + "(scale " + std::to_string(c.Scale) + ")";
+    case nmbTime:
+      return name + "(precision " + std::to_string(c.Precision) + ")";
+    case nmbEnum:
+      return name + "(" + c.EnumItems + ")";
+    case nmbLink:
+    case nmbRelation:
+      return name + "(" + c.LinkedTable + ")";
+    default:
+      return name;
+  }
+}
+
+bool HoldsBlockNumber(int type) { return type == nmbMemo || type == nmbWideMemo || type == nmbBlob; }
+
+void Row(std::initializer_list<std::string> fields) {
+  std::string line;
+  bool first = true;
+  for (const std::string& f : fields) {
+    if (!first) line += '\t';
+    line += Escape(f);
+    first = false;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int NmbToolInspect(const TNmbToolArgs& args) {
+  std::string file;
+  bool records = false;
+  for (const std::string& a : args) {
+    if (a == "--records")
+      records = true;
+    else if (file.empty())
+      file = a;
+    else
+      file = "\x01";
+  }
+  if (file.empty() || file == "\x01") {
+    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records]\n");
+    return 2;
+  }
+  TNmbLastError err;
+  if (file[0] != '/') return Fail(NmbFormatEngineMessage(nmbErrInvalidFileName, {}));
+  TkxOSFileSystem os("/");
+  TNmbPageManager::Instance().RegisterClient(1, 65536);
+  TNmbHeapDataFile f(err, &os, 1, file);
+  TNmbStoredSchema s;
+  if (f.Open(true, false, "", s) < 0) return Fail(err.Get().Msg);
+
+  Row({"field", "value"});
+  Row({"level", std::to_string(f.Level())});
+  Row({"encryption", NmbEncryptionName(f.Encryption())});
+  Row({"record count", std::to_string(f.RecordCount())});
+  Row({"next record id", std::to_string(f.NextRecordId())});
+  Row({"record size", std::to_string(f.RecordSize())});
+  Row({"first record", std::to_string(f.FirstRecordOffset())});
+  Row({"collation", s.Collation});
+  Row({"capacity", std::to_string(s.Capacity)});
+  Row({"record-id specification", s.RecordIdSpec});
+  std::printf("\n");
+  Row({"no", "column", "type", "size", "options", "null indicator", "computed"});
+  for (size_t i = 0; i < s.Columns.size(); ++i) {
+    const TNmbStoredColumn& c = s.Columns[i];
+    Row({std::to_string(i + 1), c.Name, TypeText(c), std::to_string(c.Size), std::to_string(c.Options),
+         (c.Options & kNmbColNullByte) ? "yes" : "no", c.Computed});
+  }
+  if (!s.UserTypes.empty()) {
+    std::printf("\n");
+    Row({"user type", "type", "super type"});
+    for (const auto& u : s.UserTypes)
+      Row({u.Name, std::string(NmbColumnTypeName(u.Type)), std::string(NmbColumnTypeName(u.SuperType))});
+  }
+  std::printf("\n");
+  Row({"key", "primary", "columns"});
+  for (const auto& k : s.Keys) Row({k.Name, k.IsPrimary ? "yes" : "no", k.Columns});
+  std::printf("\n");
+  Row({"check", "condition"});
+  for (const auto& c : s.Checks) Row({c.Name, c.Condition});
+  std::printf("\n");
+  Row({"foreign key", "columns", "parent table", "parent columns", "update action", "delete action"});
+  for (const auto& k : s.ForeignKeys)
+    Row({k.Name, k.Columns, k.ParentTable, k.ParentColumns, std::to_string(k.UpdateAction),
+         std::to_string(k.DeleteAction)});
+  std::printf("\n");
+  Row({"index"});
+  for (const std::string& n : f.IndexNames()) Row({n});
+  if (!records) return 0;
+
+  try {
+    std::vector<const TNmbDataType*> types;
+    std::vector<int> offsets;
+    std::string header;
+    for (size_t i = 0; i < s.Columns.size(); ++i) {
+      types.push_back(NmbStoredColumnType(s.Columns[i], f.Level()));
+      offsets.push_back(s.ColumnOffset(i));
+      header += (i ? "\t" : "") + Escape(s.Columns[i].Name);
+    }
+    std::printf("\n%s\n", header.c_str());
+    std::vector<uint8_t> rec(static_cast<size_t>(f.RecordSize()));
+    for (int32_t n = f.GetFirstRecordNo(); n != kNmbNoRecord; n = f.GetNextRecordNo(n)) {
+      if (f.ReadRecord(n, rec.data()) < 0) return Fail(err.Get().Msg);
+      std::string line;
+      for (size_t i = 0; i < types.size(); ++i) {
+        const TNmbStoredColumn& c = s.Columns[i];
+        TNmbDataValue v;
+        types[i]->ReadField(rec, static_cast<size_t>(offsets[i]), static_cast<size_t>(c.Size), v);
+        std::string text;
+        if (c.Type == nmbRelation || types[i]->IsNull(v))
+          text = "";
+        else if (HoldsBlockNumber(c.Type))
+          text = std::to_string(types[i]->GetInteger(v));
+        else
+          text = types[i]->ConvertToString(v);
+        line += (i ? "\t" : "") + Escape(text);
+      }
+      std::printf("%s\n", line.c_str());
+    }
+  } catch (const ENmbEngine& e) {
+    return Fail(e.what());
+  } catch (const ENmbConvertError& e) {
+    return Fail(e.what());
+  }
+  return 0;
+}
