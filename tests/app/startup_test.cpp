@@ -75,8 +75,10 @@ TEST(Startup, SectorFolderThatIsAFileStopsStartup) {
     logic.startup(home.Path());
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Creating database \"" + home / "OLMDATA/DATA/SB" +
-                                         "\": File already exists, directory not found or no write access");
+    const std::string sb = home / "OLMDATA/DATA/SB";
+    EXPECT_EQ(std::string(e.what()), "Creating database \"" + sb +
+                                         "\": File already exists, directory not found or no write access. \"" + sb +
+                                         "\" is not a directory");
   }
   EXPECT_EQ(created, (std::vector<std::string>{"AL", "CC", "FS", "MA"}));
   EXPECT_FALSE(logic.Pistorae().Connected());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "kxFileSystem.h"
@@ -142,4 +143,18 @@ TEST_F(OSFileSystemTest, ForcePathAndCopy) {
   EXPECT_TRUE(fsys_->CopyFile("x/src.bin", "x/y/z"));
   EXPECT_EQ(fs::file_size(dir_ / "x/y/z/src.bin"), 10000u);
   EXPECT_FALSE(fsys_->RemoveDir("x/y"));  // not empty
+}
+
+// A name that is taken by something other than a folder is not a folder,
+// also when it is a link to nothing (mkdir then says "exists").
+TEST_F(OSFileSystemTest, ForcePathRefusesWhatIsNotAFolder) {
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_FALSE(fsys_->ForcePath("dangling"));
+  EXPECT_FALSE(fsys_->ForcePath("dangling/sub"));
+  { std::ofstream(dir_ / "plain") << "x"; }
+  EXPECT_FALSE(fsys_->ForcePath("plain"));
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "tofolder");
+  EXPECT_TRUE(fsys_->ForcePath("tofolder/sub"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "real/sub"));
 }

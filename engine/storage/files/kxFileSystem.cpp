@@ -492,8 +492,12 @@ bool TkxOSFileSystem::ForcePath(const std::string& path) {
   if (::stat(full.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? true : SetError(kxErrAlreadyExists);
   std::string parent = kxExtractFileDir(full);
   if (!parent.empty() && parent != full && !ForcePath(parent)) return false;
-  if (::mkdir(full.c_str(), 0755) != 0 && errno != EEXIST) return SetErrno(errno);
-  return true;
+  if (::mkdir(full.c_str(), 0755) == 0) return true;
+  if (errno != EEXIST) return SetErrno(errno);
+  // Something took the name: a folder made meanwhile is fine, anything else
+  // (a file, a dangling link) is not a directory.
+  if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return SetError(kxErrAlreadyExists);
 }
 
 bool TkxOSFileSystem::SyncDirectory(const std::string& path) {
