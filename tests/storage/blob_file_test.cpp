@@ -606,6 +606,34 @@ TEST_F(BlockFileTest, HeaderOutOfRangeOpensDamaged) {
   EXPECT_FALSE(missingMemo->IsOpen());
 }
 
+TEST_F(BlockFileTest, LastBlockBeyondTheFileBoundsWalksAndSizes) {
+  // The header claims almost every block number; the file holds 31 blocks.
+  // A cycle must end within the file's blocks, and a huge size must be damage
+  // before anything is allocated for it.
+  std::vector<uint8_t> m = RawFile(256, 2, kNmbBlkMaxBlockNo, 31);
+  PutInt32(m, 2 * 256, 3);  // the free list starts inside the file
+  for (int32_t b = 3; b <= 31; ++b) {
+    PutInt32(m, b * 256, b == 31 ? 3 : b + 1);  // 3 -> ... -> 31 -> 3, no terminator
+    std::memset(m.data() + b * 256 + 4, 'q', 252);
+  }
+  mem_.SetContents("/w.nmbm", m);
+  auto memo = OpenMemo("/w.nmbm");
+  ASSERT_FALSE(memo->Damaged());
+  std::string s;
+  EXPECT_EQ(memo->ReadString(3, s), -112);
+  EXPECT_EQ(memo->CalcMemoLength(3), -112);
+
+  std::vector<uint8_t> b = RawFile(512, 2, kNmbBlkMaxBlockNo, 15);
+  PutInt32(b, 512, -1);
+  PutInt32(b, 512 + 4, 0x7FFFFFFF);
+  mem_.SetContents("/w.nmbb", b);
+  auto blob = OpenBlob("/w.nmbb");
+  ASSERT_FALSE(blob->Damaged());
+  EXPECT_EQ(blob->ReadString(1, s), -113);
+  EXPECT_EQ(blob->CalcBlobLength(1), -113);
+  EXPECT_EQ(blob->ReadBlobType(1), -113);
+}
+
 TEST_F(BlockFileTest, RunningOutOfBlockNumbersFailsWithNothingWritten) {
   // A sparse host file whose last block is just below the highest block number:
   // 16-byte blocks keep it at 4 GB of holes.

@@ -47,7 +47,7 @@ int32_t TNmbBlobFile::ReadValueSize(int32_t first) {
   ReadBlock(first, WorkBuf());
   int32_t size = LoadLE<int32_t>(std::span<const uint8_t>(WorkBuf() + kNmbBlobSizeOfs, 4));
   // No chain is longer than the blocks the file has.
-  if (size < 0 || BlocksForSize(size, block_size_) > last_block_) Damage();
+  if (size < 0 || BlocksForSize(size, block_size_) > ReadableBlocks()) Damage();
   return size;
 }
 

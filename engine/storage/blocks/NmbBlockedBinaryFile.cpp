@@ -232,6 +232,11 @@ void TNmbBlockedBinaryFile::CheckBlockNo(int32_t block) {
   if (block < 1 || block > last_block_) Damage();
 }
 
+int32_t TNmbBlockedBinaryFile::ReadableBlocks() const {
+  int64_t inFile = storage_->PageCount() - 1;
+  return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(last_block_, inFile)));
+}
+
 void TNmbBlockedBinaryFile::RefuseWrite() {
   if (damaged_) throw EBlockFail{DamageCode()};
   if (storage_->ReadOnly()) throw EBlockFail{nmbErrWriteFile};
@@ -274,11 +279,12 @@ void TNmbBlockedBinaryFile::WriteHeader() {
 int32_t TNmbBlockedBinaryFile::FindChainEnd(int32_t first) {
   if (version_ < kNmbBlkEndMarkLevel) return FindChainEndByContents(first);
   int32_t block = first;
-  // A chain holds each block once, so it has at most last-block blocks.
+  // A chain holds each block once, so it has at most ReadableBlocks() blocks.
+  const int32_t bound = ReadableBlocks();
   for (int32_t steps = 1;; ++steps) {
     int32_t link = ReadLink(block);
     if (link == kNmbBlkEndOfChain) return block;
-    if (link < 1 || link > last_block_ || steps >= last_block_) Damage();
+    if (link < 1 || link > last_block_ || steps >= bound) Damage();
     block = link;
   }
 }

@@ -18,8 +18,10 @@
 //     for memo files, 113 for blob files). The damaged flag stays until the
 //     file is closed, and every later write fails with that code before
 //     anything is changed.
-//  3. Walks along a chain take at most last-block steps, so a cyclic chain
-//     ends as damage, never as a hang.
+//  3. Walks along a chain take at most as many steps as there are readable
+//     blocks (1 to the last block, within the file), so a cyclic chain ends
+//     as damage, never as a hang; a blob size larger than those blocks can
+//     hold is damage before anything is allocated for it.
 //  4. A write either completes or leaves the file as it was: the free list is
 //     walked for all blocks the value needs (and checked: a block that comes
 //     back twice is damage, running past block 268435455 is code 156) before
@@ -184,6 +186,9 @@ class TNmbBlockedBinaryFile {
   [[noreturn]] void Damage();
   // Throws the damage code unless 1 <= block <= last block.
   void CheckBlockNo(int32_t block);
+  // How many distinct blocks a chain can have: blocks 1 to the last block
+  // that the file really holds. Bounds every walk and every value size.
+  int32_t ReadableBlocks() const;
   // Reads and deciphers block `block` into `buf` (block size bytes); checks
   // the number first. Throws EBlockFail.
   void ReadBlock(int32_t block, uint8_t* buf);

@@ -60,6 +60,7 @@ int32_t TNmbMemoFile::WriteString(int32_t blockIdx, const std::string& s) {
 void TNmbMemoFile::WalkText(int32_t first, const std::function<bool(uint8_t)>& take) {
   int32_t block = first;
   // A chain holds each block once: more steps than blocks means a cycle.
+  const int32_t bound = ReadableBlocks();
   for (int32_t steps = 1;; ++steps) {
     ReadBlock(block, WorkBuf());
     const uint8_t* text = WorkBuf() + kNmbBlkDataOfs;
@@ -67,7 +68,7 @@ void TNmbMemoFile::WalkText(int32_t first, const std::function<bool(uint8_t)>& t
       if (IsTerminator(text[i]) || !take(text[i])) return;
     }
     uint32_t link = static_cast<uint32_t>(LoadLE<int32_t>(std::span<const uint8_t>(WorkBuf(), 4))) & kNmbMemoLinkMask;
-    if (link < 1 || link > static_cast<uint32_t>(last_block_) || steps >= last_block_) Damage();
+    if (link < 1 || link > static_cast<uint32_t>(last_block_) || steps >= bound) Damage();
     block = static_cast<int32_t>(link);
   }
 }
@@ -111,12 +112,13 @@ int64_t TNmbMemoFile::CalcMemoLength(int32_t blockIdx) {
 
 int32_t TNmbMemoFile::FindChainEndByContents(int32_t first) {
   int32_t block = first;
+  const int32_t bound = ReadableBlocks();
   for (int32_t steps = 1;; ++steps) {
     ReadBlock(block, WorkBuf());
     TNmbBlockInfo info;
     DescribeBlock(WorkBuf(), info);
     if (info.HasTerminator) return block;
-    if (info.Link < 1 || info.Link > last_block_ || steps >= last_block_) Damage();
+    if (info.Link < 1 || info.Link > last_block_ || steps >= bound) Damage();
     block = info.Link;
   }
 }
