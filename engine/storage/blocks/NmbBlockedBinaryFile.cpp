@@ -38,9 +38,6 @@ bool BlobBlockSizeValid(int size) { return size >= kNmbBlobMinBlockSize && size 
 
 }  // namespace
 
-TNmbBlockedBinaryFile::TNmbBlockedBinaryFile(std::unique_ptr<TNmbClientStorage> storage)
-    : TNmbBlockedBinaryFile(std::move(storage), false, kNmbBlobDefaultBlockSize) {}
-
 TNmbBlockedBinaryFile::TNmbBlockedBinaryFile(std::unique_ptr<TNmbClientStorage> storage, bool fixedBlockSize,
                                              int blockSize)
     : block_size_(blockSize), storage_(std::move(storage)), fixed_block_size_(fixedBlockSize) {}
@@ -106,14 +103,14 @@ int TNmbBlockedBinaryFile::NewFile() {
 int TNmbBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
   Close();
   try {
-    return OpenLocked(readOnly, exclusive);
+    return OpenStorage(readOnly, exclusive);
   } catch (...) {
     Close();
     return -OpenFailureCode();
   }
 }
 
-int TNmbBlockedBinaryFile::OpenLocked(bool readOnly, bool exclusive) {
+int TNmbBlockedBinaryFile::OpenStorage(bool readOnly, bool exclusive) {
   storage_->Open(readOnly, exclusive);
   damaged_ = false;
   if (!fixed_block_size_) {

@@ -88,8 +88,6 @@ struct TNmbBlockCheckRow {
 
 class TNmbBlockedBinaryFile {
  public:
-  // Takes over `storage`, which names the file and must carry no cipher.
-  explicit TNmbBlockedBinaryFile(std::unique_ptr<TNmbClientStorage> storage);
   virtual ~TNmbBlockedBinaryFile();
   TNmbBlockedBinaryFile(const TNmbBlockedBinaryFile&) = delete;
   TNmbBlockedBinaryFile& operator=(const TNmbBlockedBinaryFile&) = delete;
@@ -165,6 +163,7 @@ class TNmbBlockedBinaryFile {
   virtual const char* ObjectName() const = 0;
 
  protected:
+  // Takes over `storage`, which names the file and must carry no cipher.
   TNmbBlockedBinaryFile(std::unique_ptr<TNmbClientStorage> storage, bool fixedBlockSize, int blockSize);
 
   // A failure inside an operation: the engine code it returns negated.
@@ -221,7 +220,7 @@ class TNmbBlockedBinaryFile {
     int32_t Block = 0;  // last block of the freed chain, 0 when nothing was freed
     int32_t OldLink = 0;
   };
-  int OpenLocked(bool readOnly, bool exclusive);
+  int OpenStorage(bool readOnly, bool exclusive);
   void Prepare();
   void ReadHeader();
   void RefuseWrite();
