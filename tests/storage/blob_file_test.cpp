@@ -276,6 +276,29 @@ TEST_F(BlockFileTest, FreedChainHeadsTheFreeListAndIsReusedInChainOrder) {
   EXPECT_EQ(s, other);
   EXPECT_EQ(memo->ReadString(v[1], s), 0);
   EXPECT_EQ(s, "v1");
+
+  // With a free list in place, a freed chain's last block links to its head.
+  ASSERT_EQ(memo->FreeBlocks(v[1]), 0);  // 2 -> 6
+  ASSERT_EQ(memo->FreeBlocks(1), 0);     // 1 -> 3 -> 5 -> 2 -> 6
+  ASSERT_EQ(memo->Flush(), 0);
+  f = File("/t.nmbm");
+  EXPECT_EQ(Int32At(f, 0), 1);
+  EXPECT_EQ(Int32At(f, 5 * 256), 2);
+  EXPECT_EQ(Int32At(f, 2 * 256), 6);
+  std::string four = Text(900, 9);
+  EXPECT_EQ(memo->WriteString(0, four), 1);
+  EXPECT_EQ(memo->LastBlock(), 5);
+  EXPECT_EQ(memo->NextBlock(), 6);
+  ASSERT_EQ(memo->Flush(), 0);
+  f = File("/t.nmbm");
+  EXPECT_EQ(Int32At(f, 1 * 256), 3);
+  EXPECT_EQ(Int32At(f, 3 * 256), 5);
+  EXPECT_EQ(Int32At(f, 5 * 256), 2);
+  EXPECT_EQ(Int32At(f, 2 * 256), -1);
+  EXPECT_EQ(memo->ReadString(1, s), 0);
+  EXPECT_EQ(s, four);
+  EXPECT_EQ(memo->ReadString(v[3], s), 0);
+  EXPECT_EQ(s, "v3");
 }
 
 TEST_F(BlockFileTest, BlobHeaderBlockSizes) {
