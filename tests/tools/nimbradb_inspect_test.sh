@@ -55,5 +55,18 @@ printf '\006' | dd of="$work/cipher.nmbt" bs=1 seek=6 conv=notrunc status=none
 refuse 'This feature is not supported: Rijndael encryption' "$work/cipher.nmbt"
 refuse "File not found or access denied: \"$work/none.nmbt\"" "$work/none.nmbt"
 refuse 'Invalid file name' rel/t.nmbt
+# Memo and blob files go by their extension (the fuzz seeds hold two
+# control bytes before the file).
+blocks=$samples/../blob_file
+tail -c +3 "$blocks/memo_values" >"$work/t.nmbm"
+out=$("$nimbradb" inspect "$work/t.nmbm" --chains) || fail "inspect memo exited $?"
+grep -qxF "256${T}5${T}6${T}0" <<<"$out" || fail "memo header: $out"
+grep -q "^first block${T}blocks" <<<"$out" || fail "memo chains: $out"
+tail -c +3 "$blocks/blob_512" >"$work/t.nmbb"
+out=$("$nimbradb" inspect "$work/t.nmbb") || fail "inspect blob exited $?"
+grep -qxF "512${T}5${T}6${T}0" <<<"$out" || fail "blob header: $out"
+printf '\0\0\0\0\0\0\0\0\0\0\0\0' >"$work/bad.nmbb"
+refuse 'Blob storage of table "bad" is damaged. Try to repair the table' "$work/bad.nmbb"
+
 "$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage error status"
 echo "nimbradb inspect: all checks passed"

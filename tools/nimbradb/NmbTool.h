@@ -5,6 +5,7 @@
 // the message on stderr; 2 for a usage error).
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,8 @@ int NmbToolParse(const TNmbToolArgs& args);
 int NmbToolEncode(const TNmbToolArgs& args);
 int NmbToolDecode(const TNmbToolArgs& args);
 int NmbToolInspect(const TNmbToolArgs& args);
+
+// Prints the header, free list and (with `chains`) the value chains of a memo
+// or blob file to `out`; the engine's message on `err` on damage (exit 1), a
+// usage message for a file of another kind (exit 2).
+int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, std::ostream& err);

@@ -1,7 +1,9 @@
-// nimbradb inspect: what a table's data file holds.
+// nimbradb inspect: what a table's data file, memo file or blob file holds.
 //
-//   nimbradb inspect FILE [--records]
+//   nimbradb inspect FILE [--records]      a data file
+//   nimbradb inspect FILE [--chains]       a memo (.nmbm, .mmo) or blob (.nmbb, .blb) file
 //
+// For a data file:
 // Prints tab-separated tables, each with a header line and separated by an
 // empty line: the header fields, the columns, the keys, the check
 // constraints, the foreign keys and the index names; with --records also
@@ -11,9 +13,12 @@
 // absolute location. A file the engine refuses gives its message on stderr
 // and exit status 1.
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <string>
 
 #include "NmbHeapDataFile.h"
+#include "NmbText.h"
 #include "NmbTool.h"
 #include "NmbTypes.h"
 
@@ -77,6 +82,13 @@ void Row(std::initializer_list<std::string> fields) {
   std::printf("%s\n", line.c_str());
 }
 
+// Memo and blob files are told apart from data files by their extension.
+bool IsBlockFileName(const std::string& file) {
+  for (const char* ext : {".nmbm", ".mmo", ".nmbb", ".blb"})
+    if (file.size() > std::strlen(ext) && NmbSameText(file.substr(file.size() - std::strlen(ext)), ext)) return true;
+  return false;
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -86,19 +98,22 @@ int Fail(const std::string& message) {
 
 int NmbToolInspect(const TNmbToolArgs& args) {
   std::string file;
-  bool records = false;
+  bool records = false, chains = false;
   for (const std::string& a : args) {
     if (a == "--records")
       records = true;
+    else if (a == "--chains")
+      chains = true;
     else if (file.empty())
       file = a;
     else
       file = "\x01";
   }
   if (file.empty() || file == "\x01") {
-    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records]\n");
+    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records|--chains]\n");
     return 2;
   }
+  if (IsBlockFileName(file)) return InspectBlockFile(file, chains, std::cout, std::cerr);
   TNmbLastError err;
   if (file[0] != '/') return Fail(NmbFormatEngineMessage(nmbErrInvalidFileName, {}));
   TkxOSFileSystem os("/");

@@ -1,0 +1,483 @@
+// Blocked binary files: opening, the header, chains and the free list.
+//
+// Sync contract: see NmbBlockedBinaryFile.h. Every write here goes into the
+// page manager's cache; only Flush and UpdateDir reach the operating system.
+#include "NmbBlockedBinaryFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "NmbEndian.h"
+#include "NmbMessages.h"
+
+namespace nmb {
+
+namespace {
+
+// Enciphers a block buffer for writing and deciphers it again when it leaves
+// scope, also on failure.
+class TCipherWriteGuard {
+ public:
+  TCipherWriteGuard(TNmbCipher* cipher, uint8_t* buf, int size) : cipher_(cipher), buf_(buf), size_(size) {
+    if (cipher_) cipher_->EncryptBlock(buf_, static_cast<size_t>(size_));
+  }
+  ~TCipherWriteGuard() {
+    if (cipher_) cipher_->DecryptBlock(buf_, static_cast<size_t>(size_));
+  }
+  TCipherWriteGuard(const TCipherWriteGuard&) = delete;
+  TCipherWriteGuard& operator=(const TCipherWriteGuard&) = delete;
+
+ private:
+  TNmbCipher* cipher_;
+  uint8_t* buf_;
+  int size_;
+};
+
+bool BlobBlockSizeValid(int size) { return size >= kNmbBlobMinBlockSize && size <= kNmbBlobMaxBlockSize; }
+
+}  // namespace
+
+TNmbBlockedBinaryFile::TNmbBlockedBinaryFile(std::unique_ptr<TNmbClientStorage> storage, bool fixedBlockSize,
+                                             int blockSize)
+    : block_size_(blockSize), storage_(std::move(storage)), fixed_block_size_(fixedBlockSize) {}
+
+TNmbBlockedBinaryFile::~TNmbBlockedBinaryFile() { Close(); }
+
+void TNmbBlockedBinaryFile::SetBlockSize(int size) {
+  if (!fixed_block_size_ && !IsOpen()) block_size_ = size;
+}
+
+bool TNmbBlockedBinaryFile::IsOpen() const { return storage_ && storage_->IsOpen(); }
+
+int64_t TNmbBlockedBinaryFile::GetFileSize() const { return IsOpen() ? storage_->GetSize() : 0; }
+
+void TNmbBlockedBinaryFile::Assign(const TNmbBlockedBinaryFile& src) {
+  cipher_ = src.cipher_;
+  fixed_block_size_ = src.fixed_block_size_;
+  if (!IsOpen()) block_size_ = src.block_size_;
+  damaged_ = src.damaged_;
+}
+
+int TNmbBlockedBinaryFile::Guard(int ioCode, const std::function<int()>& op) {
+  try {
+    return op();
+  } catch (const EBlockFail& e) {
+    return -e.Code;
+  } catch (const ENmbPageManager&) {
+    return -ioCode;
+  } catch (const std::bad_alloc&) {
+    return -ioCode;
+  }
+}
+
+// ---- opening and closing ------------------------------------------------------
+
+void TNmbBlockedBinaryFile::Prepare() {
+  site_ = storage_->CreatePageSite();
+  buf_.assign(static_cast<size_t>(block_size_), 0);
+  buf2_.assign(static_cast<size_t>(block_size_), 0);
+}
+
+int TNmbBlockedBinaryFile::NewFile() {
+  Close();
+  if (!fixed_block_size_ && !BlobBlockSizeValid(block_size_)) return -nmbErrWriteFile;
+  try {
+    storage_->SetPageSize(block_size_);
+    storage_->NewStorage();
+    Prepare();
+    next_block_ = 1;
+    last_block_ = 0;
+    site_->InitPage(0);
+    std::vector<uint8_t> zero(static_cast<size_t>(block_size_), 0);
+    site_->CopyFrom(zero.data(), block_size_, 0);
+    WriteHeader();
+    storage_->Flush();
+    return 0;
+  } catch (...) {
+    Close();
+    return -nmbErrWriteFile;
+  }
+}
+
+int TNmbBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
+  Close();
+  try {
+    return OpenStorage(readOnly, exclusive);
+  } catch (...) {
+    Close();
+    return -OpenFailureCode();
+  }
+}
+
+int TNmbBlockedBinaryFile::OpenStorage(bool readOnly, bool exclusive) {
+  storage_->Open(readOnly, exclusive);
+  damaged_ = false;
+  if (!fixed_block_size_) {
+    // The block size decides the page size, so it is read before any page.
+    uint8_t hdr[kNmbBlkHdrSize] = {};
+    int64_t got = storage_->ReadDirect(0, hdr, kNmbBlkHdrSize);
+    int32_t size = got == kNmbBlkHdrSize ? LoadLE<int32_t>(std::span<const uint8_t>(hdr + kNmbBlkHdrBlockSize, 4)) : -1;
+    if (size == 0) size = kNmbBlobZeroHeaderBlockSize;
+    if (BlobBlockSizeValid(size)) {
+      block_size_ = size;
+    } else {
+      // Pages use the default size so that the object stays usable for the
+      // damage to be reported.
+      block_size_ = kNmbBlobDefaultBlockSize;
+      damaged_ = true;
+    }
+  }
+  storage_->SetPageSize(block_size_);
+  Prepare();
+  ReadHeader();
+  return 0;
+}
+
+void TNmbBlockedBinaryFile::ReadHeader() {
+  if (storage_->PageCount() < 1) {
+    // Not even a header: nothing to trust.
+    next_block_ = 1;
+    last_block_ = 0;
+    damaged_ = true;
+    return;
+  }
+  site_->LoadPage(0);
+  next_block_ = site_->ReadInt32(kNmbBlkHdrNextBlock);
+  last_block_ = site_->ReadInt32(kNmbBlkHdrLastBlock);
+  bool bad = last_block_ < 0 || last_block_ > kNmbBlkMaxBlockNo;
+  // Block 0 is the header; a free list starting there would hand it out.
+  bad = bad || next_block_ == 0;
+  // The file must hold the blocks the header names.
+  int64_t fileBlocks = storage_->GetSize() / block_size_;
+  bad = bad || fileBlocks < int64_t(next_block_);
+  if (bad) {
+    damaged_ = true;
+    if (last_block_ < 0 || last_block_ > kNmbBlkMaxBlockNo) last_block_ = 0;
+  }
+}
+
+void TNmbBlockedBinaryFile::Close() {
+  site_.reset();
+  if (storage_ && storage_->IsOpen()) {
+    try {
+      storage_->Close();
+    } catch (...) {
+    }
+  }
+  damaged_ = false;
+  buf_.clear();
+  buf2_.clear();
+}
+
+int TNmbBlockedBinaryFile::Flush() {
+  if (!IsOpen()) return -nmbErrWriteFile;
+  return Guard(nmbErrWriteFile, [&] {
+    storage_->Flush();
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::Undo() {
+  if (!IsOpen()) return -nmbErrReadFile;
+  return Guard(nmbErrReadFile, [&] {
+    storage_->Undo();
+    ReadHeader();
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::Update() {
+  if (!IsOpen()) return -nmbErrReadFile;
+  return Guard(nmbErrReadFile, [&] {
+    site_->UnloadPage();
+    storage_->Invalidate();
+    ReadHeader();
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::UpdateDir() {
+  if (!IsOpen()) return -nmbErrWriteFile;
+  return Guard(nmbErrWriteFile, [&] {
+    storage_->UpdateDir();
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::Empty() {
+  if (!IsOpen()) return -nmbErrWriteFile;
+  return Guard(nmbErrWriteFile, [&] {
+    RefuseWrite();
+    next_block_ = 1;
+    last_block_ = 0;
+    site_->UnloadPage();
+    storage_->SetPageCount(1);
+    WriteHeader();
+    return 0;
+  });
+}
+
+// ---- blocks ---------------------------------------------------------------------
+
+void TNmbBlockedBinaryFile::Damage() {
+  damaged_ = true;
+  throw EBlockFail{DamageCode()};
+}
+
+void TNmbBlockedBinaryFile::CheckBlockNo(int32_t block) {
+  if (block < 1 || block > last_block_) Damage();
+}
+
+int32_t TNmbBlockedBinaryFile::ReadableBlocks() const {
+  int64_t inFile = storage_->PageCount() - 1;
+  return static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(last_block_, inFile)));
+}
+
+void TNmbBlockedBinaryFile::RefuseWrite() {
+  if (damaged_) throw EBlockFail{DamageCode()};
+  if (storage_->ReadOnly()) throw EBlockFail{nmbErrWriteFile};
+}
+
+void TNmbBlockedBinaryFile::ReadBlock(int32_t block, uint8_t* buf) {
+  CheckBlockNo(block);
+  // A header that names more blocks than the file holds.
+  if (block >= storage_->PageCount()) Damage();
+  site_->LoadPage(block);
+  site_->CopyTo(0, buf, block_size_);
+  if (cipher_) cipher_->DecryptBlock(buf, static_cast<size_t>(block_size_));
+}
+
+int32_t TNmbBlockedBinaryFile::ReadLink(int32_t block) {
+  ReadBlock(block, buf2_.data());
+  return LoadLE<int32_t>(std::span<const uint8_t>(buf2_.data() + kNmbBlkLinkOfs, 4));
+}
+
+void TNmbBlockedBinaryFile::RequireDistinct(std::vector<int32_t>& blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  if (std::adjacent_find(blocks.begin(), blocks.end()) != blocks.end()) Damage();
+}
+
+void TNmbBlockedBinaryFile::WriteBlock(int32_t block, uint8_t* buf) {
+  TCipherWriteGuard guard(cipher_.get(), buf, block_size_);
+  site_->InitPage(block);
+  site_->CopyFrom(buf, block_size_, 0);
+}
+
+void TNmbBlockedBinaryFile::WriteHeader() {
+  site_->LoadPage(0);
+  site_->WriteInt32(kNmbBlkHdrNextBlock, next_block_);
+  site_->WriteInt32(kNmbBlkHdrLastBlock, last_block_);
+  site_->WriteInt32(kNmbBlkHdrBlockSize, block_size_);
+}
+
+// ---- chains ---------------------------------------------------------------------
+
+int32_t TNmbBlockedBinaryFile::FindChainEnd(int32_t first) {
+  if (version_ < kNmbBlkEndMarkLevel) return FindChainEndByContents(first);
+  int32_t block = first;
+  // A chain holds each block once, so it has at most ReadableBlocks() blocks.
+  const int32_t bound = ReadableBlocks();
+  for (int32_t steps = 1;; ++steps) {
+    int32_t link = ReadLink(block);
+    if (link == kNmbBlkEndOfChain) return block;
+    if (link < 1 || link > last_block_ || steps >= bound) Damage();
+    block = link;
+  }
+}
+
+TNmbBlockedBinaryFile::TFreed TNmbBlockedBinaryFile::FreeChain(int32_t first) {
+  CheckBlockNo(first);
+  int32_t end = FindChainEnd(first);
+  ReadBlock(end, buf_.data());
+  TFreed freed{end, LoadLE<int32_t>(std::span<const uint8_t>(buf_.data(), 4))};
+  // An empty free list ends at the block the next append will use.
+  int32_t head = next_block_ >= 1 && next_block_ <= last_block_ ? next_block_ : last_block_ + 1;
+  StoreLE<int32_t>(std::span<uint8_t>(buf_.data(), 4), head);
+  WriteBlock(end, buf_.data());
+  next_block_ = first;
+  return freed;
+}
+
+int TNmbBlockedBinaryFile::FreeBlocks(int32_t blockIdx) {
+  if (blockIdx == kNmbBlkNoValue) return 0;
+  if (!IsOpen()) return -nmbErrWriteFile;
+  return Guard(nmbErrWriteFile, [&] {
+    RefuseWrite();
+    FreeChain(blockIdx);
+    WriteHeader();
+    return 0;
+  });
+}
+
+std::vector<int32_t> TNmbBlockedBinaryFile::PlanAllocation(int64_t blocks, int32_t& next, int32_t& last) {
+  if (blocks > kNmbBlkMaxBlockNo) throw EBlockFail{nmbErrBlockStorageFull};
+  std::vector<int32_t> plan;
+  plan.reserve(static_cast<size_t>(blocks));
+  std::vector<int32_t> reused;
+  for (int64_t i = 0; i < blocks; ++i) {
+    if (next > kNmbBlkMaxBlockNo) throw EBlockFail{nmbErrBlockStorageFull};
+    if (next < 1 || next > last) {
+      // Free list empty: append.
+      if (last >= kNmbBlkMaxBlockNo) throw EBlockFail{nmbErrBlockStorageFull};
+      plan.push_back(++last);
+      next = last + 1;
+      continue;
+    }
+    int32_t link = ReadLink(next);
+    if (link <= 0 || link > last + 1) Damage();
+    plan.push_back(next);
+    reused.push_back(next);
+    next = link;
+  }
+  // A block that comes back while one value is written: the free list runs
+  // in a circle.
+  RequireDistinct(reused);
+  return plan;
+}
+
+int32_t TNmbBlockedBinaryFile::WriteValue(int32_t oldBlock, int64_t blocks,
+                                          const std::function<void(int64_t, uint8_t*)>& fill) {
+  if (!IsOpen()) return -nmbErrWriteFile;
+  const int32_t next0 = next_block_, last0 = last_block_;
+  TFreed freed;
+  bool written = false;
+  auto rollback = [&] {
+    // Taking back the freeing and the header: the file is as before the call.
+    try {
+      if (freed.Block) {
+        ReadBlock(freed.Block, buf_.data());
+        StoreLE<int32_t>(std::span<uint8_t>(buf_.data(), 4), freed.OldLink);
+        WriteBlock(freed.Block, buf_.data());
+      }
+    } catch (...) {
+    }
+    next_block_ = next0;
+    last_block_ = last0;
+    try {
+      WriteHeader();
+    } catch (...) {
+    }
+  };
+  int rc = Guard(nmbErrWriteFile, [&] {
+    RefuseWrite();
+    if (oldBlock != kNmbBlkNoValue) freed = FreeChain(oldBlock);
+    if (blocks == 0) {
+      WriteHeader();
+      return 0;
+    }
+    int32_t next = next_block_, last = last_block_;
+    std::vector<int32_t> plan = PlanAllocation(blocks, next, last);
+    // Every block is known now; each non-final block links to the next one
+    // planned, which is what its free link or the next append gives.
+    written = true;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      std::fill(buf_.begin(), buf_.end(), 0);
+      fill(static_cast<int64_t>(i), buf_.data());
+      int32_t link = i + 1 < plan.size() ? plan[i + 1] : kNmbBlkEndOfChain;
+      StoreLE<int32_t>(std::span<uint8_t>(buf_.data() + kNmbBlkLinkOfs, 4), link);
+      WriteBlock(plan[i], buf_.data());
+    }
+    next_block_ = next;
+    last_block_ = last;
+    WriteHeader();
+    return static_cast<int>(plan[0]);
+  });
+  if (rc < 0 && (written || freed.Block)) rollback();
+  return rc;
+}
+
+int32_t TNmbBlockedBinaryFile::CopyFrom(TNmbBlockedBinaryFile& src, int32_t blockIdx) {
+  std::string value;
+  int rc = src.ReadString(blockIdx, value);
+  if (rc < 0) return rc;
+  return WriteString(kNmbBlkNoValue, value);
+}
+
+// ---- checking -------------------------------------------------------------------
+
+int TNmbBlockedBinaryFile::CreateBlockList(std::vector<TNmbBlockInfo>& list, int32_t& countBlocks,
+                                           int32_t& firstFreeBlock) {
+  list.clear();
+  countBlocks = 0;
+  firstFreeBlock = next_block_;
+  if (!IsOpen()) return -nmbErrReadFile;
+  if (damaged_) return -DamageCode();
+  return Guard(nmbErrReadFile, [&] {
+    int64_t count = storage_->GetSize() / block_size_ - 1;
+    if (count > last_block_) count = last_block_;
+    if (count < 0) count = 0;
+    list.resize(static_cast<size_t>(count) + 1);
+    for (int32_t b = 1; b <= count; ++b) {
+      site_->LoadPage(b);
+      site_->CopyTo(0, buf_.data(), block_size_);
+      if (cipher_) cipher_->DecryptBlock(buf_.data(), static_cast<size_t>(block_size_));
+      DescribeBlock(buf_.data(), list[static_cast<size_t>(b)]);
+    }
+    countBlocks = static_cast<int32_t>(count);
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::Check(const std::string& tableName, std::span<const TNmbBlockRef> refs,
+                                 std::vector<TNmbBlockCheckRow>& rows) {
+  auto report = [&](int severity, std::string text) {
+    rows.push_back(TNmbBlockCheckRow{tableName, 4, ObjectName(), severity, std::move(text)});
+  };
+  if (!IsOpen()) return 0;
+  if (damaged_) {
+    report(2, "Storage file is corrupt");
+    return 0;
+  }
+  std::vector<TNmbBlockInfo> list;
+  int32_t count = 0, firstFree = 0;
+  if (CreateBlockList(list, count, firstFree) < 0) {
+    report(2, "Read error");
+    return 0;
+  }
+  if (count < last_block_) report(1, "Wrong block count");
+
+  enum : uint8_t { kUnknown, kFree, kClaimed };
+  std::vector<uint8_t> state(static_cast<size_t>(count) + 1, kUnknown);
+  for (int32_t b = firstFree; b >= 1 && b <= count; b = list[static_cast<size_t>(b)].Link) {
+    if (state[static_cast<size_t>(b)] == kFree) {
+      report(1, "Freelist contains cycles");
+      break;
+    }
+    state[static_cast<size_t>(b)] = kFree;
+  }
+
+  for (const TNmbBlockRef& ref : refs) {
+    if (ref.Block == kNmbBlkNoValue) continue;
+    std::string who = "Record " + std::to_string(ref.RecordNo) + ", field " + ref.FieldName + " - ";
+    if (ref.Block < 1 || ref.Block > count) {
+      report(2, who + "Points to non-existing block.");
+      continue;
+    }
+    const TNmbBlockInfo& first = list[static_cast<size_t>(ref.Block)];
+    int32_t b = ref.Block;
+    // Each step claims a block, so the walk ends within count steps.
+    for (int64_t index = 0;; ++index) {
+      if (b < 1 || b > count) {
+        report(2, who + "Invalid block in chain.");
+        break;
+      }
+      uint8_t& s = state[static_cast<size_t>(b)];
+      if (s == kFree) {
+        report(2, who + "Chain contains unused block.");
+        break;
+      }
+      if (s == kClaimed) {
+        report(2, who + "Block is used twice.");
+        break;
+      }
+      s = kClaimed;
+      const TNmbBlockInfo& info = list[static_cast<size_t>(b)];
+      if (EndsValue(first, info, index)) break;
+      b = info.Link;
+    }
+  }
+  return 0;
+}
+
+}  // namespace nmb
