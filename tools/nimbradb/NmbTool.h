@@ -5,6 +5,7 @@
 // the message on stderr; 2 for a usage error).
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -16,3 +17,10 @@ int NmbToolCf(const TNmbToolArgs& args);
 int NmbToolParse(const TNmbToolArgs& args);
 int NmbToolEncode(const TNmbToolArgs& args);
 int NmbToolDecode(const TNmbToolArgs& args);
+
+// Print a table's lock file (header, then one row per slot: session, alive
+// or dead by its vital-sign byte, locks, edit record) and redo log (entries
+// from the last to the first: kind, record or column number, payload
+// length), tab-separated with header lines. Damage: message on `err`, 1.
+int InspectLockFile(const std::string& path, std::ostream& out, std::ostream& err);
+int InspectRedoLog(const std::string& path, int recordSize, std::ostream& out, std::ostream& err);
