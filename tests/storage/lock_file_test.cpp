@@ -286,6 +286,33 @@ TEST_F(LockFileMemTest, ExclusiveUseHoldsEveryoneElseOff) {
   EXPECT_FALSE(a->HoldsExclusive());
 }
 
+TEST_F(LockFileMemTest, WaitEndedByAnErrorTakesItsMarkBack) {
+  auto a = Session(&mem_, 1);
+  auto b = Session(&mem_, 2);
+  auto c = Session(&mem_, 3);
+  b->SetWaitRounds(4000, 5);
+  ASSERT_TRUE(a->LockTable(tltNone, tltRead, true));
+  int code = 0;
+  std::thread writer([&] { code = EngineCode([&] { b->LockTable(tltNone, tltWrite, false); }); });
+  for (int i = 0; i < 2000 && HeaderOf(mem_).WriteWaiters == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A stuck handle holds the header lock: the writer's wait for it runs out.
+  TkxHandle stuck = mem_.OpenFile(kLock, kxOpenReadWrite | kxShareDenyNone);
+  ASSERT_GE(stuck, 0);
+  for (int i = 0; i < 1000 && !mem_.LockFile(stuck, true, 4, 0); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  writer.join();
+  EXPECT_EQ(code, 104);
+  EXPECT_EQ(b->TableLock(), tltNone);
+  mem_.CloseFile(stuck);
+  a->UnlockTable(tltRead, tltNone);
+  b->ReadLockWaiters();  // the writer's next access clears its mark
+  TNmbLockHeader h = HeaderOf(mem_);
+  EXPECT_EQ(h.WriteWaiters, 0);
+  EXPECT_EQ(h.LockWaiters, 0);
+  EXPECT_TRUE(c->LockTable(tltNone, tltRead, true));
+}
+
 TEST_F(LockFileMemTest, LockInfoReportsEverySlot) {
   auto a = Session(&mem_, 0x100000007LL);
   auto b = Session(&mem_, 2);

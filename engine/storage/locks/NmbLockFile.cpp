@@ -261,6 +261,13 @@ void TNmbLockFile::ReadHeaderAndSlot() {
   if (slot_ >= 0) {
     if (slot_ >= header_.ItemCount) throw ENmbEngine::Fmt(109, {});
     slot_copy_ = ReadSlotAt(slot_);
+    if (stale_wait_) {
+      // A wait that ended in an error left its mark: take it back.
+      stale_wait_ = false;
+      slot_copy_.DesiredLock = tltNone;
+      WriteSlot();
+      CheckSessions();  // recounts the waiters without this session
+    }
   }
 }
 
@@ -568,34 +575,44 @@ bool TNmbLockFile::LockTable(TNmbTableLockType from, TNmbTableLockType to, bool 
   if (to == tltWrite) ++header_.WriteWaiters;
   WriteHeader();
   bool ok = false;
-  // While this object holds the header lock exclusively, nobody else can
-  // change anything: waiting would only burn time.
-  int rounds = exclusive_ ? 0 : table_wait_rounds_;
-  for (int i = 0; i < rounds && !ok; ++i) {
-    Leave();
-    Sleep();
-    Enter();
-    ok = ApplyRule(from, to);
-  }
-  // A dead holder or counters left by a crash may be what refuses us.
-  if (!ok) {
-    TNmbLockHeader before = header_;
-    bool removed = CheckSessions();
-    bool recounted = before.ReadLocks != header_.ReadLocks || before.UpgradeLocks != header_.UpgradeLocks ||
-                     before.WriteLocks != header_.WriteLocks || before.WriteWaiters != header_.WriteWaiters;
-    if (removed || recounted) ok = ApplyRule(from, to);
-  }
-  if (!ok) {
-    slot_copy_.DesiredLock = tltNone;
-    WriteSlot();
+  try {
+    // While this object holds the header lock exclusively, nobody else can
+    // change anything: waiting would only burn time.
+    int rounds = exclusive_ ? 0 : table_wait_rounds_;
+    for (int i = 0; i < rounds && !ok; ++i) {
+      Leave();
+      Sleep();
+      Enter();
+      ok = ApplyRule(from, to);
+    }
+    // A dead holder or counters left by a crash may be what refuses us.
+    if (!ok) {
+      TNmbLockHeader before = header_;
+      bool removed = CheckSessions();
+      bool recounted = before.ReadLocks != header_.ReadLocks || before.UpgradeLocks != header_.UpgradeLocks ||
+                       before.WriteLocks != header_.WriteLocks || before.WriteWaiters != header_.WriteWaiters;
+      if (removed || recounted) ok = ApplyRule(from, to);
+    }
+    if (!ok) {
+      slot_copy_.DesiredLock = tltNone;
+      WriteSlot();
+    }
+    // The desired lock is cleared in the slot (ApplyRule does it on
+    // success); lower the waiter counts again.
     header_.LockWaiters = static_cast<int16_t>(std::max(0, header_.LockWaiters - 1));
     if (to == tltWrite) header_.WriteWaiters = static_cast<int16_t>(std::max(0, header_.WriteWaiters - 1));
     WriteHeader();
-  } else {
-    // ApplyRule cleared the desired lock in the slot; lower the counters.
-    header_.LockWaiters = static_cast<int16_t>(std::max(0, header_.LockWaiters - 1));
-    if (to == tltWrite) header_.WriteWaiters = static_cast<int16_t>(std::max(0, header_.WriteWaiters - 1));
-    WriteHeader();
+  } catch (...) {
+    // The header lock may be lost (a wait for it ran out): a waiting mark left
+    // in the slot would keep readers out for as long as this session lives.
+    if (!ok) {
+      stale_wait_ = true;  // cleared at this object's next Enter otherwise
+      try {
+        if (nest_ == 0) Enter();  // clears it
+      } catch (...) {
+      }
+    }
+    throw;
   }
   return ok;
 }

@@ -209,6 +209,7 @@ class TNmbLockFile {
   int64_t move_position_ = 0;
   int nest_ = 0;  // header lock nesting
   bool exclusive_ = false;
+  bool stale_wait_ = false;  // a failed wait left the desired lock in the slot
   THijackEvent on_hijack_;
   int table_wait_rounds_ = 4000;
   int header_wait_rounds_ = 5000;

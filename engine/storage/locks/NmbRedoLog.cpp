@@ -238,6 +238,15 @@ int TNmbRedoLog::Erase() {
 int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_t* rec, const TNmbBlobDataList* blobs) {
   if (handle_ < 0) return -nmbErrWriteFile;
   if (recordNo <= 0) return -43;
+  if (skipped_tail_ > 0) {
+    // A torn tail found by Open goes before anything is appended, so that
+    // the new entry ends the file and chains back to the header.
+    if (!fs_->SetFileSize(handle_, position_)) {
+      fs_->GetLastError();
+      return -nmbErrWriteFile;
+    }
+    skipped_tail_ = 0;
+  }
   std::vector<uint8_t> out;
   auto entry = [&](uint8_t k, int32_t number, const void* payload, size_t n) {
     out.push_back(k);
