@@ -313,6 +313,16 @@ TEST_F(LockFileMemTest, WaitEndedByAnErrorTakesItsMarkBack) {
   EXPECT_TRUE(c->LockTable(tltNone, tltRead, true));
 }
 
+TEST_F(LockFileMemTest, FailedWriteIsAnEngineErrorAndTakesNoLock) {
+  auto a = Session(&mem_, 1);
+  auto b = Session(&mem_, 2);
+  mem_.InjectWriteFault(mfFailWrite);
+  EXPECT_EQ(EngineCode([&] { a->LockTable(tltNone, tltWrite, true); }), 3);
+  EXPECT_EQ(a->TableLock(), tltNone);
+  EXPECT_EQ(HeaderOf(mem_).WriteLocks, 0);
+  EXPECT_TRUE(b->LockTable(tltNone, tltWrite, true));  // nothing is left held
+}
+
 TEST_F(LockFileMemTest, LockInfoReportsEverySlot) {
   auto a = Session(&mem_, 0x100000007LL);
   auto b = Session(&mem_, 2);
