@@ -260,6 +260,33 @@ TEST_F(RedoLogTest, FailedWriteFailsTheLoggingAndLeavesTheLogWhole) {
   }
 }
 
+TEST_F(RedoLogTest, AppendingAfterReadingBackGoesToTheEnd) {
+  // Found by fuzzing: an entry appended after reading back overwrote the
+  // entries read, from the read position on.
+  {
+    TNmbRedoLog w(&mem_, kTable, 6, false, kRecSize);
+    WriteSample(w);
+  }
+  std::vector<uint8_t> b = mem_.Contents(kLog);
+  b.resize(b.size() - 3);  // with a torn tail
+  mem_.SetContents(kLog, b);
+  TNmbRedoLog r(&mem_, kTable, 6, false, kRecSize);
+  ASSERT_EQ(r.Open(), 0);
+  while (r.ReadPriorAction()) {
+  }
+  std::vector<uint8_t> rec = Record(5);
+  ASSERT_EQ(r.LogUpdate(5, rec.data(), {}), 0);
+  r.Close();
+  ASSERT_EQ(r.Open(), 0);
+  EXPECT_EQ(r.SkippedTailBytes(), 0);
+  const int32_t expected[] = {5, 4, 3, 7};
+  for (int32_t no : expected) {
+    ASSERT_TRUE(r.ReadPriorAction());
+    EXPECT_EQ(r.LastActionRecordNo(), no);
+  }
+  EXPECT_FALSE(r.ReadPriorAction());
+}
+
 TEST_F(RedoLogTest, OutOfRangeNumbersAreRefusedBeforeWriting) {
   TNmbRedoLog w(&mem_, kTable, 6, false, kRecSize);
   ASSERT_EQ(w.NewFile(), 0);

@@ -83,7 +83,7 @@ void TNmbRedoLog::CloseHandle() {
 
 void TNmbRedoLog::Close() {
   CloseHandle();
-  position_ = 0;
+  position_ = end_ = 0;
 }
 
 int TNmbRedoLog::NewFile() {
@@ -107,7 +107,7 @@ int TNmbRedoLog::NewFile() {
     Erase();
     return -nmbErrWriteFile;
   }
-  position_ = kNmbRedoHeaderSize;
+  position_ = end_ = kNmbRedoHeaderSize;
   skipped_tail_ = 0;
   return 0;
 }
@@ -149,7 +149,7 @@ int TNmbRedoLog::Open() {
     Close();
     return static_cast<int>(end);
   }
-  position_ = end;
+  position_ = end_ = end;
   skipped_tail_ = size - end;
   return 0;
 }
@@ -241,7 +241,7 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
   if (skipped_tail_ > 0) {
     // A torn tail found by Open goes before anything is appended, so that
     // the new entry ends the file and chains back to the header.
-    if (!fs_->SetFileSize(handle_, position_)) {
+    if (!fs_->SetFileSize(handle_, end_)) {
       fs_->GetLastError();
       return -nmbErrWriteFile;
     }
@@ -272,14 +272,16 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
     }
   }
   int64_t n = static_cast<int64_t>(out.size());
-  if (fs_->FileWrite(handle_, out.data(), n, position_) != n) {
+  // Entries go after the last whole one, wherever reading back has got to.
+  if (fs_->FileWrite(handle_, out.data(), n, end_) != n) {
     fs_->GetLastError();
     // Whatever landed is cut off again; if that fails too, Open skips it.
-    fs_->SetFileSize(handle_, position_);
+    fs_->SetFileSize(handle_, end_);
     fs_->GetLastError();
     return -nmbErrWriteFile;
   }
-  position_ += n;
+  end_ += n;
+  position_ = end_;
   return 0;
 }
 

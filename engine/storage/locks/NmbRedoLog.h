@@ -89,7 +89,8 @@ class TNmbRedoLog {
   std::string name_;
   int record_size_;
   TkxHandle handle_ = kxInvalidHandle;
-  int64_t position_ = 0;
+  int64_t position_ = 0;  // reading back: start of the last entry read
+  int64_t end_ = 0;       // end of the last whole entry: appends go here
   int64_t skipped_tail_ = 0;
   TNmbTableActionKind last_kind_ = takInsert;
   int32_t last_record_no_ = 0;
