@@ -194,6 +194,12 @@ TEST_F(LockFileMemTest, RaisingAReadLock) {
   // A read lock alone may go straight to write.
   a->UnlockTable(tltWrite, tltRead);
   EXPECT_TRUE(a->LockTable(tltRead, tltWrite, true));
+  // Lowering is UnlockTable's: refused at once, even with waiting.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a->LockTable(tltWrite, tltRead, false));
+  EXPECT_FALSE(a->LockTable(tltWrite, tltNone, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(a->TableLock(), tltWrite);
 }
 
 TEST_F(LockFileMemTest, ReleasingAWriteOrUpgradeLockIsAChangeForOthersOnly) {

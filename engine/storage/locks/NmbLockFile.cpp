@@ -566,6 +566,8 @@ bool TNmbLockFile::ApplyRule(TNmbTableLockType from, TNmbTableLockType to) {
 bool TNmbLockFile::LockTable(TNmbTableLockType from, TNmbTableLockType to, bool immediate) {
   if (slot_ < 0 || from != table_lock_) throw ENmbEngine::Fmt(110, {});
   if (from == to) return true;
+  // Lowering a lock is UnlockTable's; no wait can make it allowed here.
+  if (to == tltNone || to < from) return false;
   THeaderLock guard(*this);
   if (ApplyRule(from, to)) return true;
   if (immediate) return false;
