@@ -91,6 +91,23 @@ TEST_F(LockFileMemTest, SlotsGrowTheFileAndTheLastSessionRemovesBothFiles) {
   EXPECT_FALSE(mem_.FileExists(kMove));
 }
 
+TEST_F(LockFileMemTest, NewLockFileIsTheHeaderAlone) {
+  // The header is written (1 write), then the slot write fails: what was
+  // created stays as it was made.
+  mem_.InjectWriteFault(mfFailWrite, 1);
+  TNmbLockFile a(&mem_);
+  a.SetSessionId(1);
+  EXPECT_EQ(EngineCode([&] { a.LogIn(kBase, 6, false); }), 3);
+  std::vector<uint8_t> expected = {0x55, 0xCF, 0x4B, 0x83, 7, 0};
+  expected.resize(30, 0);
+  EXPECT_EQ(mem_.Contents(kLock), expected);
+  TkxFindFileRec rec;
+  ASSERT_TRUE(mem_.FindFirstFile("/db/*", 0, rec));
+  EXPECT_EQ(rec.Pending.size(), 1u);  // no file under a private name is left
+  auto b = Session(&mem_, 2);
+  EXPECT_EQ(b->SlotNo(), 0);
+}
+
 TEST_F(LockFileMemTest, InvalidOrDamagedLockFilesAreRefusedWith185) {
   struct Case {
     const char* what;
