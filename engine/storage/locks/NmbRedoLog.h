@@ -78,9 +78,8 @@ class TNmbRedoLog {
 
  private:
   int Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_t* rec, const TNmbBlobDataList* blobs);
-  // 0 when the entry ending at `end` of `data` (the file from offset 0) is
-  // well formed, with its kind and start; else the reason.
-  const char* CheckEntry(const uint8_t* entry, int64_t start, int64_t end, uint8_t& kind) const;
+  // The end of the longest beginning of the file that chains back to the
+  // header, or a negated engine code.
   int64_t FindWholeEnd(int64_t size);
   [[noreturn]] void Damaged(int64_t at, const char* why);
   void CloseHandle();
