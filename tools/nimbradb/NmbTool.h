@@ -23,3 +23,10 @@ int NmbToolInspect(const TNmbToolArgs& args);
 // or blob file to `out`; the engine's message on `err` on damage (exit 1), a
 // usage message for a file of another kind (exit 2).
 int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, std::ostream& err);
+
+// Print a table's lock file (header, then one row per slot: session, alive
+// or dead by its vital-sign byte, locks, edit record) and redo log (entries
+// from the last to the first: kind, record or column number, payload
+// length), tab-separated with header lines. Damage: message on `err`, 1.
+int InspectLockFile(const std::string& path, std::ostream& out, std::ostream& err);
+int InspectRedoLog(const std::string& path, int recordSize, std::ostream& out, std::ostream& err);

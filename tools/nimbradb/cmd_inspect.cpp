@@ -2,6 +2,9 @@
 //
 //   nimbradb inspect FILE [--records]      a data file
 //   nimbradb inspect FILE [--chains]       a memo (.nmbm, .mmo) or blob (.nmbb, .blb) file
+//   nimbradb inspect FILE                  a lock file (.nmbl, .net, .rnt)
+//   nimbradb inspect FILE [--record-size N] a redo log (.nmbr, .tra, .rtr); the record
+//                                          size comes from the table beside it if not given
 //
 // For a data file:
 // Prints tab-separated tables, each with a header line and separated by an
@@ -13,6 +16,7 @@
 // absolute location. A file the engine refuses gives its message on stderr
 // and exit status 1.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -82,11 +86,32 @@ void Row(std::initializer_list<std::string> fields) {
   std::printf("%s\n", line.c_str());
 }
 
-// Memo and blob files are told apart from data files by their extension.
-bool IsBlockFileName(const std::string& file) {
-  for (const char* ext : {".nmbm", ".mmo", ".nmbb", ".blb"})
+// Memo, blob, lock and redo files are told apart from data files by their
+// extension.
+bool HasExtension(const std::string& file, std::initializer_list<const char*> exts) {
+  for (const char* ext : exts)
     if (file.size() > std::strlen(ext) && NmbSameText(file.substr(file.size() - std::strlen(ext)), ext)) return true;
   return false;
+}
+bool IsBlockFileName(const std::string& file) { return HasExtension(file, {".nmbm", ".mmo", ".nmbb", ".blb"}); }
+bool IsLockFileName(const std::string& file) { return HasExtension(file, {".nmbl", ".net", ".rnt"}); }
+bool IsRedoLogName(const std::string& file) { return HasExtension(file, {".nmbr", ".tra", ".rtr"}); }
+
+// A redo log's entries need the table's record size: taken from the data file
+// beside the log (same base name) unless --record-size gives it.
+int RedoRecordSize(const std::string& log) {
+  std::string base = log.substr(0, log.rfind('.'));
+  TkxOSFileSystem os("/");
+  for (const char* ext : {".nmbt", ".dat"}) {
+    if (!os.FileExists(base + ext)) continue;
+    TNmbLastError err;
+    TNmbPageManager::Instance().RegisterClient(1, 65536);
+    TNmbHeapDataFile f(err, &os, 1, base + ext);
+    TNmbStoredSchema s;
+    if (f.Open(true, false, "", s) < 0) return -1;
+    return f.RecordSize();
+  }
+  return -1;
 }
 
 int Fail(const std::string& message) {
@@ -99,21 +124,35 @@ int Fail(const std::string& message) {
 int NmbToolInspect(const TNmbToolArgs& args) {
   std::string file;
   bool records = false, chains = false;
-  for (const std::string& a : args) {
+  int recordSize = -1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--records")
       records = true;
     else if (a == "--chains")
       chains = true;
+    else if (a == "--record-size" && i + 1 < args.size())
+      recordSize = std::atoi(args[++i].c_str());
     else if (file.empty())
       file = a;
     else
       file = "\x01";
   }
   if (file.empty() || file == "\x01") {
-    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records|--chains]\n");
+    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records|--chains|--record-size N]\n");
     return 2;
   }
   if (IsBlockFileName(file)) return InspectBlockFile(file, chains, std::cout, std::cerr);
+  if (IsLockFileName(file)) return InspectLockFile(file, std::cout, std::cerr);
+  if (IsRedoLogName(file)) {
+    if (recordSize <= 0) recordSize = RedoRecordSize(file);
+    if (recordSize <= 0) {
+      std::fprintf(stderr, "The record size of \"%s\" is not known: give --record-size N or keep the table beside it\n",
+                   file.c_str());
+      return 1;
+    }
+    return InspectRedoLog(file, recordSize, std::cout, std::cerr);
+  }
   TNmbLastError err;
   if (file[0] != '/') return Fail(NmbFormatEngineMessage(nmbErrInvalidFileName, {}));
   TkxOSFileSystem os("/");

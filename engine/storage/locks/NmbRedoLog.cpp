@@ -1,0 +1,346 @@
+// Writing and reading back a table's redo log.
+//
+// Sync contract: every entry, together with the blob entries of the same
+// change, is written with one positioned write that has returned before
+// LogInsert/LogUpdate/LogDelete return, so the caller changes its pages only
+// after the before-image is with the operating system; a failed write fails
+// the logging call and the log is cut back to its previous end. A kill -9 at
+// any point leaves either the whole group or a prefix of it (a torn tail),
+// which Open skips: the change it protects was never made, so nothing is lost
+// by not undoing it. The file system offers no flush to stable storage here,
+// so a power loss may lose entries the operating system had not yet written.
+//
+// Ownership: the session that created or opened a log holds
+// kNmbRedoOwnerLockByte range-locked (and the file open) until Close or
+// Erase; Open refuses a log whose byte is held, so a living writer's log is
+// never taken for a dead session's. Erase deletes the file while the byte is
+// still held. NewFile never replaces an existing log.
+#include "NmbRedoLog.h"
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "NmbEndian.h"
+#include "NmbError.h"
+
+namespace nmb {
+
+namespace {
+
+int32_t GetI32(const uint8_t* p) { return LoadLE<int32_t>(std::span<const uint8_t>(p, 4)); }
+void PutI32(std::vector<uint8_t>& out, int32_t v) {
+  uint8_t b[4];
+  StoreLE<int32_t>(std::span<uint8_t>(b, 4), v);
+  out.insert(out.end(), b, b + 4);
+}
+
+// A log this large is not read into memory to look for its whole part.
+constexpr int64_t kMaxScanSize = int64_t(256) << 20;
+
+// Null when an entry of this kind, number and length (5 + payload) can
+// stand in a log of records of `recordSize` bytes; else what is wrong.
+const char* CheckShape(uint8_t kind, int32_t number, int64_t length, int recordSize) {
+  switch (kind) {
+    case takInsert:
+      if (length != kNmbRedoEntryHead) return "insert entry with a payload";
+      return number > 0 ? nullptr : "record number not above 0";
+    case takUpdate:
+    case takDelete:
+      if (length != kNmbRedoEntryHead + int64_t(recordSize)) return "record image of the wrong length";
+      return number > 0 ? nullptr : "record number not above 0";
+    case takBlob:
+    case takWideMemo:
+      if (number < 1 || number > kNmbRedoMaxColumn) return "column number out of range";
+      if (kind == takWideMemo && (length - kNmbRedoEntryHead) % 2 != 0) return "wide memo of odd length";
+      return nullptr;
+    default:
+      return "unknown action kind";
+  }
+}
+
+bool IsBlobKind(uint8_t kind) { return kind == takBlob || kind == takWideMemo; }
+
+}  // namespace
+
+std::string NmbRedoLogExt(int tableLevel, bool isRel) {
+  if (tableLevel >= 6) return ".nmbr";
+  return isRel ? ".rtr" : ".tra";
+}
+
+TNmbRedoLog::TNmbRedoLog(TkxFileSystem* fs, const std::string& tableName, int tableLevel, bool isRel, int recordSize)
+    : fs_(fs), name_(tableName + NmbRedoLogExt(tableLevel, isRel)), record_size_(recordSize) {}
+
+TNmbRedoLog::~TNmbRedoLog() { Close(); }
+
+void TNmbRedoLog::CloseHandle() {
+  if (handle_ < 0) return;
+  fs_->CloseFile(handle_);  // the owner lock goes with the handle
+  fs_->GetLastError();
+  handle_ = kxInvalidHandle;
+}
+
+void TNmbRedoLog::Close() {
+  CloseHandle();
+  position_ = end_ = 0;
+}
+
+int TNmbRedoLog::NewFile() {
+  Close();
+  if (record_size_ <= 0) return -43;
+  if (fs_->FileExists(name_)) return -nmbErrAlreadyExists;
+  TkxHandle h = fs_->CreateFile(name_);
+  if (h < 0) {
+    fs_->GetLastError();
+    return -115;
+  }
+  if (!fs_->LockFile(h, true, kNmbRedoOwnerLockByte + 1, kNmbRedoOwnerLockByte)) {
+    fs_->GetLastError();
+    fs_->CloseFile(h);
+    return -115;
+  }
+  handle_ = h;
+  uint8_t head[kNmbRedoHeaderSize] = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
+  if (fs_->FileWrite(h, head, kNmbRedoHeaderSize, 0) != kNmbRedoHeaderSize) {
+    fs_->GetLastError();
+    Erase();
+    return -nmbErrWriteFile;
+  }
+  position_ = end_ = kNmbRedoHeaderSize;
+  skipped_tail_ = 0;
+  return 0;
+}
+
+int TNmbRedoLog::Open() {
+  Close();
+  if (record_size_ <= 0) return -43;
+  TkxHandle h = fs_->OpenFile(name_, kxOpenReadWrite | kxShareExclusive);
+  if (h < 0) {
+    int err = fs_->GetLastError();
+    if (err == kxErrFileNotFound || err == kxErrPathNotFound) return -nmbErrFileNotFound;
+    if (err == kxErrSharingViolation || err == kxErrLockViolation) return -nmbErrFileInUse;
+    return -nmbErrCannotOpenFile;
+  }
+  if (!fs_->LockFile(h, true, kNmbRedoOwnerLockByte + 1, kNmbRedoOwnerLockByte)) {
+    fs_->GetLastError();
+    fs_->CloseFile(h);
+    return -nmbErrFileInUse;
+  }
+  handle_ = h;
+  uint8_t head[kNmbRedoHeaderSize];
+  int64_t size = fs_->GetFileSize(h);
+  if (size < 0) {
+    Close();
+    return -nmbErrReadFile;
+  }
+  int64_t got = fs_->FileRead(h, head, kNmbRedoHeaderSize, 0);
+  if (got < 0) {
+    Close();
+    return -nmbErrReadFile;
+  }
+  if (got != kNmbRedoHeaderSize || LoadLE<uint32_t>(std::span<const uint8_t>(head, 4)) != kNmbRedoMagic ||
+      GetI32(head + 4) != 0) {
+    Close();
+    return -1;
+  }
+  int64_t end = FindWholeEnd(size);
+  if (end < 0) {
+    Close();
+    return static_cast<int>(end);
+  }
+  position_ = end_ = end;
+  skipped_tail_ = size - end;
+  return 0;
+}
+
+// The end of the longest prefix of the file that is a well-formed chain of
+// entries, or a negated engine code.
+int64_t TNmbRedoLog::FindWholeEnd(int64_t size) {
+  // The common case: the chain from the end of the file leads back to the
+  // header.
+  {
+    int64_t pos = size;
+    bool laterIsBlob = false;
+    bool ok = true;
+    while (pos > kNmbRedoHeaderSize) {
+      uint8_t b[4], h[kNmbRedoEntryHead];
+      if (pos < kNmbRedoHeaderSize + kNmbRedoMinEntry || fs_->FileRead(handle_, b, 4, pos - 4) != 4) {
+        ok = false;
+        break;
+      }
+      int64_t len = GetI32(b);
+      int64_t start = pos - kNmbRedoEntryTail - len;
+      if (len < kNmbRedoEntryHead || start < kNmbRedoHeaderSize ||
+          fs_->FileRead(handle_, h, kNmbRedoEntryHead, start) != kNmbRedoEntryHead ||
+          CheckShape(h[0], GetI32(h + 1), len, record_size_) || (laterIsBlob && h[0] == takInsert)) {
+        ok = false;
+        break;
+      }
+      laterIsBlob = IsBlobKind(h[0]);
+      pos = start;
+    }
+    fs_->GetLastError();
+    if (ok && pos == kNmbRedoHeaderSize && !laterIsBlob) return size;
+  }
+  // A torn tail: find the last position up to which the entries chain back
+  // to the header. state[e]: 0 no chain ends at e, 1 one does and its last
+  // entry is an insert (or it is the header), 2 its last entry may be
+  // followed by blob entries.
+  if (size > kMaxScanSize) return -1;
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  if (fs_->FileRead(handle_, data.data(), size, 0) != size) {
+    fs_->GetLastError();
+    return -nmbErrReadFile;
+  }
+  std::vector<uint8_t> state(static_cast<size_t>(size) + 1, 0);
+  state[kNmbRedoHeaderSize] = 1;
+  int64_t best = kNmbRedoHeaderSize;
+  for (int64_t e = kNmbRedoHeaderSize + kNmbRedoMinEntry; e <= size; ++e) {
+    int64_t len = GetI32(data.data() + e - 4);
+    int64_t start = e - kNmbRedoEntryTail - len;
+    if (len < kNmbRedoEntryHead || start < kNmbRedoHeaderSize || state[start] == 0) continue;
+    uint8_t kind = data[start];
+    if (CheckShape(kind, GetI32(data.data() + start + 1), len, record_size_)) continue;
+    if (IsBlobKind(kind) && state[start] != 2) continue;
+    state[e] = kind == takInsert ? 1 : 2;
+    best = e;
+  }
+  return best;
+}
+
+void TNmbRedoLog::Damaged(int64_t at, const char* why) {
+  throw ENmbEngine::Fmt(
+      52, {"redo log \"" + fs_->ExpandFileName(name_) + "\" is damaged at byte " + std::to_string(at) + ": " + why});
+}
+
+int TNmbRedoLog::Erase() {
+  if (handle_ < 0) {
+    // Not ours: it may be deleted only when nobody owns it.
+    if (!fs_->FileExists(name_)) return 0;
+    return fs_->DeleteFile(name_) ? 0 : (fs_->GetLastError(), -nmbErrWriteFile);
+  }
+  // Delete while the owner byte is still held, so that nobody takes the log
+  // for a dead session's meanwhile; the own sharing hold must go first.
+  fs_->UnlockFile(handle_, false, kxShareLockByte + 1, kxShareLockByte);
+  bool deleted = false;
+  for (int i = 0; i < 200 && !deleted; ++i) {
+    deleted = fs_->DeleteFile(name_);
+    int err = fs_->GetLastError();
+    if (!deleted && err == kxErrFileNotFound) deleted = true;
+    if (!deleted && err != kxErrSharingViolation) break;
+    if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Close();
+  return deleted ? 0 : -nmbErrWriteFile;
+}
+
+int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_t* rec, const TNmbBlobDataList* blobs) {
+  if (handle_ < 0) return -nmbErrWriteFile;
+  if (recordNo <= 0) return -43;
+  if (skipped_tail_ > 0) {
+    // A torn tail found by Open goes before anything is appended, so that
+    // the new entry ends the file and chains back to the header.
+    if (!fs_->SetFileSize(handle_, end_)) {
+      fs_->GetLastError();
+      return -nmbErrWriteFile;
+    }
+    skipped_tail_ = 0;
+  }
+  std::vector<uint8_t> out;
+  auto entry = [&](uint8_t k, int32_t number, const void* payload, size_t n) {
+    out.push_back(k);
+    PutI32(out, number);
+    const uint8_t* p = static_cast<const uint8_t*>(payload);
+    if (n) out.insert(out.end(), p, p + n);
+    PutI32(out, static_cast<int32_t>(kNmbRedoEntryHead + n));
+  };
+  size_t recBytes = kind == takInsert ? 0 : static_cast<size_t>(record_size_);
+  entry(kind, recordNo, rec, recBytes);
+  if (blobs) {
+    for (const TNmbBlobData& b : *blobs) {
+      if (b.FieldNo <= 0) continue;
+      if (b.FieldNo > kNmbRedoMaxColumn) return -43;
+      size_t n = b.IsWide ? b.WideData.size() * 2 : b.AnsiData.size();
+      if (n > size_t(std::numeric_limits<int32_t>::max() - kNmbRedoEntryHead)) return -43;
+      if (b.IsWide) {
+        // UTF-16LE on disk; the host is little-endian (NmbEndian.h).
+        entry(takWideMemo, b.FieldNo, b.WideData.data(), n);
+      } else {
+        entry(takBlob, b.FieldNo, b.AnsiData.data(), n);
+      }
+    }
+  }
+  int64_t n = static_cast<int64_t>(out.size());
+  // Entries go after the last whole one, wherever reading back has got to.
+  if (fs_->FileWrite(handle_, out.data(), n, end_) != n) {
+    fs_->GetLastError();
+    // Whatever landed is cut off again; if that fails too, Open skips it.
+    fs_->SetFileSize(handle_, end_);
+    fs_->GetLastError();
+    return -nmbErrWriteFile;
+  }
+  end_ += n;
+  position_ = end_;
+  return 0;
+}
+
+int TNmbRedoLog::LogInsert(int32_t recordNo) { return Append(takInsert, recordNo, nullptr, nullptr); }
+
+int TNmbRedoLog::LogUpdate(int32_t recordNo, const uint8_t* recBuffer, const TNmbBlobDataList& blobs) {
+  return Append(takUpdate, recordNo, recBuffer, &blobs);
+}
+
+int TNmbRedoLog::LogDelete(int32_t recordNo, const uint8_t* recBuffer, const TNmbBlobDataList& blobs) {
+  return Append(takDelete, recordNo, recBuffer, &blobs);
+}
+
+bool TNmbRedoLog::ReadPriorAction() {
+  if (handle_ < 0) return false;
+  last_blobs_.clear();
+  for (;;) {
+    if (position_ <= kNmbRedoHeaderSize) {
+      if (!last_blobs_.empty()) Damaged(position_, "blob entries without their record entry");
+      return false;
+    }
+    uint8_t b[4], h[kNmbRedoEntryHead];
+    if (position_ < kNmbRedoHeaderSize + kNmbRedoMinEntry || fs_->FileRead(handle_, b, 4, position_ - 4) != 4)
+      Damaged(position_, "entry cut short");
+    int64_t len = GetI32(b);
+    int64_t start = position_ - kNmbRedoEntryTail - len;
+    if (len < kNmbRedoEntryHead || start < kNmbRedoHeaderSize) Damaged(position_, "entry length outside the log");
+    if (fs_->FileRead(handle_, h, kNmbRedoEntryHead, start) != kNmbRedoEntryHead) Damaged(start, "entry cut short");
+    uint8_t kind = h[0];
+    int32_t number = GetI32(h + 1);
+    if (const char* why = CheckShape(kind, number, len, record_size_)) Damaged(start, why);
+    int64_t n = len - kNmbRedoEntryHead;
+    if (IsBlobKind(kind)) {
+      TNmbBlobData d;
+      d.FieldNo = number;
+      d.IsWide = kind == takWideMemo;
+      std::vector<uint8_t> payload(static_cast<size_t>(n));
+      if (n && fs_->FileRead(handle_, payload.data(), n, start + kNmbRedoEntryHead) != n)
+        Damaged(start, "entry cut short");
+      if (d.IsWide) {
+        d.WideData.resize(static_cast<size_t>(n / 2));
+        if (n) std::memcpy(d.WideData.data(), payload.data(), static_cast<size_t>(n));
+      } else {
+        d.AnsiData.assign(payload.begin(), payload.end());
+      }
+      if (last_blobs_.size() < static_cast<size_t>(number)) last_blobs_.resize(static_cast<size_t>(number));
+      last_blobs_[static_cast<size_t>(number - 1)] = std::move(d);
+      position_ = start;
+      continue;
+    }
+    if (kind == takInsert && !last_blobs_.empty()) Damaged(start, "blob entries after an insert entry");
+    last_kind_ = static_cast<TNmbTableActionKind>(kind);
+    last_record_no_ = number;
+    last_record_.assign(static_cast<size_t>(n), 0);
+    if (n && fs_->FileRead(handle_, last_record_.data(), n, start + kNmbRedoEntryHead) != n)
+      Damaged(start, "entry cut short");
+    position_ = start;
+    return true;
+  }
+}
+
+}  // namespace nmb
