@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <exception>
 
+#include "olmstate.h"
+
 namespace olm {
 
 void olmShowError(const QString& message) {
   std::fprintf(stderr, "%s\n", message.toUtf8().constData());
   if (QGuiApplication::platformName() == "offscreen") return;
-  QMessageBox::critical(nullptr, QGuiApplication::applicationDisplayName(), message);
+  QMessageBox::critical(nullptr, kOlmTitle, message);
 }
 
 bool TOlmApplication::notify(QObject* receiver, QEvent* event) {

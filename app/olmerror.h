@@ -11,6 +11,8 @@ namespace olm {
 // "offscreen" platform), writes it to stderr only. Always logs to stderr.
 void olmShowError(const QString& message);
 
+// The program's application object. It sets no application display name:
+// Qt would append that to the title of every other window on X11 and Wayland.
 class TOlmApplication : public QApplication {
  public:
   TOlmApplication(int& argc, char** argv) : QApplication(argc, argv) {}

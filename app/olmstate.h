@@ -12,6 +12,9 @@ inline constexpr std::array<const char*, 8> kSectorItems = {
     "AL - Alpine skiing", "CC - Cross country", "FS - Freestyle", "MA - Master",
     "SB - Snowboard",     "SS - Speed Skiing",  "TM - Telemark",  "GS - Grass Ski"};
 
+// The main window's title, also the title of the program's message boxes.
+inline constexpr const char* kOlmTitle = "OLM - PISTORA";
+
 inline constexpr const char* kVersionText = "version 0.9.2";
 
 // Single instance for the life of the program.

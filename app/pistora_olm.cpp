@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--startup-only") == 0) startupOnly = true;  // run the start-up, then exit
   }
   olm::TOlmApplication app(argc, argv);
-  app.setApplicationDisplayName("OLM - PISTORA");
   try {
     olm::basedirect();
   } catch (const olm::EOlmProfile& e) {

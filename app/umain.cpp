@@ -2,7 +2,10 @@
 
 #include <QDesktopServices>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
@@ -21,11 +24,46 @@ namespace {
 // The program's web page, opened by the link text.
 constexpr const char* kOlmWebPage = "https://www.fis-ski.com";
 
+// The caption of the link text, shown exactly as written (double spaces too).
+constexpr const char* kLinkCaption =
+    "Give a look  to the webpage and ensure you  have the latest version (just click here)";
+
+// A plain-text label that looks and acts like a link. Rich text would
+// collapse the caption's double spaces.
+class TOlmLinkLabel : public QLabel {
+ public:
+  TOlmLinkLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent) {
+    setTextFormat(Qt::PlainText);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    QFont f = font();
+    f.setUnderline(true);
+    setFont(f);
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, p.color(QPalette::Link));
+    setPalette(p);
+  }
+
+  std::function<void()> onclick;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onclick) onclick();
+    QLabel::mouseReleaseEvent(e);
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) && onclick)
+      onclick();
+    else
+      QLabel::keyPressEvent(e);
+  }
+};
+
 }  // namespace
 
 Tfrmmain::Tfrmmain(QWidget* parent) : QMainWindow(parent) {
   setObjectName("frmmain");
-  setWindowTitle("OLM - PISTORA");
+  setWindowTitle(kOlmTitle);
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
 
@@ -49,12 +87,12 @@ Tfrmmain::Tfrmmain(QWidget* parent) : QMainWindow(parent) {
   vsbase->setObjectName("vsbase");
   layout->addWidget(vsbase);
 
-  link = new QLabel(
-      "<a href=\"#\">Give a look  to the webpage and ensure you  have the latest version (just click "
-      "here)</a>",
-      central);
+  auto* weblink = new TOlmLinkLabel(kLinkCaption, central);
+  weblink->onclick = [this] {
+    if (openurl) openurl(QUrl(kOlmWebPage));
+  };
+  link = weblink;
   link->setObjectName("link");
-  link->setTextFormat(Qt::RichText);
   layout->addWidget(link);
   setCentralWidget(central);
 
@@ -73,10 +111,23 @@ Tfrmmain::Tfrmmain(QWidget* parent) : QMainWindow(parent) {
   menuBar()->addMenu("About");
 
   connect(selsec, &QComboBox::currentIndexChanged, this, [this](int) { sectorchanged(); });
-  connect(link, &QLabel::linkActivated, this, [](const QString&) { QDesktopServices::openUrl(QUrl(kOlmWebPage)); });
+  openurl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+  // Choosing a list and the comparison need the rows of the list query,
+  // which the grid does not show yet.
+  connect(vsbase, &QPushButton::clicked, this, [this] { notavailable("The points / rank comparison"); });
+  Listegrid->viewport()->installEventFilter(this);
 }
 
 Tfrmmain::~Tfrmmain() = default;
+
+bool Tfrmmain::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == Listegrid->viewport() && e->type() == QEvent::MouseButtonDblClick) {
+    notavailable("Choosing a list");
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, e);
+}
 
 void Tfrmmain::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
@@ -111,6 +162,10 @@ void Tfrmmain::startup() {
 void Tfrmmain::sectorchanged() {
   logic_.changesector(selsec->currentIndex() < 0 ? std::string() : selsec->currentText().toStdString());
   vsbase->setVisible(logic_.comparisonvisible());
+}
+
+void Tfrmmain::notavailable(const QString& what) {
+  QMessageBox::information(this, kOlmTitle, what + " is not available yet.");
 }
 
 void Tfrmmain::download() {

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QUrl>
+#include <functional>
 
 #include "DbComponent.h"
 #include "umainlogic.h"
@@ -41,15 +43,21 @@ class Tfrmmain : public QMainWindow {
 
   // Runs after start-up has finished or stopped (the flag says which).
   std::function<void(bool ok)> onstartupdone;
+  // Opens a web address in the default browser; tests replace it.
+  std::function<void(const QUrl& url)> openurl;
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // Double-clicks in the list grid.
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void startup();
   void sectorchanged();
   void download();
   void localimport();
+  // Tells the user that `what` cannot be done yet, in an information box.
+  void notavailable(const QString& what);
 
   nmb::TComponent components_;  // owner of the database components
   TOlmMainLogic logic_{&components_};

@@ -11,16 +11,21 @@ TCustomConnection::~TCustomConnection() {
 }
 
 void TCustomConnection::SetConnected(bool value) {
-  if (value != GetConnected()) {
-    if (value) {
-      if (BeforeConnect) BeforeConnect(this);
-      DoConnect();
-      if (AfterConnect) AfterConnect(this);
-    } else {
-      if (BeforeDisconnect) BeforeDisconnect(this);
-      DoDisconnect();
-      if (AfterDisconnect) AfterDisconnect(this);
+  try {
+    if (value != GetConnected()) {
+      if (value) {
+        if (BeforeConnect) BeforeConnect(this);
+        DoConnect();
+        if (AfterConnect) AfterConnect(this);
+      } else {
+        if (BeforeDisconnect) BeforeDisconnect(this);
+        DoDisconnect();
+        if (AfterDisconnect) AfterDisconnect(this);
+      }
     }
+  } catch (...) {
+    AfterSetConnected();  // a failed disconnect may still have to free this object
+    throw;
   }
   AfterSetConnected();  // last: may free this object
 }

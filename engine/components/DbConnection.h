@@ -6,6 +6,8 @@
 //     failing DoConnect leaves the connection disconnected and skips AfterConnect.
 //  2. Connected true -> false: BeforeDisconnect, DoDisconnect, AfterDisconnect.
 //  3. Setting Connected to its current value does nothing.
+//  4. AfterSetConnected runs last after every SetConnected call, also one
+//     that raises (a disconnect that fails half-way still ends disconnected).
 #pragma once
 
 #include <functional>

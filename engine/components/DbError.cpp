@@ -1,5 +1,6 @@
 #include "DbError.h"
 
+#include "NmbError.h"
 #include "NmbFormat.h"
 #include "NmbMessages.h"
 #include "NmbSessionApi.h"
@@ -43,6 +44,12 @@ void NmbRaiseError(const std::string& context, int16_t sessHdl, int16_t apiCode)
 int32_t NmbCheck(int32_t result, int16_t sessHdl, const std::string& context) {
   if (result < 0) NmbRaiseError(context, sessHdl, static_cast<int16_t>(result));
   return result;
+}
+
+void NmbRaiseNotSupported(const std::string& context, const std::string& feature) {
+  TNmbArg arg(feature);
+  std::string engineMsg = NmbFormatEngineMessage(nmbErrNotSupported, std::span<const TNmbArg>(&arg, 1));
+  throw ENimbraDBError(nmbApiEngineError, -nmbErrNotSupported, NmbFormat("%s: %s", {context, engineMsg}));
 }
 
 void NmbRaiseExpressionError(int16_t sessHdl, int16_t apiCode, const std::string& expression) {

@@ -52,6 +52,11 @@ class ENimbraDBExpressionError : public ENimbraDBError {
 // Raises when `result` is negative; returns it otherwise.
 int32_t NmbCheck(int32_t result, int16_t sessHdl, const std::string& context);
 
+// Raises the engine's "This feature is not supported: feature" (code 187)
+// for an operation whose engine step is not there yet, as
+// "context: message", before anything is changed.
+[[noreturn]] void NmbRaiseNotSupported(const std::string& context, const std::string& feature);
+
 // Builds the error for an expression `expression` that failed with `apiCode`:
 // the message joins the API message, the expression, the recorded error line
 // cut after the error position, and the engine message.

@@ -70,10 +70,10 @@ std::vector<std::string> SplitCommaText(const std::string& text) {
 }  // namespace
 
 void TNmbBaseTableDef::SetUseEditLocks(bool v) {
+  // An open table takes the setting at once; when it cannot, the item keeps
+  // its value. Disconnected, the value waits for the next connect.
+  if (owner_ && owner_->Connected()) owner_->PassUseEditLocks(name_, v);
   use_edit_locks_ = v;
-  // An open table takes the setting at once; with no table layer yet no
-  // table can be open, so only the check for a connection applies.
-  if (owner_ && owner_->Connected()) owner_->CheckConnected("Setting table properties");
 }
 
 TNmbBaseTableDef& TNmbBaseTableDefs::AddTableDef(const std::string& name) {
@@ -117,7 +117,7 @@ TNmbDatabase::~TNmbDatabase() {
     // Destruction goes on: the session is released below in any case.
   }
   if (handle_ > 0) {
-    NmbSessDelete(handle_);
+    NmbSessDelete(handle_);  // noexcept: the session boundary lets nothing out
     handle_ = 0;
   }
   auto& list = DatabaseList();
@@ -358,6 +358,7 @@ void TNmbDatabase::Connect(bool) {
       const std::string& name = table_defs_[i].Name();
       int32_t r = OpenTableWithKey(name, Password, AccessWord(false, kNmbAllRights, flush_mode_));
       NmbCheck(r, hdl, NmbFormat("Opening table \"%s\"", {name}));
+      PassUseEditLocks(name, table_defs_[i].UseEditLocks());
     }
   } catch (...) {
     // The session was released before the error reaches the caller; the
@@ -376,12 +377,20 @@ void TNmbDatabase::DoDisconnect() {
     disconnecting_ = false;
     throw;
   }
+  // The session is released even when closing fails, so the component is
+  // disconnected afterwards in every case; the first failure is reported
+  // then. Its message is built while the session can still be asked.
+  std::exception_ptr error;
   if (handle_ > 0) {
-    NmbSessCloseDb(handle_);
-    NmbSessDelete(handle_);
+    int16_t hdl = handle_;
+    int16_t rc = NmbSessCloseDb(hdl);
+    if (rc < 0) error = NmbMakeError("Closing database", hdl, rc);
+    rc = NmbSessDelete(hdl);
+    if (rc < 0 && !error) error = NmbMakeError("Releasing session", hdl, rc);
     handle_ = 0;
   }
   disconnecting_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 void TNmbDatabase::AfterSetConnected() {
@@ -427,7 +436,11 @@ void TNmbDatabase::CloseDataSets() {
 
 void TNmbDatabase::RefreshDataSets() {
   CheckConnected();
-  NmbSessRegisterModifications(handle_);
+  // Refreshing means re-reading every open table and moving the cursors of
+  // the browsing data sets; neither exists in this version, so the call is
+  // refused instead of returning as if everything were up to date.
+  NmbRaiseNotSupported("Refreshing data sets",
+                       "refreshing data sets (tables and cursors are not available in this version)");
 }
 
 TNmbDatabase* TNmbDatabase::FindByHandle(int16_t hdl) {
@@ -517,9 +530,15 @@ void TNmbDatabase::AddTable(const std::string& tableName) {
 
 void TNmbDatabase::RemoveTable(const std::string& tableName) {
   CheckConnected();
-  int32_t rel = NmbSessFindRltnHdl(handle_, tableName);
-  if (rel <= 0) return;  // not open: nothing to close
-  NmbCheck(rel, handle_, "Removing table");
+  NmbCheck(NmbSessRemoveTable(handle_, tableName), handle_, "Removing table");
+}
+
+void TNmbDatabase::PassUseEditLocks(const std::string& tableName, bool value) {
+  CheckConnected("Setting table properties");
+  // Edit locks are kept by the open table of the table layer, which this
+  // version does not have: refused rather than dropped.
+  NmbRaiseNotSupported("Setting table properties",
+                       NmbFormat("edit locks of table \"%s\" (tables are not available in this version)", {tableName}));
 }
 
 void TNmbDatabase::OpenTable(const std::string& tableName, const std::string& key, bool exclusive,

@@ -167,6 +167,8 @@ class TNmbDatabase : public TCustomConnection {
  private:
   friend class TNmbBaseTableDef;
   void CheckConnected(const char* action = nullptr);
+  // Passes a TableDefs item's UseEditLocks to its open table.
+  void PassUseEditLocks(const std::string& tableName, bool value);
   void CheckInactive(const char* message);
   void Connect(bool fireEvents);
   int32_t OpenTableWithKey(const std::string& tableName, std::string key, uint16_t access);

@@ -34,7 +34,14 @@ std::string NmbStandardTableName(const std::string& path) {
 
 TNmbCatalog::TNmbCatalog(int16_t sessionHdl, TNmbServices& services) : session_hdl_(sessionHdl), services_(services) {}
 
-TNmbCatalog::~TNmbCatalog() { Close(); }
+TNmbCatalog::~TNmbCatalog() {
+  try {
+    Close();
+  } catch (...) {
+    // Stopping the thread and giving back the cache share are all that
+    // Close does beyond freeing memory; a failure there has no one to go to.
+  }
+}
 
 void TNmbCatalog::SetLocation(const std::string& location) {
   std::string loc = Trim(location);

@@ -3,6 +3,7 @@
 #include "NmbCollation.h"
 #include "NmbError.h"
 #include "NmbIdentifiers.h"
+#include "NmbTypeCharset.h"
 #include "NmbTypeDateTime.h"
 #include "NmbTypeMisc.h"
 #include "NmbTypeNumeric.h"
@@ -22,7 +23,8 @@ bool HasColumnDef(int code) { return (code >= 0 && code <= 13) || (code >= 16 &&
 
 const TNmbStringType* AsString(const TNmbDataType* t) { return dynamic_cast<const TNmbStringType*>(t); }
 
-std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+// At most `n` bytes of `s`, never ending inside a UTF-8 character.
+std::string Cut(const std::string& s, size_t n) { return s.substr(0, NmbUtf8Cut(s, n)); }
 
 // Records `code` with `args` and returns the negated code.
 int16_t Fail(TNmbLastError& err, int code, std::initializer_list<TNmbArg> args) { return err.SetLastError(code, args); }
@@ -384,10 +386,19 @@ int16_t TNmbTableSchema::AddColumn(TNmbLastError& err, const std::string& name, 
     rid->StartValue = startValue;
   }
   if (auto* adl = dynamic_cast<TNmbAdlColumnDef*>(def.get())) adl->LinkedTable = linked;
-  // 10. The source becomes the calculation; compiling it is the SQL layer's
-  // work when the table is opened.
-  if (!source.empty() && !(options & cdoUncompiledSource))
+  // 10. The source becomes the calculation, compiled by the level rule
+  // through the installed compiler. Without one (the SQL layer is not
+  // linked) it stays source text, compiled when the table is opened.
+  if (!source.empty() && !(options & cdoUncompiledSource)) {
     def->Calculation = TNmbCalculation::FromSource(source, level);
+    if (NmbExpressionCompiler()) {
+      try {
+        def->Calculation->Prepare();
+      } catch (const ENmbEngine& e) {
+        return err.SetLastError(e);
+      }
+    }
+  }
   // 11. The record stays below 32768 bytes.
   if (Columns.RecordSize() + def->Size >= kNmbMaxRecordSize) return Fail(err, 59, {});
   // 12.

@@ -195,6 +195,9 @@ class TNmbTableSchema {
   // scale, precision or start value as the type needs; `collationName`
   // carries the collation, or for RecordId the index specification, for Link
   // and Relation the linked table, for Enum the comma-separated item list.
+  // A source (unless cdoUncompiledSource) becomes the calculation and, once
+  // a compiler is installed, is prepared through it: a text it refuses, or
+  // a procedure-language one (code 187), refuses the column.
   int16_t AddColumn(TNmbLastError& err, const std::string& name, int columnType, const std::string& source,
                     const std::string& collationName, uint16_t options, int32_t param);
   // Adds a primary or unique key on comma-separated columns; every column
@@ -202,6 +205,8 @@ class TNmbTableSchema {
   // unique (code 71) and a table has one primary key (code 80).
   int16_t AddKey(TNmbLastError& err, const std::string& name, bool isPrimary, const std::string& columns);
 
+  // The description of column `index`; texts longer than their field are
+  // cut at a character boundary.
   TNmbFieldSpec ToFieldSpec(int index);
   // Adds the column a component describes; 0 or a negated engine code.
   int16_t AddFieldSpec(TNmbLastError& err, const TNmbFieldSpec& spec);

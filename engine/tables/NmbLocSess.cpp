@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "NmbPageMan.h"
 #include "kxCompoundFile.h"
@@ -41,6 +43,20 @@ bool Exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Single-file databases this process has open exclusively, by their
+// registered compound file, with the session that holds each. The compound
+// file's own lock keeps other processes out; inside the process every
+// session shares one registered compound file, so the claim is kept here.
+struct TSingleFileClaims {
+  std::mutex Mu;  // also held while a session looks up and registers a compound file
+  std::map<const TkxFileSystem*, const TNmbLocalSession*> Holders;  // guarded by Mu
+};
+
+TSingleFileClaims& SingleFileClaims() {
+  static auto* claims = new TSingleFileClaims();  // lives until the process ends
+  return *claims;
+}
+
 }  // namespace
 
 std::string NmbControlFileName(const std::string& directory) {
@@ -48,7 +64,14 @@ std::string NmbControlFileName(const std::string& directory) {
   return dir + "/" + kxExtractFileName(dir) + ".nmbd";
 }
 
-TNmbLocalSession::~TNmbLocalSession() { TNmbLocalSession::Uninitialize(); }
+TNmbLocalSession::~TNmbLocalSession() {
+  try {
+    TNmbLocalSession::Uninitialize();
+  } catch (...) {
+    // A destructor has nobody to report to; the members' own destructors
+    // release what is left.
+  }
+}
 
 int16_t TNmbLocalSession::Initialize(int16_t sessionHdl) {
   handle_ = sessionHdl;
@@ -73,7 +96,17 @@ void TNmbLocalSession::ReleaseFileSystems() {
     }
   };
   if (services_->OSFileSystem && os_fs_registered_) release(services_->OSFileSystem);
-  if (services_->DataFileSystem && data_fs_registered_) release(services_->DataFileSystem);
+  if (services_->DataFileSystem && data_fs_registered_) {
+    {
+      // The claim goes before the compound file can be freed and its
+      // address reused.
+      TSingleFileClaims& claims = SingleFileClaims();
+      std::lock_guard lock(claims.Mu);
+      auto it = claims.Holders.find(services_->DataFileSystem.get());
+      if (it != claims.Holders.end() && it->second == this) claims.Holders.erase(it);
+    }
+    release(services_->DataFileSystem);
+  }
   os_fs_registered_ = false;
   data_fs_registered_ = false;
   services_->OSFileSystem.reset();
@@ -97,6 +130,9 @@ int16_t TNmbLocalSession::OpenDb() {
         catalog_->ReplaceLocation(loc);
       }
     } else if (!IsDirectory(loc)) {
+      // A link to nowhere names neither a folder nor a file: the database
+      // it was meant to be is not found, and no ".nmbd" beside it is tried.
+      if (::lstat(loc.c_str(), &st) == 0) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
       if (!kxExtractFileExt(loc).empty()) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
       loc += ".nmbd";
       catalog_->ReplaceLocation(loc);
@@ -143,10 +179,13 @@ int16_t TNmbLocalSession::OpenDb() {
 
 void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
   TNmbPageManager& pm = TNmbPageManager::Instance();
+  TSingleFileClaims& claims = SingleFileClaims();
+  std::lock_guard lock(claims.Mu);
   // The data file system: the compound file, shared by every session of
-  // this process that has it open.
+  // this process that has it open. Once open, it cannot be had exclusively;
+  // once had exclusively, it cannot be opened at all.
   std::shared_ptr<TkxFileSystem> data = pm.GetFileSystem(loc);
-  if (data && catalog_->Exclusive) {
+  if (data && (catalog_->Exclusive || claims.Holders.count(data.get()) > 0)) {
     pm.ReleaseFileSystem(data.get());
     throw ENmbEngine::Fmt(nmbErrFileInUse, {});
   }
@@ -164,6 +203,7 @@ void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
   }
   services_->DataFileSystem = data;
   data_fs_registered_ = true;
+  if (catalog_->Exclusive) claims.Holders[data.get()] = this;
   // Paths with a directory part go to the host system.
   std::shared_ptr<TkxFileSystem> osfs = pm.GetFileSystem("");
   if (!osfs) {
@@ -202,27 +242,36 @@ int16_t TNmbLocalSession::CreateDatabase(TNmbDatabaseType type, const std::strin
   std::string loc = Trim(name);
   RefuseRemote(loc);
   if (loc.empty() || loc[0] != '/') throw ENmbEngine::Fmt(nmbErrRelativePath, {loc});
+  // Managed databases need their system tables, which need the table layer:
+  // refused before anything is made, so no half-made database is left.
+  if (level == tmlManaged)
+    throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
   if (type == dbtSingleFile) {
     if (kxExtractFileExt(loc).empty()) loc += ".nmbd";
     if (Exists(loc)) return nmbApiFileExists;
-    TkxOSFileSystem osfs("/");
-    if (!osfs.ForcePath(kxExtractFileDir(loc))) return nmbApiFileExists;
+    if (!MakeFolder(kxExtractFileDir(loc))) return nmbApiFileExists;
     try {
       TkxCompoundFileIntf::NewFile(loc, 8192);
     } catch (const std::exception&) {
       return nmbApiFileExists;
     }
-    if (level == tmlManaged)
-      throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
     return 0;
   }
   // An existing directory is accepted as it is, so creating on every start
   // is harmless.
+  return MakeFolder(StripTrailingSlashes(loc)) ? int16_t(0) : int16_t(nmbApiFileExists);
+}
+
+bool TNmbLocalSession::MakeFolder(const std::string& dir) {
   TkxOSFileSystem osfs("/");
-  if (!osfs.ForcePath(StripTrailingSlashes(loc))) return nmbApiFileExists;
-  if (level == tmlManaged)
-    throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
-  return 0;
+  bool made = osfs.ForcePath(dir);
+  // Making a folder where a link to nowhere lies "succeeds" (the name
+  // exists), and so would any other race with a non-folder: look again,
+  // following links, and name the real problem.
+  if (IsDirectory(dir)) return made;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) services_->LastError.SetLastError(135, {"\"" + dir + "\" is not a directory"});
+  return false;
 }
 
 void TNmbLocalSession::DeleteSingleFile(const std::string& file) {

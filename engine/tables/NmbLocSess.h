@@ -40,6 +40,10 @@ class TNmbLocalSession : public TNmbSession {
   void ReleaseFileSystems();
   void OpenSingleFile(const std::string& location);
   void DeleteSingleFile(const std::string& file);
+  // Makes `dir` with its missing parents; an existing directory counts as
+  // made. False when it is not a directory afterwards; when the name is
+  // taken by something else (a file, a dangling link) that is recorded.
+  bool MakeFolder(const std::string& dir);
 
   std::unique_ptr<TNmbServices> services_;
   std::unique_ptr<TNmbCatalog> catalog_;

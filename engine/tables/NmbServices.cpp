@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace nmb {
 
@@ -34,25 +35,55 @@ std::string NowText() {
   return buf;
 }
 
-// Creates `dir` with mode 0700 when missing; true when it exists afterwards
-// as a real directory (not a link) owned by this user.
-bool EnsurePrivateFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// True when `dir` is a real directory (not a link) of this user that no one
+// else may enter: mode 0700 exactly.
+bool IsPrivateFolder(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+std::string TempDirectory() {
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  if (ec || tmp.empty()) tmp = "/tmp";
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  return tmp;
+}
+
+// A folder made for this process alone (mkdtemp: new, ours, mode 0700),
+// reused while it stays private and the temporary directory is the same.
+// Raises code 135 when none can be made.
+std::string FreshPrivateFolder() {
+  static std::mutex mu;
+  static std::string made;  // guarded by mu
+  std::lock_guard lock(mu);
+  const std::string parent = TempDirectory();
+  if (!made.empty() && kxExtractFileDir(made) == parent && IsPrivateFolder(made)) return made;
+  std::string templ = parent + "/nimbradb-" + std::to_string(::getuid()) + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data()))
+    throw ENmbEngine::Fmt(135, {"No private directory could be made below \"" + parent + "\""});
+  made = buf.data();
+  return made;
+}
+
+// `dir` (without a trailing "/") when it is, or can be made, a private
+// folder; otherwise a fresh one. A folder that exists but belongs to
+// someone else, is open to others or is a link may hold planted files or
+// links, so nothing of this session is put into it.
+std::string PrivateFolderFor(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (IsPrivateFolder(dir)) return dir;
+  }
+  return FreshPrivateFolder();
 }
 
 }  // namespace
 
 std::string NmbDefaultPrivateDir() {
-  std::error_code ec;
-  std::string tmp = std::filesystem::temp_directory_path(ec).string();
-  if (ec || tmp.empty()) tmp = "/tmp";
-  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
-  std::string dir = tmp + "/nimbradb-" + std::to_string(::getuid());
-  EnsurePrivateFolder(dir);
-  return dir + "/";
+  return PrivateFolderFor(TempDirectory() + "/nimbradb-" + std::to_string(::getuid())) + "/";
 }
 
 TNmbServices::TNmbServices(int16_t sessionHdl) : session_hdl_(sessionHdl) {
@@ -63,8 +94,13 @@ TNmbServices::TNmbServices(int16_t sessionHdl) : session_hdl_(sessionHdl) {
 }
 
 TNmbServices::~TNmbServices() {
-  LastError.SetLogSink(nullptr);
-  CloseLog();
+  try {
+    LastError.SetLogSink(nullptr);
+    CloseLog();
+  } catch (...) {
+    // Formatting the closing line failed; the file is closed with the object.
+  }
+  if (log_file_) std::fclose(log_file_);
 }
 
 void TNmbServices::DrawStationNo() {
@@ -78,10 +114,17 @@ void TNmbServices::SetPrivateDir(const std::string& dir) {
     return;
   }
   std::string d = dir;
-  if (d.back() != '/') d += '/';
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  // Missing parents are made as usual; the folder itself is private.
   std::error_code ec;
-  std::filesystem::create_directories(d, ec);  // failure ignored: the log reports it later
-  private_dir_ = d;
+  std::filesystem::create_directories(kxExtractFileDir(d), ec);
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Cannot be made (no parent, no right): kept, and the log reports it
+    // when it fails to open there.
+    private_dir_ = d + "/";
+    return;
+  }
+  private_dir_ = PrivateFolderFor(d) + "/";
 }
 
 int TNmbServices::LogLevel() const {

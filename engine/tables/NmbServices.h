@@ -25,7 +25,10 @@ enum TNmbIsolationLevel : int16_t { tilNone, tilDirtyRead, tilReadCommited, tilR
 using TNmbPasswordCallback = std::function<bool(int16_t sessHdl, const std::string& tableName, std::string& key)>;
 
 // The default private directory: a per-user folder (mode 0700) below the
-// system's temporary directory, ending with "/". Created when missing.
+// system's temporary directory, ending with "/". Created when missing. When
+// that folder exists but is not a real directory of this user with mode
+// 0700 (someone may have made it in advance), a fresh folder from mkdtemp
+// is used instead; raises code 135 when none can be made.
 std::string NmbDefaultPrivateDir();
 
 class TNmbServices {
@@ -60,7 +63,11 @@ class TNmbServices {
   void DrawStationNo();
 
   // The private directory always ends with "/"; an empty text selects the
-  // default. Creates the directory when missing; failures are ignored.
+  // default. Creates the directory (mode 0700) when missing; when it cannot
+  // be made it is kept and opening the log there fails later. An existing
+  // folder that is not a real directory of this user with mode 0700 is not
+  // used: a fresh private folder takes its place, as for the default.
+  // Raises code 135 only when no private folder at all can be made.
   void SetPrivateDir(const std::string& dir);
   const std::string& PrivateDir() const { return private_dir_; }
 

@@ -22,15 +22,23 @@ int16_t TSessionList::AddSession(std::shared_ptr<TNmbSession> session) {
   return static_cast<int16_t>(slots_.size());
 }
 
-void TSessionList::DeleteSession(int16_t hdl) {
+bool TSessionList::DeleteSession(int16_t hdl) noexcept {
   std::shared_ptr<TNmbSession> s;
   {
     std::lock_guard lock(mu_);
-    if (hdl < 1 || static_cast<size_t>(hdl) > slots_.size()) return;
+    if (hdl < 1 || static_cast<size_t>(hdl) > slots_.size()) return true;
     s = std::move(slots_[static_cast<size_t>(hdl - 1)]);
   }
   // Uninitialised outside the list's lock: closing a catalog joins a thread.
-  if (s) s->Uninitialize();
+  if (!s) return true;
+  try {
+    s->Uninitialize();
+    return true;
+  } catch (...) {
+    // The slot is already free; what could not be closed is closed again,
+    // guarded, by the session's destructor.
+    return false;
+  }
 }
 
 bool TSessionList::ExistsSessionHdl(int16_t hdl) { return Get(hdl) != nullptr; }

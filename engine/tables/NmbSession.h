@@ -36,8 +36,9 @@ class TSessionList {
   // Puts the session into the first empty slot (or a new one while fewer
   // than 100 exist); returns its handle, or -1 when the list is full.
   int16_t AddSession(std::shared_ptr<TNmbSession> session);
-  // Uninitialises the session and empties its slot.
-  void DeleteSession(int16_t hdl);
+  // Empties the slot and uninitialises the session. The slot is free
+  // afterwards in every case; false when uninitialising failed.
+  bool DeleteSession(int16_t hdl) noexcept;
   bool ExistsSessionHdl(int16_t hdl);
   bool ValidSessionHdl(int16_t hdl);
   // The session of a handle, kept alive for the caller; null when none.

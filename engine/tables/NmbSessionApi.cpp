@@ -58,11 +58,26 @@ int16_t NmbSessCreate(const std::string& location) {
   return hdl;
 }
 
-int16_t NmbSessDelete(int16_t sessHdl) {
-  if (!TSessionList::Instance().ExistsSessionHdl(sessHdl)) return nmbApiInvalidSession;
-  if (NmbSessionHooks().DisposeCursors) NmbSessionHooks().DisposeCursors(sessHdl);
-  TSessionList::Instance().DeleteSession(sessHdl);
-  return 0;
+int16_t NmbSessDelete(int16_t sessHdl) noexcept {
+  std::shared_ptr<TNmbSession> s = TSessionList::Instance().Get(sessHdl);
+  if (!s) return nmbApiInvalidSession;
+  // The cursors go first; when that fails the session is released all the
+  // same, so that a broken layer above cannot keep its slot (and its open
+  // database) forever. The failure is recorded, which writes it to the
+  // session's log before the session goes.
+  int16_t rc = 0;
+  try {
+    if (NmbSessionHooks().DisposeCursors) NmbSessionHooks().DisposeCursors(sessHdl);
+  } catch (const std::exception& e) {
+    s->Services().LastError.SetLastError(nmbErrException, {e.what()});
+    rc = nmbApiException;
+  } catch (...) {
+    s->Services().LastError.SetLastError(nmbErrException, {"unknown exception"});
+    rc = nmbApiException;
+  }
+  s.reset();
+  if (!TSessionList::Instance().DeleteSession(sessHdl)) rc = nmbApiException;
+  return rc;
 }
 
 int16_t NmbSessGetDefaultNetParams(int16_t sessHdl, TNmbNetParams& params) {
@@ -220,6 +235,11 @@ int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const st
 int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name) {
   // No relation can be open before the table layer exists.
   return Guard(sessHdl, 0, [&](TNmbLocalSession& s) -> int32_t { return 0; });
+}
+
+int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName) {
+  return Guard(sessHdl, nmbApiEngineError,
+               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("closing table \"" + tableName + "\""); });
 }
 
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl) {

@@ -38,7 +38,9 @@ enum : int32_t {
 };
 
 int16_t NmbSessCreate(const std::string& location);
-int16_t NmbSessDelete(int16_t sessHdl);
+// Disposes of the session's cursors, then frees its slot, also when the
+// disposal fails (result -102, code 123 recorded and logged).
+int16_t NmbSessDelete(int16_t sessHdl) noexcept;
 int16_t NmbSessGetDefaultNetParams(int16_t sessHdl, TNmbNetParams& params);
 int16_t NmbSessSetNetParams(int16_t sessHdl, const TNmbNetParams& params);
 int16_t NmbSessSetPasswordCallback(int16_t sessHdl, TNmbPasswordCallback callback);
@@ -62,6 +64,8 @@ int16_t NmbSessAddTable(int16_t sessHdl, const std::string& tablePath);
 int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const std::string& key, int32_t rights,
                          bool withRelTables, bool force);
 int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name);
+// Closes a table opened without a data set; 0, or -100 with the engine error recorded.
+int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName);
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl);
 int16_t NmbSessRegisterModifications(int16_t sessHdl);
 int16_t NmbSessBeginTransaction(int16_t sessHdl);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # the inner shells expand their own arguments
 # Runs the program's start-up without a display and checks the data folders.
 set -u
 pistora=$1
@@ -6,6 +7,14 @@ export QT_QPA_PLATFORM=offscreen
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+skipped=""
+skip() { skipped+="\n  $*"; }
+# Runs a command in a private mount namespace (mounts made there vanish with
+# it); without root, as root of a new user namespace.
+in_mount_ns() {
+  if [ "$(id -u)" = 0 ]; then unshare --mount --propagation private "$@"; else unshare --map-root-user --mount "$@"; fi
+}
+asnobody="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 control="NimbraDB database control file for directory-based database"
 
 [ "$("$pistora" --version)" = "pistora version 0.9.2" ] || fail "--version"
@@ -33,12 +42,28 @@ out=$(HOME="$work/home2" "$pistora" --startup-only 2>&1); rc=$?
 echo "$out" | grep -q "Creating database \"$work/home2/OLMDATA/DATA/CC\": File already exists, directory not found or no write access" \
   || fail "sector file message: $out"
 
-# An unwritable home folder: a clear message and a clean exit.
+# An unwritable home folder: a clear message and a clean exit. Root may write
+# anywhere, so as root the program runs as "nobody" on a home folder of its
+# own that it may not write; when "nobody" cannot reach the program, it runs
+# as root on a read-only mount of the folder instead.
+mkdir "$work/ro"
+unset out
 if [ "$(id -u)" != 0 ]; then
-  mkdir "$work/ro"; chmod a-w "$work/ro"
+  chmod a-w "$work/ro"
   out=$(HOME="$work/ro" "$pistora" --startup-only 2>&1); rc=$?
-  [ $rc -eq 1 ] || fail "read-only home: exit $rc"
-  echo "$out" | grep -q "Cannot create the folder" || fail "read-only home message: $out"
+elif chmod 711 "$work" && chown nobody:nogroup "$work/ro" && chmod a-w "$work/ro" &&
+     $asnobody test -x "$pistora" && $asnobody test -x "$work/ro"; then
+  out=$(HOME="$work/ro" $asnobody "$pistora" --startup-only 2>&1); rc=$?
+elif in_mount_ns true; then
+  out=$(in_mount_ns sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && HOME="$1" "$2" --startup-only' \
+        sh "$work/ro" "$pistora" 2>&1); rc=$?
+else
+  skip "read-only home: neither \"nobody\" nor a private mount namespace is available"
+fi
+if [ -n "${out+x}" ]; then
+  [ $rc -eq 1 ] || fail "read-only home: exit $rc: $out"
+  echo "$out" | grep -q "Cannot create the folder \"$work/ro/OLMDATA/DATA\"" || fail "read-only home message: $out"
+  [ -z "$(ls -A "$work/ro")" ] || fail "read-only home: something was written"
 fi
 # A home that is a file cannot hold the data folder either (also as root).
 touch "$work/homefile"
@@ -46,6 +71,25 @@ out=$(HOME="$work/homefile" "$pistora" --startup-only 2>&1); rc=$?
 [ $rc -eq 1 ] || fail "home is a file: exit $rc"
 echo "$out" | grep -q "Cannot create the folder \"$work/homefile/OLMDATA/DATA\"" || fail "home file message: $out"
 
-# HOME unset falls back to the password database's home folder.
-out=$(env -u HOME "$pistora" --version) || fail "unset HOME"
+# HOME unset: the start-up takes the home folder from the password database.
+# The user's real home folder is left alone: in a private mount namespace a
+# copy of the password file that names a temporary home folder is mounted
+# over the real one.
+mkdir "$work/pwhome"
+if in_mount_ns true; then
+  out=$(in_mount_ns sh -c 'awk -F: -v OFS=: -v uid="$(id -u)" -v home="$1" "\$3 == uid { \$6 = home } 1" \
+                             /etc/passwd >"$1.passwd" && mount --bind "$1.passwd" /etc/passwd &&
+                           [ "$(getent passwd "$(id -u)" | cut -d: -f6)" = "$1" ] &&
+                           env -u HOME "$2" --startup-only' sh "$work/pwhome" "$pistora" 2>&1) \
+    || fail "HOME unset: exit $?: $out"
+  [ "$(cat "$work/pwhome/OLMDATA/DATA/DATA.nmbd")" = "$control" ] || fail "HOME unset: no data root in the home folder"
+  [ -d "$work/pwhome/OLMDATA/DATA/GS" ] || fail "HOME unset: no sector folders in the home folder"
+else
+  skip "HOME unset: no private mount namespace to give the user a temporary home folder"
+fi
+
+if [ -n "$skipped" ]; then
+  printf 'pistora start-up: ok, but skipped:%b\n' "$skipped"
+  exit 77
+fi
 echo "pistora start-up: ok"

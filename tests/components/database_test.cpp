@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "DbDataSet.h"
@@ -31,6 +33,26 @@ std::string MessageOf(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+// Installs a cursor-disposal hook that fails, and removes it again.
+struct FailingCursorHook {
+  FailingCursorHook() {
+    NmbSessionHooks().DisposeCursors = [](int16_t) { throw std::runtime_error("cursor list broken"); };
+  }
+  ~FailingCursorHook() { NmbSessionHooks().DisposeCursors = nullptr; }
+};
+
+// The engine reason of the ENimbraDBError `f` raises, with its message.
+std::pair<int16_t, std::string> ReasonOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ENimbraDBError& e) {
+    return {e.Reason, e.what()};
+  } catch (const std::exception& e) {
+    return {0, e.what()};
+  }
+  return {0, ""};
 }
 
 }  // namespace
@@ -249,4 +271,96 @@ TEST(NmbDatabase, TableNamesAndAccessWord) {
     d.SetFlushMode(c.dbMode);
     EXPECT_EQ(d.AccessWord(c.exclusive, c.rights, c.mode), c.word);
   }
+}
+
+TEST(NmbDatabase, DisconnectWithAFailingCursorHookStillReleasesTheSession) {
+  TempDir tmp;
+  TNmbDatabase db;
+  db.SetDatabaseName("hooked");
+  db.SetLocation(tmp.Path());
+  db.SetConnected(true);
+  {
+    FailingCursorHook hook;
+    EXPECT_EQ(MessageOf([&] { db.SetConnected(false); }),
+              "Closing database: An error occured in the database engine. Please save your work and re-start the "
+              "application");
+  }
+  EXPECT_FALSE(db.Connected());
+  EXPECT_EQ(db.Handle(), 0);
+  EXPECT_EQ(TSessionList::Instance().Count(), 0);
+  db.SetConnected(true);  // and the component can connect again
+  EXPECT_TRUE(db.Connected());
+}
+
+TEST(NmbDatabaseDeathTest, DestroyingWithAFailingCursorHookDoesNotAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        FailingCursorHook hook;
+        {
+          TNmbDatabase db;
+          db.SetDatabaseName("dying");
+          db.SetLocation(tmp.Path());
+          db.SetConnected(true);
+        }
+        int sessions = TSessionList::Instance().Count();
+        std::filesystem::remove_all(tmp.Path());  // the child's own folder: exit skips destructors
+        std::exit(sessions == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NmbDatabase, CreateDatabaseOnADanglingLinkNamesTheRealProblem) {
+  TempDir tmp;
+  std::string data = tmp / "DATA";
+  ASSERT_EQ(::symlink((tmp / "gone").c_str(), data.c_str()), 0);
+  TNmbDatabase db;
+  db.SetLocation(data);
+  auto [reason, message] = ReasonOf([&] { db.CreateDatabase(); });
+  EXPECT_EQ(reason, -135);
+  EXPECT_EQ(message, "Creating database \"" + data +
+                         "\": File already exists, directory not found or no write access. \"" + data +
+                         "\" is not a directory");
+  EXPECT_EQ(TSessionList::Instance().Count(), 0);
+}
+
+TEST(NmbDatabase, OperationsWithoutTheirStepRefuseBeforeChangingAnything) {
+  TempDir tmp;
+  TNmbDatabase db;
+  db.SetDatabaseName("steps");
+  db.SetLocation(tmp.Path());
+  TNmbBaseTableDef& def = db.TableDefs().AddTableDef("A_listdef");
+  def.SetUseEditLocks(false);  // disconnected: kept for the next connect
+  EXPECT_FALSE(def.UseEditLocks());
+  def.SetUseEditLocks(true);
+  EXPECT_EQ(MessageOf([&] { db.RemoveTable("A_listdef"); }), "Cannot perform this action on a disconnected database");
+  EXPECT_EQ(MessageOf([&] { db.RefreshDataSets(); }), "Cannot perform this action on a disconnected database");
+  db.TableDefs().Clear();
+
+  db.SetConnected(true);
+  TNmbBaseTableDef& open = db.TableDefs().AddTableDef("A_listdef");
+  struct Case {
+    std::string what;
+    std::function<void()> op;
+    std::string context;
+  };
+  const Case cases[] = {
+      {"RemoveTable", [&] { db.RemoveTable("A_listdef"); }, "Removing table: "},
+      {"RefreshDataSets", [&] { db.RefreshDataSets(); }, "Refreshing data sets: "},
+      {"SetUseEditLocks", [&] { open.SetUseEditLocks(false); }, "Setting table properties: "},
+  };
+  for (const Case& c : cases) {
+    auto [reason, message] = ReasonOf(c.op);
+    EXPECT_EQ(reason, -187) << c.what << ": " << message;
+    EXPECT_EQ(message.rfind(c.context + "This feature is not supported: ", 0), 0u) << c.what << ": " << message;
+    EXPECT_TRUE(db.Connected()) << c.what;
+  }
+  EXPECT_TRUE(open.UseEditLocks());  // the refused setting was not taken
+  // Managed databases are refused before a folder is made.
+  TNmbDatabase managed;
+  managed.SetLocation(tmp / "managed");
+  managed.ManagementLevel = tmlManaged;
+  EXPECT_EQ(ReasonOf([&] { managed.CreateDatabase(); }).first, -187);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "managed"));
 }

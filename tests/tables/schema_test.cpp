@@ -3,6 +3,7 @@
 #include "NmbDefinitions.h"
 #include "NmbError.h"
 #include "NmbIdentifiers.h"
+#include "NmbTypeCharset.h"
 
 using namespace nmb;
 
@@ -349,4 +350,91 @@ TEST(FieldSpecs, RoundTrip) {
   charSpec.Name = "c";
   charSpec.FldType = nmbChar;
   EXPECT_EQ(copy.AddFieldSpec(err, charSpec), -144);
+}
+
+TEST(FieldSpecs, LongTextsAreCutAtACharacterBoundary) {
+  // "é" is two bytes; each text has it straddling the limit of its field.
+  const std::string e = "\xC3\xA9";
+  TNmbTableSchema s(6, "");
+  TNmbLastError err;
+  ASSERT_EQ(Add(s, err, "f", nmbLongInt, cdoComputed, 0, "", std::string(254, 'x') + e), 0) << err.Get().Msg;
+  ASSERT_EQ(Add(s, err, "p", nmbLongInt, cdoComputed, 0, "", "@" + std::string(253, 'y') + e), 0) << err.Get().Msg;
+  ASSERT_EQ(Add(s, err, "l", nmbLink, 0, 0, std::string(1999, 'z') + e), 0) << err.Get().Msg;
+  ASSERT_EQ(Add(s, err, "r", nmbRecordId, 0, 1, std::string(1998, 'w') + e + "w"), 0) << err.Get().Msg;
+  struct Case {
+    int column;
+    std::string rangeOrFormula;
+    std::string selectOrLink;
+  };
+  const Case cases[] = {
+      {0, std::string(254, 'x'), ""},
+      {1, "@" + std::string(253, 'y'), ""},  // the stored form, "@" included
+      {2, "", std::string(1999, 'z')},
+      {3, "", std::string(1998, 'w') + e},  // "é" ends at the limit and stays whole
+  };
+  for (const Case& c : cases) {
+    TNmbFieldSpec spec = s.ToFieldSpec(c.column);
+    EXPECT_EQ(spec.RangeOrFormula, c.rangeOrFormula) << c.column;
+    EXPECT_EQ(spec.SelectOrLink, c.selectOrLink) << c.column;
+    EXPECT_GE(NmbUtf16Length(spec.RangeOrFormula), 0) << c.column;  // valid UTF-8
+    EXPECT_GE(NmbUtf16Length(spec.SelectOrLink), 0) << c.column;
+  }
+}
+
+namespace {
+
+// A compiler standing in for the SQL layer: it remembers what it was given
+// and refuses any text that contains "((".
+class TRecordingCompiler : public TNmbExpressionCompiler {
+ public:
+  std::unique_ptr<TNmbCompiledExpression> Compile(const std::string& source, bool condition) override {
+    Compiled.push_back(source);
+    if (source.find("((") != std::string::npos) throw ENmbEngine::Fmt(25, {source});
+    return std::make_unique<TNmbCompiledExpression>();
+  }
+  std::vector<std::string> Compiled;
+};
+
+// Installs a compiler for one scope.
+struct CompilerInstalled {
+  explicit CompilerInstalled(TNmbExpressionCompiler& c) { NmbExpressionCompiler() = &c; }
+  ~CompilerInstalled() { NmbExpressionCompiler() = nullptr; }
+};
+
+}  // namespace
+
+TEST(AddColumn, CalculationIsPreparedThroughTheInstalledCompiler) {
+  struct Case {
+    std::string source;
+    uint16_t options;
+    int code;                           // recorded by AddColumn
+    std::vector<std::string> compiled;  // what reached the compiler
+    bool prepared;
+  };
+  const Case cases[] = {
+      {"CURRENT_DATE", 0, 0, {"CURRENT_DATE"}, true},
+      {"a + 1", cdoComputed, 0, {"a + 1"}, true},
+      {"f((1", 0, 25, {"f((1"}, false},             // a bad text refuses the column
+      {"@Today()", 0, 187, {}, false},              // no procedure language here
+      {"f((1", cdoUncompiledSource, 0, {}, false},  // kept as text on request
+  };
+  for (const Case& c : cases) {
+    TRecordingCompiler compiler;
+    CompilerInstalled installed(compiler);
+    TNmbTableSchema s(6);
+    TNmbLastError err;
+    EXPECT_EQ(Add(s, err, "c", nmbLongInt, c.options, 0, "", c.source), c.code) << c.source << ": " << err.Get().Msg;
+    EXPECT_EQ(compiler.Compiled, c.compiled) << c.source;
+    ASSERT_EQ(s.Columns.GetCount(), c.code == 0 ? 1 : 0) << c.source;
+    if (c.code == 0) {
+      const TNmbColumnDef& d = s.Columns.GetColumnDef(0);
+      EXPECT_EQ(d.Calculation && d.Calculation->Prepared(), c.prepared) << c.source;
+    }
+  }
+  // Without a compiler the source is kept for the SQL layer to compile later.
+  TNmbTableSchema s(6);
+  TNmbLastError err;
+  ASSERT_EQ(Add(s, err, "c", nmbLongInt, 0, 0, "", "CURRENT_DATE"), 0);
+  ASSERT_NE(s.Columns.GetColumnDef(0).Calculation, nullptr);
+  EXPECT_FALSE(s.Columns.GetColumnDef(0).Calculation->Prepared());
 }

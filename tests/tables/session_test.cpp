@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -23,6 +24,17 @@ struct Session {
   ~Session() { NmbSessDelete(hdl); }
   TNmbLastErrorInfo LastError() { return TSessionList::Instance().Get(hdl)->Services().LastError.Get(); }
   TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl)); }
+};
+
+// Installs session hooks for one test and removes them again on every path.
+struct HooksInstalled {
+  explicit HooksInstalled(std::function<void(int16_t)> disposeCursors) {
+    NmbSessionHooks().DisposeCursors = std::move(disposeCursors);
+  }
+  ~HooksInstalled() {
+    NmbSessionHooks().DisposeCursors = nullptr;
+    NmbSessionHooks().DisposeStatements = nullptr;
+  }
 };
 
 }  // namespace
@@ -67,6 +79,7 @@ TEST(OpenDb, LocationDecidesTheKindOfDatabase) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "dir");
   nmbtest::WriteFile(tmp / "dir/t.nmbt", "table bytes");
+  ASSERT_EQ(::symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
   struct Case {
     std::string location;
     int16_t result;      // of NmbSessOpenDb
@@ -79,6 +92,7 @@ TEST(OpenDb, LocationDecidesTheKindOfDatabase) {
       {tmp / "dir/t.nmbt", 0, 0, tmp / "dir"},  // a table file names its directory
       {tmp / "lists", nmbApiDatabaseNotFound, -37, tmp / "lists.nmbd"},
       {tmp / "lists.xyz", nmbApiDatabaseNotFound, -37, tmp / "lists.xyz"},
+      {tmp / "dangling", nmbApiDatabaseNotFound, -37, tmp / "dangling"},  // not taken for "dangling.nmbd"
       {"rel/dir", nmbApiCouldNotCreateSession, -191, ""},
       {"  ", nmbApiDatabaseNotFound, -37, ""},
       {"server@host:db", nmbApiCouldNotCreateSession, -187, ""},
@@ -287,4 +301,93 @@ TEST(OpenDb, ReopeningReleasesWhatWasOpenAndTheCacheShare) {
     s.Local().Catalog().CacheSizeKB = 5;
   }
   EXPECT_EQ(TNmbPageManager::Instance().CacheLimit(), before);
+}
+
+TEST(SessionBoundary, FailingCursorHookStillFreesTheSession) {
+  struct Case {
+    std::function<void(int16_t)> hook;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {[](int16_t) { throw std::runtime_error("cursor list broken"); }, "Exception: cursor list broken"},
+      {[](int16_t) { throw 42; }, "Exception: unknown exception"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    int16_t hdl = NmbSessCreate("");
+    ASSERT_GT(hdl, 0);
+    TNmbNetParams np;
+    np.PrivateDir = tmp / "priv";
+    ASSERT_EQ(NmbSessSetNetParams(hdl, np), 0);
+    ASSERT_EQ(NmbSessSetLogLevel(hdl, 2), 0);
+    std::string log = TSessionList::Instance().Get(hdl)->Services().LogFileName(1);
+    {
+      HooksInstalled hooks(c.hook);
+      EXPECT_EQ(NmbSessDelete(hdl), nmbApiException);
+    }
+    // The slot is free again, and the failure reached the session's log.
+    EXPECT_FALSE(TSessionList::Instance().ExistsSessionHdl(hdl));
+    EXPECT_EQ(TSessionList::Instance().Count(), 0);
+    EXPECT_NE(nmbtest::ReadFile(log).find(c.logged), std::string::npos) << nmbtest::ReadFile(log);
+  }
+}
+
+TEST(SingleFile, ExclusiveOpenKeepsOtherSessionsOfThisProcessOut) {
+  TempDir tmp;
+  std::string base = tmp / "lists";
+  {
+    Session s;
+    ASSERT_EQ(NmbSessCreateDatabase(s.hdl, dbtSingleFile, base, tmlUnmanaged, temNone, ""), 0);
+  }
+  Session a, b;
+  ASSERT_EQ(NmbSessOpenDb(a.hdl, base, "", "", nmbOpenExclusive), 0);
+  for (int32_t flags : {int32_t{0}, int32_t{nmbOpenReadOnly}, int32_t{nmbOpenSharedReadOnly | nmbOpenReadOnly},
+                        int32_t{nmbOpenExclusive}}) {
+    EXPECT_EQ(NmbSessOpenDb(b.hdl, base + ".nmbd", "", "", flags), nmbApiCouldNotCreateSession) << flags;
+    EXPECT_EQ(b.LastError().Code, 130) << flags;
+  }
+  // The refused opens took nothing away from the holder.
+  EXPECT_TRUE(TSessionList::Instance().ValidSessionHdl(a.hdl));
+  EXPECT_EQ(NmbSessOpenDb(b.hdl, base, "", "", 0), nmbApiCouldNotCreateSession);
+
+  // Closing gives the database free; so does a session that goes without closing.
+  NmbSessCloseDb(a.hdl);
+  ASSERT_EQ(NmbSessOpenDb(b.hdl, base, "", "", 0), 0);
+  NmbSessCloseDb(b.hdl);
+  {
+    Session holder;
+    ASSERT_EQ(NmbSessOpenDb(holder.hdl, base, "", "", nmbOpenExclusive), 0);
+    EXPECT_EQ(NmbSessOpenDb(b.hdl, base, "", "", 0), nmbApiCouldNotCreateSession);
+  }
+  EXPECT_EQ(NmbSessOpenDb(b.hdl, base, "", "", 0), 0);
+  EXPECT_EQ(NmbSessOpenDb(a.hdl, base, "", "", 0), 0);  // shared opens share
+}
+
+TEST(CreateDatabase, NothingIsMadeForARefusedOrMisplacedDatabase) {
+  TempDir tmp;
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "DATA").c_str()), 0);
+  // A folder that is a dangling link is not a database folder.
+  {
+    Session s;
+    EXPECT_EQ(NmbSessCreateDatabase(s.hdl, dbtDirectory, tmp / "DATA", tmlUnmanaged, temNone, ""), nmbApiFileExists);
+    EXPECT_EQ(s.LastError().Code, 135);
+    EXPECT_EQ(s.LastError().Msg, "\"" + tmp / "DATA" + "\" is not a directory");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+  }
+  // Managed databases are refused before anything is created.
+  struct Case {
+    TNmbDatabaseType type;
+    std::string name;
+    std::string made;
+  };
+  const Case cases[] = {
+      {dbtDirectory, tmp / "managed/db", tmp / "managed"},
+      {dbtSingleFile, tmp / "managed", tmp / "managed.nmbd"},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    EXPECT_EQ(NmbSessCreateDatabase(s.hdl, c.type, c.name, tmlManaged, temNone, ""), nmbApiFileExists) << c.name;
+    EXPECT_EQ(s.LastError().Code, 187);
+    EXPECT_FALSE(std::filesystem::exists(c.made)) << c.made;
+  }
 }
