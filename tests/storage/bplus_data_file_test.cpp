@@ -201,9 +201,9 @@ TEST_F(BPlusDataFileTest, FirstPageFieldsLieWhereTheLayoutPutsThem) {
   EXPECT_EQ(LoadLE<int16_t>(std::span(b).subspan(4)), 6);
   EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(6)), 3);  // next record id
   EXPECT_EQ(b[10], nmbEncNone);
-  EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(11 + 0)), 2);     // tree pages + 1
-  EXPECT_EQ(LoadLE<int16_t>(std::span(b).subspan(11 + 4)), 1);     // height
-  EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(11 + 6)), 1);     // root
+  EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(11 + 0)), 2);      // tree pages + 1
+  EXPECT_EQ(LoadLE<int16_t>(std::span(b).subspan(11 + 4)), 1);      // height
+  EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(11 + 6)), 1);      // root
   EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(11 + 14)), 4096);  // page size
   EXPECT_EQ(LoadLE<int32_t>(std::span(b).subspan(11 + 18)), 2);     // items
   EXPECT_EQ(LoadLE<int16_t>(std::span(b).subspan(33)), 2);          // index names

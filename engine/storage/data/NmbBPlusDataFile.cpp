@@ -31,13 +31,9 @@ constexpr int kIdSize = 4;
 // The record id a key starts with. A key shorter than an id (only a damaged
 // page holds one) sorts before every id, so that the order stays total and
 // nothing is read beyond the key.
-int32_t KeyOf(std::span<const uint8_t> key) {
-  return key.size() >= kIdSize ? LoadLE<int32_t>(key) : INT32_MIN;
-}
+int32_t KeyOf(std::span<const uint8_t> key) { return key.size() >= kIdSize ? LoadLE<int32_t>(key) : INT32_MIN; }
 
-bool LessById(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t, void*) {
-  return KeyOf(a) < KeyOf(b);
-}
+bool LessById(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t, void*) { return KeyOf(a) < KeyOf(b); }
 
 struct TIdKey {
   explicit TIdKey(int32_t id) { StoreLE<int32_t>(Bytes, id); }
@@ -69,12 +65,11 @@ auto TNmbBPlusDataFile::Run(bool write, F&& f) -> decltype(f()) {
 }
 
 int16_t TNmbBPlusDataFile::TreeDamaged(const std::string& detail) {
-  return Record(
-      ENmbEngine(nmbErrReadFile, ENmbEngine::Fmt(nmbErrReadFile, {file_name_}).Message() + ": B+ tree damaged: " + detail));
+  return Record(ENmbEngine(nmbErrReadFile,
+                           ENmbEngine::Fmt(nmbErrReadFile, {file_name_}).Message() + ": B+ tree damaged: " + detail));
 }
 
-int16_t TNmbBPlusDataFile::Open(bool readOnly, bool exclusive, const std::string& password,
-                                TNmbStoredSchema& schema) {
+int16_t TNmbBPlusDataFile::Open(bool readOnly, bool exclusive, const std::string& password, TNmbStoredSchema& schema) {
   if (!OpenStorage(readOnly, exclusive)) return static_cast<int16_t>(-err_.Get().Code);
   int16_t rc = Run(false, [&]() -> int16_t {
     uint8_t fixed[kNmbBpOffIndexNames];
@@ -125,13 +120,13 @@ int16_t TNmbBPlusDataFile::NewFile(int level, uint8_t encryption, const TNmbStor
     return Record(nmbErrText, {"Invalid table schema of \"" + file_name_ + "\": " + why});
   }
   const TNmbStoredColumn& first = schema.Columns.front();
-  if (first.Type != nmbRecordId || first.Size != kIdSize) return Record(nmbErrText, {"First column must be a record id"});
+  if (first.Type != nmbRecordId || first.Size != kIdSize)
+    return Record(nmbErrText, {"First column must be a record id"});
   int recordSize = 0;
   for (const auto& c : schema.Columns) recordSize += c.Size;
   if (recordSize > kNmbBPlusMaxRecordSize)
     return Record(nmbErrText, {"A record of \"" + file_name_ + "\" takes " + std::to_string(recordSize) +
-                                   " bytes; a B+ data file holds at most " +
-                                   std::to_string(kNmbBPlusMaxRecordSize)});
+                               " bytes; a B+ data file holds at most " + std::to_string(kNmbBPlusMaxRecordSize)});
   if (firstRecordId < 0) return Record(nmbErrValueOutOfRange, {std::to_string(firstRecordId)});
   if (static_cast<int>(indexNames.size()) > kNmbIndexNameSlots) return Record(67, {});
   for (const std::string& n : indexNames)

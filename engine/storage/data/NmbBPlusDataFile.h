@@ -78,8 +78,8 @@ class TNmbBPlusDataFile : public TNmbDataFile {
   bool FoundId(int32_t& id);
 
   std::unique_ptr<TNmbBPlusTree> tree_;
-  std::string id_column_;         // name of the RecordId column, for messages
-  std::vector<uint8_t> found_;    // the item the last find copied
+  std::string id_column_;       // name of the RecordId column, for messages
+  std::vector<uint8_t> found_;  // the item the last find copied
 };
 
 }  // namespace nmb
