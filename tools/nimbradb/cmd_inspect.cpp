@@ -12,7 +12,6 @@
 // tree header, and its records in record-id order. A file the engine refuses,
 // or a record it finds damaged, gives its message on stderr and exit status 1.
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -89,11 +88,13 @@ int Fail(const std::string& message) {
 
 // Whether the file starts with the B+ data file's magic; any other file,
 // unreadable ones included, is left to the heap file to accept or refuse.
-bool IsBPlusDataFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+bool IsBPlusDataFile(TkxFileSystem& fs, const std::string& file) {
+  TkxHandle h = fs.OpenFile(file, kxOpenRead);
+  if (h == kxInvalidHandle) return false;
   uint8_t magic[4];
-  if (!in.read(reinterpret_cast<char*>(magic), sizeof magic)) return false;
-  return LoadLE<uint32_t>(std::span<const uint8_t>(magic)) == kNmbBPlusDataMagic;
+  bool read = fs.FileRead(h, magic, sizeof magic, 0) == static_cast<int64_t>(sizeof magic);
+  fs.CloseFile(h);
+  return read && LoadLE<uint32_t>(std::span<const uint8_t>(magic)) == kNmbBPlusDataMagic;
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
   TkxOSFileSystem os("/");
   TNmbPageManager::Instance().RegisterClient(1, 65536);
   std::unique_ptr<TNmbDataFile> opened;
-  if (IsBPlusDataFile(file))
+  if (IsBPlusDataFile(os, file))
     opened = std::make_unique<TNmbBPlusDataFile>(err, &os, 1, file);
   else
     opened = std::make_unique<TNmbHeapDataFile>(err, &os, 1, file);
