@@ -440,3 +440,25 @@ TEST_F(BPlusDataFileTest, FlushedRecordsSurviveAKilledProcess) {
   EXPECT_EQ(Forward(f, 500), want);
   for (int32_t id = 1; id <= 500; ++id) ASSERT_EQ(Read(f, id), Rec(id, size)) << id;
 }
+
+// A second file object on the same file sees another writer's records and
+// counter only after Invalidate re-reads the tree header and the next id.
+TEST_F(BPlusDataFileTest, InvalidateShowsAnotherWritersRecords) {
+  auto writer = Make(Schema(), 3);
+  auto reader = File();
+  TNmbStoredSchema s;
+  ASSERT_EQ(reader->Open(false, false, "", s), 0) << err_.Get().Msg;
+  ASSERT_EQ(reader->RecordCount(), 3);
+  for (int i = 4; i <= 200; ++i)
+    ASSERT_EQ(writer->InsertRecord(Rec(writer->ObtainNewRecordId(), writer->RecordSize()).data()), i);
+  ASSERT_EQ(writer->DeleteRecord(2), 0);
+  ASSERT_EQ(writer->Flush(), 0);
+  EXPECT_EQ(reader->RecordCount(), 3);
+  ASSERT_EQ(reader->Invalidate(), 0) << err_.Get().Msg;
+  EXPECT_EQ(reader->RecordCount(), 199);
+  EXPECT_EQ(reader->NextRecordId(), 201);
+  std::vector<int32_t> want{1};
+  for (int32_t id = 3; id <= 200; ++id) want.push_back(id);
+  EXPECT_EQ(Forward(*reader, 300), want);
+  EXPECT_EQ(Read(*reader, 200), Rec(200, reader->RecordSize()));
+}
