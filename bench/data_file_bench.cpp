@@ -1,11 +1,15 @@
-// Heap data file throughput beside SQLite doing the same work.
+// Heap and B+ data file throughput beside SQLite doing the same work.
 //
 //   append: 1,000,000 records of six columns (four integers, a 30-character
 //           string, a date) appended to a new heap file and flushed to the
 //           operating system; SQLite inserts the same rows into a table
 //           without indexes with one prepared statement in one transaction.
+//           The B+ data file gets the same rows with the first column a
+//           record id (ids 1..n from the file's counter), each inserted into
+//           its tree.
 //   read:   every record read back in order and each field decoded; SQLite
-//           reads them with one SELECT and fetches each column.
+//           reads them with one SELECT and fetches each column. The B+ data
+//           file walks its records in id order.
 // Neither side syncs to disk (SQLite runs with synchronous=OFF): both leave
 // the data with the operating system, which survives a killed process.
 #include <benchmark/benchmark.h>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "NmbBPlusDataFile.h"
 #include "NmbHeapDataFile.h"
 #include "NmbTypes.h"
 
@@ -55,9 +60,16 @@ struct TTable {
   TNmbStoredSchema Schema;
   std::vector<const TNmbDataType*> Types;
   std::vector<size_t> Offsets;
-  TTable() {
-    Schema.Columns = {Col(nmbLongInt, "id"), Col(nmbLongInt, "qty"),     Col(nmbInt64, "total"),
-                      Col(nmbInt16, "kind"), Col(nmbString, "name", 30), Col(nmbDate, "day")};
+  // The B+ table's first column is its record id (4 bytes, no null indicator).
+  explicit TTable(bool bplus = false) {
+    TNmbStoredColumn id = bplus ? Col(nmbRecordId, "_XXX") : Col(nmbLongInt, "id");
+    if (bplus) id.Options = 0;
+    Schema.Columns = {id,
+                      Col(nmbLongInt, "qty"),
+                      Col(nmbInt64, "total"),
+                      Col(nmbInt16, "kind"),
+                      Col(nmbString, "name", 30),
+                      Col(nmbDate, "day")};
     size_t at = 0;
     for (const auto& c : Schema.Columns) {
       Types.push_back(NmbStoredColumnType(c, 6));
@@ -73,6 +85,11 @@ TTable& Table() {
   return t;
 }
 
+TTable& BPlusTable() {
+  static TTable t(true);
+  return t;
+}
+
 // Row i: (i, i % 1000, i * 37, i % 7, a 30-character name, a date).
 std::string Name(int i) {
   char b[32];
@@ -85,11 +102,10 @@ struct TSession {
   TSession() { TNmbPageManager::Instance().RegisterClient(1, 40960); }
 };
 
-void FillRecord(int i, std::vector<uint8_t>& rec) {
-  TTable& t = Table();
+void FillRecord(int i, std::vector<uint8_t>& rec, TTable& t = Table()) {
   TNmbDataValue v;
   t.Types[0]->SetInteger(v, i);
-  t.Types[0]->WriteField(v, rec, t.Offsets[0], 5);
+  t.Types[0]->WriteField(v, rec, t.Offsets[0], static_cast<size_t>(t.Schema.Columns[0].Size));
   t.Types[1]->SetInteger(v, i % 1000);
   t.Types[1]->WriteField(v, rec, t.Offsets[1], 5);
   t.Types[2]->SetInteger(v, int64_t(i) * 37);
@@ -150,6 +166,60 @@ void BM_HeapReadAll(benchmark::State& state) {
       sum += t.Types[5]->GetDate(v);
     }
     if (f.RecordCount() != kRows) throw std::runtime_error("lost records");
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(chars);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BuildBPlus(const std::string& name) {
+  static TSession session;
+  TkxOSFileSystem os(Dir().string());
+  os.DeleteFile(name);
+  TNmbLastError err;
+  TNmbBPlusDataFile f(err, &os, 1, name);
+  TTable& t = BPlusTable();
+  if (f.NewFile(6, nmbEncNone, t.Schema, {}, 1) < 0) throw std::runtime_error(err.Get().Msg);
+  std::vector<uint8_t> rec(t.RecordSize());
+  for (int i = 1; i <= kRows; ++i) {
+    int32_t id = f.ObtainNewRecordId();
+    FillRecord(id, rec, t);
+    if (f.InsertRecord(rec.data()) != i) throw std::runtime_error(err.Get().Msg);
+  }
+  if (f.Flush() < 0) throw std::runtime_error(err.Get().Msg);
+}
+
+void BM_BPlusAppend(benchmark::State& state) {
+  for (auto _ : state) BuildBPlus("append.bp.nmbt");
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_BPlusReadAll(benchmark::State& state) {
+  BuildBPlus("read.bp.nmbt");
+  TTable& t = BPlusTable();
+  for (auto _ : state) {
+    TkxOSFileSystem os(Dir().string());
+    TNmbLastError err;
+    TNmbBPlusDataFile f(err, &os, 1, "read.bp.nmbt");
+    TNmbStoredSchema s;
+    if (f.Open(true, false, "", s) < 0) throw std::runtime_error(err.Get().Msg);
+    std::vector<uint8_t> rec(t.RecordSize());
+    int64_t sum = 0;
+    size_t chars = 0;
+    int rows = 0;
+    for (int32_t n = f.GetFirstRecordNo(); n != kNmbNoRecord; n = f.GetNextRecordNo(n), ++rows) {
+      f.ReadRecord(n, rec.data());
+      TNmbDataValue v;
+      for (int c = 0; c < 4; ++c) {
+        t.Types[c]->ReadField(rec, t.Offsets[c], static_cast<size_t>(t.Schema.Columns[c].Size), v);
+        sum += t.Types[c]->GetInteger(v);
+      }
+      t.Types[4]->ReadField(rec, t.Offsets[4], 32, v);
+      chars += t.Types[4]->GetPAnsiChar(v).size();
+      t.Types[5]->ReadField(rec, t.Offsets[5], 4, v);
+      sum += t.Types[5]->GetDate(v);
+    }
+    if (rows != kRows) throw std::runtime_error("lost records");
     benchmark::DoNotOptimize(sum);
     benchmark::DoNotOptimize(chars);
   }
@@ -221,6 +291,8 @@ void BM_SqliteSelectAll(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_HeapAppend)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BPlusAppend)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SqliteInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HeapReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BPlusReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SqliteSelectAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);

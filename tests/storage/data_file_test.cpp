@@ -412,10 +412,10 @@ TEST_F(DataFileTest, ChoiceOfDataFileClass) {
     TNmbStoredSchema schema;
     TNmbDataFileClass want;
   };
-  // 4 + 4080 bytes (a String of 4078 with its 2-byte prefix) fill a leaf
-  // exactly with slot, links and count; one byte more does not fit.
+  // 4 + 1352 bytes (a String of 1350 with its 2-byte prefix) are the longest
+  // item a tree of 4096-byte pages takes; one byte more goes to the heap.
   for (const Case& c :
-       {Case{6, schema("_XXX", nmbRecordId, 4078), dfcBPlus}, Case{6, schema("_XXX", nmbRecordId, 4079), dfcHeap},
+       {Case{6, schema("_XXX", nmbRecordId, 1350), dfcBPlus}, Case{6, schema("_XXX", nmbRecordId, 1351), dfcHeap},
         Case{6, schema("_XXX", nmbRecordId, 10), dfcBPlus}, Case{5, schema("_XXX", nmbRecordId, 10), dfcHeap},
         Case{6, schema("_xxx", nmbRecordId, 10), dfcHeap}, Case{6, schema("_XXX", nmbLongInt, 10), dfcHeap}}) {
     EXPECT_EQ(NmbChooseDataFileClass(c.level, c.schema), c.want)

@@ -68,5 +68,33 @@ grep -qxF "512${T}5${T}6${T}0" <<<"$out" || fail "blob header: $out"
 printf '\0\0\0\0\0\0\0\0\0\0\0\0' >"$work/bad.nmbb"
 refuse 'Blob storage of table "bad" is damaged. Try to repair the table' "$work/bad.nmbb"
 
+# A B+ data file, recognised by its magic: ids 1, 2 and 4 (3 was deleted).
+out=$("$nimbradb" inspect "$samples/bplus.nmbt" --records) || fail "inspect B+ exited $?"
+for line in "level${T}6" "class${T}B+ tree" "record count${T}3" "next record id${T}5" "record size${T}58" \
+            "first tree page${T}4" "tree page count${T}2" "tree height${T}1" "tree root${T}1" \
+            "tree freed-list head${T}0" "tree page size${T}4096" "tree item count${T}3" \
+            "1${T}_XXX${T}RecordId${T}4${T}0${T}no${T}" "5${T}wide${T}WideString(10)${T}23${T}40${T}yes${T}" \
+            "pk${T}yes${T}_XXX" "sys_Inr" "byname"; do
+  grep -qxF -- "$line" <<<"$out" || fail "inspect B+: no line [$line] in
+$out"
+done
+expected="_XXX${T}n${T}name${T}born${T}wide
+1${T}42${T}Anna\\tBerg${T}29.02.2024${T}Ωμέγα
+2${T}${T}${T}${T}
+4${T}5${T}Ed${T}31.12.1999${T}y"
+[ "$(tail -n 4 <<<"$out")" = "$expected" ] || fail "B+ records: got
+$(tail -n 4 <<<"$out")"
+cp "$samples/bplus.nmbt" "$work/bcount.nmbt"
+printf '\350\003\000\000' | dd of="$work/bcount.nmbt" bs=1 seek=11 conv=notrunc status=none
+refuse "Error while reading from file \"$work/bcount.nmbt\": B+ tree damaged: page count 1000 does not fit the file" \
+  "$work/bcount.nmbt"
+cp "$samples/bplus.nmbt" "$work/bcipher.nmbt"
+printf '\005' | dd of="$work/bcipher.nmbt" bs=1 seek=10 conv=notrunc status=none
+refuse 'This feature is not supported: Blowfish encryption' "$work/bcipher.nmbt"
+cp "$samples/bplus.nmbt" "$work/bleaf.nmbt"  # the leaf's item count (tree page 1 at 16384)
+printf '\210\023' | dd of="$work/bleaf.nmbt" bs=1 seek=$((16384 + 4094)) conv=notrunc status=none
+"$nimbradb" inspect "$work/bleaf.nmbt" >/dev/null || fail "a damaged leaf must not stop the header"
+refuse "Error while reading from file \"$work/bleaf.nmbt\": B+ tree damaged: page 1: item count 5000 too large" \
+  "$work/bleaf.nmbt" --records
 "$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage error status"
 echo "nimbradb inspect: all checks passed"

@@ -13,14 +13,18 @@
 // every record, one line each, in the columns' text forms (NULL as an empty
 // field; Memo, WideMemo and Blob fields as their block number; tab, newline,
 // carriage return and backslash escaped as \t, \n, \r and \\). FILE is an
-// absolute location. A file the engine refuses gives its message on stderr
-// and exit status 1.
+// absolute location. A B+ data file (recognised by its magic) also shows its
+// tree header, and its records in record-id order. A file the engine refuses,
+// or a record it finds damaged, gives its message on stderr and exit status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "NmbBPlusDataFile.h"
+#include "NmbEndian.h"
 #include "NmbHeapDataFile.h"
 #include "NmbText.h"
 #include "NmbTool.h"
@@ -97,6 +101,29 @@ bool IsBlockFileName(const std::string& file) { return HasExtension(file, {".nmb
 bool IsLockFileName(const std::string& file) { return HasExtension(file, {".nmbl", ".net", ".rnt"}); }
 bool IsRedoLogName(const std::string& file) { return HasExtension(file, {".nmbr", ".tra", ".rtr"}); }
 
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+// Whether the file starts with the B+ data file's magic; any other file,
+// unreadable ones included, is left to the heap file to accept or refuse.
+bool IsBPlusDataFile(TkxFileSystem& fs, const std::string& file) {
+  TkxHandle h = fs.OpenFile(file, kxOpenRead);
+  if (h == kxInvalidHandle) return false;
+  uint8_t magic[4];
+  bool read = fs.FileRead(h, magic, sizeof magic, 0) == static_cast<int64_t>(sizeof magic);
+  fs.CloseFile(h);
+  return read && LoadLE<uint32_t>(std::span<const uint8_t>(magic)) == kNmbBPlusDataMagic;
+}
+
+// The data file class that `file` holds, by its magic.
+std::unique_ptr<TNmbDataFile> MakeDataFile(TNmbLastError& err, TkxOSFileSystem& os, const std::string& file) {
+  TNmbPageManager::Instance().RegisterClient(1, 65536);
+  if (IsBPlusDataFile(os, file)) return std::make_unique<TNmbBPlusDataFile>(err, &os, 1, file);
+  return std::make_unique<TNmbHeapDataFile>(err, &os, 1, file);
+}
+
 // A redo log's entries need the table's record size: taken from the data file
 // beside the log (same base name) unless --record-size gives it.
 int RedoRecordSize(const std::string& log) {
@@ -105,18 +132,12 @@ int RedoRecordSize(const std::string& log) {
   for (const char* ext : {".nmbt", ".dat"}) {
     if (!os.FileExists(base + ext)) continue;
     TNmbLastError err;
-    TNmbPageManager::Instance().RegisterClient(1, 65536);
-    TNmbHeapDataFile f(err, &os, 1, base + ext);
+    std::unique_ptr<TNmbDataFile> f = MakeDataFile(err, os, base + ext);
     TNmbStoredSchema s;
-    if (f.Open(true, false, "", s) < 0) return -1;
-    return f.RecordSize();
+    if (f->Open(true, false, "", s) < 0) return -1;
+    return f->RecordSize();
   }
   return -1;
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
 }
 
 }  // namespace
@@ -156,10 +177,12 @@ int NmbToolInspect(const TNmbToolArgs& args) {
   TNmbLastError err;
   if (file[0] != '/') return Fail(NmbFormatEngineMessage(nmbErrInvalidFileName, {}));
   TkxOSFileSystem os("/");
-  TNmbPageManager::Instance().RegisterClient(1, 65536);
-  TNmbHeapDataFile f(err, &os, 1, file);
+  std::unique_ptr<TNmbDataFile> opened = MakeDataFile(err, os, file);
+  TNmbDataFile& f = *opened;
   TNmbStoredSchema s;
   if (f.Open(true, false, "", s) < 0) return Fail(err.Get().Msg);
+  const TNmbBPlusTree* tree = nullptr;
+  if (auto* b = dynamic_cast<TNmbBPlusDataFile*>(&f)) tree = b->Tree();
 
   Row({"field", "value"});
   Row({"level", std::to_string(f.Level())});
@@ -167,7 +190,18 @@ int NmbToolInspect(const TNmbToolArgs& args) {
   Row({"record count", std::to_string(f.RecordCount())});
   Row({"next record id", std::to_string(f.NextRecordId())});
   Row({"record size", std::to_string(f.RecordSize())});
-  Row({"first record", std::to_string(f.FirstRecordOffset())});
+  if (tree) {
+    Row({"class", "B+ tree"});
+    Row({"first tree page", std::to_string(tree->FirstPage())});
+    Row({"tree page count", std::to_string(tree->PageCount())});
+    Row({"tree height", std::to_string(tree->Height())});
+    Row({"tree root", std::to_string(tree->RootPage())});
+    Row({"tree freed-list head", std::to_string(tree->FreedListHead())});
+    Row({"tree page size", std::to_string(tree->GetPageSize())});
+    Row({"tree item count", std::to_string(tree->ItemCount())});
+  } else {
+    Row({"first record", std::to_string(f.FirstRecordOffset())});
+  }
   Row({"collation", s.Collation});
   Row({"capacity", std::to_string(s.Capacity)});
   Row({"record-id specification", s.RecordIdSpec});
@@ -211,6 +245,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
     }
     std::printf("\n%s\n", header.c_str());
     std::vector<uint8_t> rec(static_cast<size_t>(f.RecordSize()));
+    err.ClearLastError();  // a walk that meets damage records it and ends
     for (int32_t n = f.GetFirstRecordNo(); n != kNmbNoRecord; n = f.GetNextRecordNo(n)) {
       if (f.ReadRecord(n, rec.data()) < 0) return Fail(err.Get().Msg);
       std::string line;
@@ -229,6 +264,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
       }
       std::printf("%s\n", line.c_str());
     }
+    if (err.Get().Code != 0) return Fail(err.Get().Msg);
   } catch (const ENmbEngine& e) {
     return Fail(e.what());
   } catch (const ENmbConvertError& e) {

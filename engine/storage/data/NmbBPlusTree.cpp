@@ -307,10 +307,7 @@ void TNmbBPlusTree::Clear() {
   damaged_ = false;
 }
 
-int TNmbBPlusTree::MaxKeySize() const {
-  const int area = page_size_ - kLeafItemStart - kCountSize;  // the smaller item area, a leaf's
-  return area / 3 - kSlotSize - std::max(value_size_, kChildSize);
-}
+int TNmbBPlusTree::MaxKeySize() const { return bpt::MaxKeySize(page_size_, value_size_); }
 
 // ---------------------------------------------------------------------------
 // Pages

@@ -89,4 +89,12 @@ constexpr int kInnerMergeFill = 50;
 // Page size a new tree gets when the owner has no computed one.
 constexpr int kDefaultPageSize = 4096;
 
+// Longest key a tree of `pageSize` with `valueSize` value bytes accepts: leaf
+// and inner items with their slots take at most a third of a leaf's item
+// area, so that a split always yields two pages that fit.
+constexpr int MaxKeySize(int pageSize, int valueSize) {
+  const int area = pageSize - kLeafItemStart - kCountSize;
+  return area / 3 - kSlotSize - (valueSize > kChildSize ? valueSize : kChildSize);
+}
+
 }  // namespace nmb::bpt

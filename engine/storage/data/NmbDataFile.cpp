@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "NmbBPlusDataFileFormat.h"
 #include "NmbEndian.h"
 #include "NmbText.h"
 #include "NmbTypeCharset.h"
@@ -332,10 +333,10 @@ int64_t TNmbDataFile::StorageSize() const { return FileSize(); }
 TNmbDataFileClass NmbChooseDataFileClass(int level, const TNmbStoredSchema& schema) {
   if (level < 6 || schema.Columns.empty()) return dfcHeap;
   const TNmbStoredColumn& first = schema.Columns.front();
-  if (first.Type != nmbRecordId || first.Name != "_XXX") return dfcHeap;
+  if (first.Type != nmbRecordId || first.Size != 4 || first.Name != "_XXX") return dfcHeap;
   int size = 0;
   for (const auto& c : schema.Columns) size += c.Size;
-  return size + kNmbBPlusLeafOverhead <= kNmbDataPageSize ? dfcBPlus : dfcHeap;
+  return size <= kNmbBPlusMaxRecordSize ? dfcBPlus : dfcHeap;
 }
 
 std::string NmbEncryptionName(uint8_t code) {

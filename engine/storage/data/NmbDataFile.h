@@ -48,7 +48,8 @@ class TNmbDataFile {
   // `firstRecordId` as next record id. On failure nothing is left behind.
   virtual int16_t NewFile(int level, uint8_t encryption, const TNmbStoredSchema& schema,
                           const std::vector<std::string>& indexNames, int32_t firstRecordId) = 0;
-  void Close();
+  // Virtual so that a class holding more on the storage drops it first.
+  virtual void Close();
   bool IsOpen() const { return level_ > 0; }
 
   // ---- Records. ----
@@ -167,11 +168,11 @@ class TNmbDataFile {
 enum TNmbDataFileClass { dfcHeap, dfcBPlus };
 
 // The B+ data file only at level 6 and up, when the first column is a
-// RecordId column named "_XXX" and one record fits a 4096-byte leaf together
-// with its 2-byte slot, the page's 8 bytes of links and its 2-byte count;
-// every other table gets the heap data file.
+// RecordId column named "_XXX" and a record is no longer than the largest
+// item a tree of 4096-byte pages accepts (kNmbBPlusMaxRecordSize), so that
+// no record of a table chosen as B+ is ever refused by its tree; every other
+// table gets the heap data file.
 TNmbDataFileClass NmbChooseDataFileClass(int level, const TNmbStoredSchema& schema);
-constexpr int kNmbBPlusLeafOverhead = 8 + 2 + 2;
 
 // The name of an encryption method ("Blowfish encryption", ...).
 std::string NmbEncryptionName(uint8_t code);
