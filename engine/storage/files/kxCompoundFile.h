@@ -90,16 +90,31 @@ class TkxCompoundFileIntf : public TkxFileSystem {
   // True when the first four bytes are the magic, or the file cannot be read.
   static bool IsCompoundFile(const std::string& fileName, TkxFileSystem* host = nullptr);
 
-  void SetFileName(const std::string& fileName) { file_name_ = fileName; }
+  // The name and the open mode belong to the host file that is open: each
+  // setter throws EkxCompoundFile "Compound file is already open." while the
+  // object is open and changes nothing then.
+  void SetFileName(const std::string& fileName);
   const std::string& FileName() const { return file_name_; }
-  void SetReadOnly(bool v) { read_only_ = v; }
-  void SetExclusive(bool v) { exclusive_ = v; }
+  void SetReadOnly(bool v);
   bool ReadOnly() const { return read_only_; }
+  // Shared access (the default): the host file may be open in other
+  // processes at the same time, each with its own implementation; they take
+  // turns through the lock bytes and see each other's changes through the
+  // change counter. Without it the open is exclusive: the host file is
+  // opened with the host system's exclusive share lock, so it fails at once
+  // while any other process has the file open, and no other process can
+  // open it until it is closed. Inside one process every client of a host
+  // file has the same mode (see Open).
+  void SetSharedAccess(bool v);
+  bool SharedAccess() const { return !exclusive_; }
+  // The inverse of SharedAccess.
+  void SetExclusive(bool v) { SetSharedAccess(!v); }
   bool Exclusive() const { return exclusive_; }
 
   // Opens with the name and flags set. Throws ENmbEngine code 130 when the
   // host file is open in this process in another mode, EkxCompoundFile for
-  // every other failure (with the host closed again).
+  // every other failure (with the host closed again), and "Compound file is
+  // already open." when this object is open (nothing changes then).
   bool Open() override;
   void Open(const std::string& fileName, bool readOnly, bool exclusive);
   // Leaves the implementation; the last client commits, releases the locks
