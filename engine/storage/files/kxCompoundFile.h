@@ -18,7 +18,10 @@
 //     768..777 of the host file: pltRead (a shared open-file-description read
 //     lock on the ten bytes) for reading, pltWrite (a write lock on them) for
 //     writing. Taking it is tried 100 times with a random 10-19 ms pause; a
-//     refusal is last error 32 and changes nothing.
+//     refusal is last error 32 and changes nothing. A refused writer holds
+//     the writer-waiting byte 778 while it retries; a reader takes the
+//     ten bytes only while it can read-lock byte 778, so new readers queue
+//     behind a waiting writer.
 //  3. Transitions: pltNone -> pltRead (first read), pltNone/pltRead ->
 //     pltWrite (first write; the change counter is raised), pltWrite ->
 //     pltRead/pltNone and pltRead -> pltNone only in the release pass, which
