@@ -501,7 +501,9 @@ TEST(SingleFile, SessionsOfTwoProcessesShareOrExclude) {
     ::close(go[1]);
     EXPECT_TRUE(ChildSucceeded(pid, 5000));
     ::close(ready[0]);
-    if (rc != 0) EXPECT_EQ(NmbSessOpenDb(s.hdl, base, "", "", c.parentFlags), 0);
+    if (rc != 0) {
+      EXPECT_EQ(NmbSessOpenDb(s.hdl, base, "", "", c.parentFlags), 0);
+    }
     // The child's change, made while this process had the file open too,
     // is seen at the next lock.
     EXPECT_TRUE(hasStored(s.hdl, stored));
