@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -250,7 +251,7 @@ TEST(CompoundSharingTest, TenReadersAndAWriterSeeWholeVersionsOnly) {
       TkxHandle kept[2] = {cf.OpenFile(kFiles[0], kxOpenRead), cf.OpenFile(kFiles[1], kxOpenRead)};
       cf.EndRead();
       if (kept[0] < 0 || kept[1] < 0) return Say(out, "open: " + cf.LastErrorMessage()), 1;
-      int last = -1, rounds = 0, refused = 0;
+      int last = -1, rounds = 0, refused = 0, distinct = 0;
       while (last != kLastVersion) {
         if (Clock::now() > childDeadline)
           return Say(out, "reader " + std::to_string(r) + " saw version " + std::to_string(last) + " last after " +
@@ -278,6 +279,7 @@ TEST(CompoundSharingTest, TenReadersAndAWriterSeeWholeVersionsOnly) {
                               std::to_string(v[2])),
                  3;
         if (v[0] < last) return Say(out, "version went back from " + std::to_string(last)), 3;
+        distinct += v[0] != last;
         last = v[0];
         ++rounds;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 25)(rng)));
@@ -285,7 +287,8 @@ TEST(CompoundSharingTest, TenReadersAndAWriterSeeWholeVersionsOnly) {
       cf.CloseFile(kept[0]);
       cf.CloseFile(kept[1]);
       cf.Close();
-      Say(out, std::to_string(rounds) + " rounds, " + std::to_string(refused) + " refused");
+      Say(out, std::to_string(distinct) + " versions in " + std::to_string(rounds) + " rounds, " +
+                   std::to_string(refused) + " refused");
       return 0;
     }));
   children.push_back(Spawn([&](int out) {
@@ -315,6 +318,11 @@ TEST(CompoundSharingTest, TenReadersAndAWriterSeeWholeVersionsOnly) {
   }));
   SetNonBlocking(children);
   EXPECT_TRUE(WaitAll(children, deadline)) << Reports(children);
+  // The reads ran while the writer wrote: readers met versions between
+  // the first and the last, not only the two ends.
+  int middle = 0;
+  for (int r = 0; r < kReaders; ++r) middle += std::atoi(children[static_cast<size_t>(r)].Report.c_str()) > 2;
+  EXPECT_GT(middle, 0) << Reports(children);
 
   EXPECT_EQ(Joined(CheckFindings(name)), "");
   TkxCompoundFileIntf cf;
