@@ -190,9 +190,14 @@ void TNmbLocalSession::OpenSingleFile(const std::string& loc) {
     throw ENmbEngine::Fmt(nmbErrFileInUse, {});
   }
   if (!data) {
+    // Shared unless the database is opened exclusively: an exclusive open
+    // keeps every other process out of the host file until it is closed.
     auto cf = std::make_shared<TkxCompoundFileIntf>();
+    cf->SetFileName(loc);
+    cf->SetReadOnly(catalog_->ReadOnly);
+    cf->SetSharedAccess(!catalog_->Exclusive);
     try {
-      cf->Open(loc, catalog_->ReadOnly, catalog_->Exclusive);
+      cf->Open();
     } catch (const ENmbEngine&) {
       throw;  // in use in this process in another mode
     } catch (const std::exception&) {

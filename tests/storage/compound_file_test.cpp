@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -166,6 +167,51 @@ TEST_F(CompoundFileTest, PutGetRemoveReputCompressKeepContents) {
   EXPECT_EQ(Get("/c.bin"), c);
   EXPECT_FALSE(mem_->Contents("/db/x.bak.nmbd").empty());
   EXPECT_EQ(Check(), 0);
+}
+
+// The name and the open mode belong to the open host file: changing them on
+// an open object is refused and changes nothing. Before, Open() on an open
+// object took the new name over before refusing, and a Compress() after it
+// replaced that other file with a copy of this one.
+TEST_F(CompoundFileTest, NameAndModeCannotChangeWhileOpen) {
+  Put("/mine", Pattern(20000, 1));
+  TkxCompoundFileIntf::NewFile("/db/other.nmbd", 8192, mem_.get());
+  const std::vector<uint8_t> other = mem_->Contents("/db/other.nmbd");
+  const std::function<void()> refused[] = {
+      [&] { cf_->Open("/db/other.nmbd", true, true); },
+      [&] { cf_->Open(); },
+      [&] { cf_->SetFileName("/db/other.nmbd"); },
+      [&] { cf_->SetReadOnly(true); },
+      [&] { cf_->SetSharedAccess(false); },
+      [&] { cf_->SetExclusive(true); },
+  };
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    try {
+      refused[i]();
+      ADD_FAILURE() << "case " << i << " was not refused";
+    } catch (const EkxCompoundFile& e) {
+      EXPECT_STREQ(e.what(), "Compound file is already open.") << i;
+    }
+    EXPECT_EQ(cf_->FileName(), "/db/x.nmbd") << i;
+    EXPECT_FALSE(cf_->ReadOnly()) << i;
+    EXPECT_TRUE(cf_->SharedAccess()) << i;
+  }
+  // Still open as before: it writes, and Compress works on its own file.
+  Put("/more", Pattern(100, 2));
+  cf_->Compress();
+  EXPECT_EQ(Get("/mine"), Pattern(20000, 1));
+  EXPECT_EQ(Get("/more"), Pattern(100, 2));
+  EXPECT_EQ(mem_->Contents("/db/other.nmbd"), other);
+  EXPECT_TRUE(mem_->Contents("/db/other.bak.nmbd").empty());
+
+  // While closed the mode is free to change; shared access is the default
+  // and the inverse of exclusive.
+  TkxCompoundFileIntf closed(mem_);
+  EXPECT_TRUE(closed.SharedAccess());
+  closed.SetSharedAccess(false);
+  EXPECT_TRUE(closed.Exclusive());
+  closed.SetExclusive(false);
+  EXPECT_TRUE(closed.SharedAccess());
 }
 
 TEST_F(CompoundFileTest, TruncatingTheLastFileShortensTheHost) {

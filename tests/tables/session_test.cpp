@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -389,5 +393,120 @@ TEST(CreateDatabase, NothingIsMadeForARefusedOrMisplacedDatabase) {
     EXPECT_EQ(NmbSessCreateDatabase(s.hdl, c.type, c.name, tmlManaged, temNone, ""), nmbApiFileExists) << c.name;
     EXPECT_EQ(s.LastError().Code, 187);
     EXPECT_FALSE(std::filesystem::exists(c.made)) << c.made;
+  }
+}
+
+namespace {
+
+// Runs `body` in a child process that reports one byte on `ready` once it
+// holds the database and goes on when `go` reaches its end; returns the pid.
+pid_t SessionChild(const std::function<bool()>& open, const std::function<bool()>& after, int ready, int go[2]) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    bool ok = open();
+    (void)!::write(ready, ok ? "O" : "F", 1);
+    char c;
+    while (::read(go[0], &c, 1) > 0) {
+    }
+    ok = ok && after();
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(go[0]);
+  return pid;
+}
+
+// Waits at most `ms` for the child; true when it exited with 0.
+bool ChildSucceeded(pid_t pid, int ms) {
+  for (int i = 0; i < ms / 5; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+bool ReadyWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 0;
+  return ::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 1 && c == 'O';
+}
+
+}  // namespace
+
+// Sessions of two processes on one single-file database: opened shared both
+// have it at once and see each other's stored files; opened exclusively in
+// one, the other's open fails (code 37) until it is closed, and an
+// exclusive open is refused while the other process has it open shared.
+TEST(SingleFile, SessionsOfTwoProcessesShareOrExclude) {
+  TempDir tmp;
+  const std::string base = tmp / "lists";
+  {
+    Session s;
+    ASSERT_EQ(NmbSessCreateDatabase(s.hdl, dbtSingleFile, base, tmlUnmanaged, temNone, ""), 0);
+  }
+  auto writeStored = [](int16_t hdl, const std::string& path) {
+    TkxFileSystem& fs = *TSessionList::Instance().Get(hdl)->Services().DataFileSystem;
+    TkxHandle h = fs.CreateFile(path);
+    bool ok = h >= 0 && fs.FileWrite(h, "data", 4, 0) == 4;
+    return fs.CloseFile(h) && ok;
+  };
+  auto hasStored = [](int16_t hdl, const std::string& path) {
+    return TSessionList::Instance().Get(hdl)->Services().DataFileSystem->FileExists(path);
+  };
+  struct Case {
+    int32_t childFlags;
+    int32_t parentFlags;
+    bool parentOpens;
+  };
+  const Case cases[] = {
+      {0, 0, true},
+      {0, nmbOpenReadOnly, true},
+      {0, nmbOpenExclusive, false},
+      {nmbOpenExclusive, 0, false},
+      {nmbOpenExclusive, nmbOpenReadOnly, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("child " + std::to_string(c.childFlags) + ", parent " + std::to_string(c.parentFlags));
+    const std::string stored = "/child" + std::to_string(n++) + ".dat";
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    int16_t childHdl = 0;
+    pid_t pid = SessionChild(
+        [&] {
+          childHdl = NmbSessCreate("");
+          return NmbSessOpenDb(childHdl, base, "", "", c.childFlags) == 0;
+        },
+        [&] {
+          bool ok = writeStored(childHdl, stored);
+          NmbSessCloseDb(childHdl);
+          NmbSessDelete(childHdl);
+          return ok;
+        },
+        ready[1], go);
+    ::close(ready[1]);
+    ASSERT_TRUE(ReadyWithin(ready[0], 5000));
+    Session s;
+    int16_t rc = NmbSessOpenDb(s.hdl, base, "", "", c.parentFlags);
+    if (c.parentOpens) {
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_EQ(rc, nmbApiDatabaseNotFound);
+      EXPECT_EQ(s.LastError().Code, 37);
+    }
+    ::close(go[1]);
+    EXPECT_TRUE(ChildSucceeded(pid, 5000));
+    ::close(ready[0]);
+    if (rc != 0) {
+      EXPECT_EQ(NmbSessOpenDb(s.hdl, base, "", "", c.parentFlags), 0);
+    }
+    // The child's change, made while this process had the file open too,
+    // is seen at the next lock.
+    EXPECT_TRUE(hasStored(s.hdl, stored));
+    NmbSessCloseDb(s.hdl);
   }
 }

@@ -18,7 +18,10 @@
 //     768..777 of the host file: pltRead (a shared open-file-description read
 //     lock on the ten bytes) for reading, pltWrite (a write lock on them) for
 //     writing. Taking it is tried 100 times with a random 10-19 ms pause; a
-//     refusal is last error 32 and changes nothing.
+//     refusal is last error 32 and changes nothing. A refused writer holds
+//     the writer-waiting byte 778 while it retries; a reader takes the
+//     ten bytes only while it can read-lock byte 778, so new readers queue
+//     behind a waiting writer.
 //  3. Transitions: pltNone -> pltRead (first read), pltNone/pltRead ->
 //     pltWrite (first write; the change counter is raised), pltWrite ->
 //     pltRead/pltNone and pltRead -> pltNone only in the release pass, which
@@ -90,16 +93,31 @@ class TkxCompoundFileIntf : public TkxFileSystem {
   // True when the first four bytes are the magic, or the file cannot be read.
   static bool IsCompoundFile(const std::string& fileName, TkxFileSystem* host = nullptr);
 
-  void SetFileName(const std::string& fileName) { file_name_ = fileName; }
+  // The name and the open mode belong to the host file that is open: each
+  // setter throws EkxCompoundFile "Compound file is already open." while the
+  // object is open and changes nothing then.
+  void SetFileName(const std::string& fileName);
   const std::string& FileName() const { return file_name_; }
-  void SetReadOnly(bool v) { read_only_ = v; }
-  void SetExclusive(bool v) { exclusive_ = v; }
+  void SetReadOnly(bool v);
   bool ReadOnly() const { return read_only_; }
+  // Shared access (the default): the host file may be open in other
+  // processes at the same time, each with its own implementation; they take
+  // turns through the lock bytes and see each other's changes through the
+  // change counter. Without it the open is exclusive: the host file is
+  // opened with the host system's exclusive share lock, so it fails at once
+  // while any other process has the file open, and no other process can
+  // open it until it is closed. Inside one process every client of a host
+  // file has the same mode (see Open).
+  void SetSharedAccess(bool v);
+  bool SharedAccess() const { return !exclusive_; }
+  // The inverse of SharedAccess.
+  void SetExclusive(bool v) { SetSharedAccess(!v); }
   bool Exclusive() const { return exclusive_; }
 
   // Opens with the name and flags set. Throws ENmbEngine code 130 when the
   // host file is open in this process in another mode, EkxCompoundFile for
-  // every other failure (with the host closed again).
+  // every other failure (with the host closed again), and "Compound file is
+  // already open." when this object is open (nothing changes then).
   bool Open() override;
   void Open(const std::string& fileName, bool readOnly, bool exclusive);
   // Leaves the implementation; the last client commits, releases the locks

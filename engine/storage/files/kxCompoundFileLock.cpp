@@ -224,12 +224,29 @@ void TkxCompoundFileImpl::ReleasePass() {
 
 bool TkxCompoundFileImpl::TakePhysical(bool write) {
   std::uniform_int_distribution<int> pause(10, 19);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (host_->LockFile(fd_, write, kLockStart + kLockCount, kLockStart)) return true;
+  const int64_t gate = kWriterWaitingByte;
+  bool waiting = false;  // this process holds the writer-waiting byte
+  bool got = false;
+  for (int attempt = 0; attempt < 100 && !got; ++attempt) {
+    if (write) {
+      got = host_->LockFile(fd_, true, kLockStart + kLockCount, kLockStart);
+    } else if (host_->LockFile(fd_, false, gate + 1, gate)) {
+      // No writer waits: join the readers, then let the next writer queue.
+      got = host_->LockFile(fd_, false, kLockStart + kLockCount, kLockStart);
+      host_->UnlockFile(fd_, false, gate + 1, gate);
+    }
+    if (got) break;
     host_->GetLastError();
+    // A refused writer announces itself, so that readers coming now wait
+    // behind it; the readers already in give the lock up when idle.
+    if (write && !waiting) {
+      waiting = host_->LockFile(fd_, true, gate + 1, gate);
+      if (!waiting) host_->GetLastError();  // another writer waits already
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng_)));
   }
-  return false;
+  if (waiting) host_->UnlockFile(fd_, true, gate + 1, gate);
+  return got;
 }
 
 void TkxCompoundFileImpl::ReleasePhysical() {
@@ -334,7 +351,26 @@ bool TkxCompoundFileIntf::IsCompoundFile(const std::string& fileName, TkxFileSys
   return is;
 }
 
+void TkxCompoundFileIntf::SetFileName(const std::string& fileName) {
+  if (impl_) throw EkxCompoundFile("Compound file is already open.");
+  file_name_ = fileName;
+}
+
+void TkxCompoundFileIntf::SetReadOnly(bool v) {
+  if (impl_) throw EkxCompoundFile("Compound file is already open.");
+  read_only_ = v;
+}
+
+void TkxCompoundFileIntf::SetSharedAccess(bool v) {
+  if (impl_) throw EkxCompoundFile("Compound file is already open.");
+  exclusive_ = !v;
+}
+
 void TkxCompoundFileIntf::Open(const std::string& fileName, bool readOnly, bool exclusive) {
+  // Refused before anything is taken over: an open object keeps the name
+  // and mode of the host file it has open (Compress and every message use
+  // them).
+  if (impl_) throw EkxCompoundFile("Compound file is already open.");
   file_name_ = fileName;
   read_only_ = readOnly;
   exclusive_ = exclusive;

@@ -15,7 +15,8 @@
 //   24      4     change counter, raised by every writer
 //   28      740   zero
 //   768     10    lock bytes: locked through the host system, never data
-//   778     246   zero
+//   778     1     writer-waiting byte: locked the same way, never data
+//   779     245   zero
 //   1024    4*N   allocation table: entry n is the tile after tile n in its
 //                 chain, -1 at the end of a chain; on the free list the
 //                 next free tile, negative (0x80000000) after the last;
@@ -67,6 +68,14 @@ constexpr int kHeaderSize = 28;
 // write lock over all ten, which excludes every reader and writer.
 constexpr int kLockStart = 768;
 constexpr int kLockCount = 10;
+
+// Byte 778, the writer-waiting byte: a process refused the write lock holds
+// a write lock on it while it keeps trying, and a process taking the read
+// lock needs a read lock on it first (given back at once). Readers that come
+// after a waiting writer wait behind it, so a steady stream of readers, each
+// holding the shared read lock for a while, cannot keep a writer out for
+// good. Locked through the host system, never data (zero on disk).
+constexpr int kWriterWaitingByte = 778;
 
 // Start of the allocation table; entry n lies at kFatOffset + 4 * n.
 constexpr int kFatOffset = 1024;
