@@ -662,6 +662,7 @@ bool TNmbBTree::Delete(std::span<const uint8_t> item, uint8_t options) {
     Write(inner);
     index = 1;
   }
+  if (item_count_ <= 0) Damaged("the item count " + std::to_string(item_count_) + " is below the items found");
   TPage& leaf = path_.back().Page;
   EraseItem(leaf, index);
   Write(leaf);
