@@ -221,7 +221,7 @@ TEST_F(BPlusTreeTest, NewTreeIsEmptyAndFirstInsertionMakesPageOneALeafRoot) {
   EXPECT_EQ(tree_->Height(), 0);
   EXPECT_EQ(tree_->ItemCount(), 0);
   EXPECT_TRUE(tree_->IsEmpty());
-  EXPECT_EQ(TNmbBPlusTree::HeaderSize(), 22);
+  EXPECT_EQ(tree_->HeaderSize(), 22);
   Bytes out;
   EXPECT_EQ(tree_->FindFirst(out), 1);
   EXPECT_EQ(tree_->FindLast(out), 1);

@@ -560,10 +560,36 @@ int64_t TNmbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> key, uint8_t 
   }
 }
 
+void TNmbBPlusTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
+  RequireUsable("Check");
+  itemCount = 0;
+  wrongSortCount = 0;
+  if (height_ == 0) return;
+  DescendEdge(false);
+  TNmbStoragePageSite& site = Site(height_ - 1);
+  int32_t page = path_.back().Page, prevPage = kNoLeaf;
+  std::vector<uint8_t> prev;
+  for (int32_t steps = 0;; ++steps) {
+    if (steps >= page_count_) Damaged("the leaf chain does not end");
+    TNode n = Load(site, page, true);
+    if (n.Prev() != prevPage) Damaged("leaf " + std::to_string(page) + " has a wrong previous link");
+    const int c = n.Count();
+    for (int i = 1; i <= c; ++i) {
+      auto k = n.Key(i, value_size_);
+      if (itemCount > 0 && !less_(Bytes(prev), k, 0, param_)) ++wrongSortCount;
+      prev.assign(k.begin(), k.end());
+      ++itemCount;
+    }
+    if (n.Next() == kNoLeaf) return;
+    prevPage = page;
+    page = n.Next();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Insertion
 
-void TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
+bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
   RequireUsable("Insert");
   const int64_t keySize = static_cast<int64_t>(item.size()) - value_size_;
   if (keySize < 1) throw ENmbEngine::Fmt(49, {"Item"});
@@ -581,6 +607,7 @@ void TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
   InsertInto(height_ - 1, path_.back().Pos, std::vector<uint8_t>(item.begin(), item.end()));
   ++item_count_;
   WriteHeader();
+  return true;
 }
 
 void TNmbBPlusTree::InsertInto(int level, int index, std::vector<uint8_t> entry) {

@@ -34,6 +34,7 @@
 #include "NmbBPlusTreeFormat.h"
 #include "NmbError.h"
 #include "NmbPageMan.h"
+#include "NmbTreeBase.h"
 
 namespace nmb {
 
@@ -47,18 +48,16 @@ class ENmbBPlusTreeDamaged : public ENmbEngine {
 };
 
 // "a is less than b". Both spans are keys (a leaf item without its value);
-// `options` is the byte a search passes through, `param` the owner's
-// parameter given at New/Open.
-using TNmbBPlusLess =
-    std::function<bool(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, void* param)>;
+// the same comparison type as every index tree's.
+using TNmbBPlusLess = TNmbTreeLess;
 
 // Not thread-safe: a tree belongs to one client storage and one caller.
-class TNmbBPlusTree {
+class TNmbBPlusTree : public TNmbTreeBase {
  public:
   // REQUIRES: `storage` is open and outlives the tree; headerOffset >= 0;
   // valueSize >= 0.
   TNmbBPlusTree(TNmbClientStorage& storage, int headerOffset, int valueSize, TNmbBPlusLess less);
-  ~TNmbBPlusTree();
+  ~TNmbBPlusTree() override;
   TNmbBPlusTree(const TNmbBPlusTree&) = delete;
   TNmbBPlusTree& operator=(const TNmbBPlusTree&) = delete;
 
@@ -67,63 +66,69 @@ class TNmbBPlusTree {
   // storage to `firstPage` pages. `firstPage` is the storage page of tree
   // page 1. REQUIRES: pageSize a power of two in 256 .. 65536, firstPage >= 1,
   // headerOffset + 22 <= pageSize. Bad arguments raise engine code 49.
-  void New(int pageSize, void* compareParam, int32_t firstPage = 1);
+  void New(int pageSize, void* compareParam, int32_t firstPage);
+  void New(int pageSize, void* compareParam) override { New(pageSize, compareParam, 1); }
   // Reads and checks the header; switches the storage to the tree's page size.
   // A bad header raises ENmbBPlusTreeDamaged.
-  void Open(void* compareParam, int32_t firstPage = 1);
+  void Open(void* compareParam, int32_t firstPage);
+  void Open(void* compareParam) override { Open(compareParam, 1); }
   // Releases the pages the tree holds. Unflushed changes stay in the cache
   // (the owner flushes or undoes them).
-  void Close();
-  bool IsOpen() const { return open_; }
+  void Close() override;
+  bool IsOpen() const override { return open_; }
 
-  void Flush();
+  void Flush() override;
   // Gives up unflushed changes of the storage and re-reads the header.
-  void Undo();
+  void Undo() override;
   // Forgets the pages of the current path and re-reads the header (after the
   // owner invalidated the storage because another process changed it).
-  void Update();
-  void UpdateDir();
+  void Update() override;
+  void UpdateDir() override;
   // Reads every tree page once, to warm the cache.
-  void Preload();
+  void Preload() override;
   // Empties the tree and cuts the storage to `firstPage` pages.
-  void Clear();
+  void Clear() override;
 
   // Inserts `item` = key followed by ValueSize() value bytes. An item equal
   // to existing ones is placed after them. A key longer than MaxKeySize()
-  // raises engine code 11 and changes nothing.
+  // raises engine code 11 and changes nothing. Always true: equal items are
+  // all kept.
   // REQUIRES: item.size() > ValueSize().
-  void Insert(std::span<const uint8_t> item);
+  bool Insert(std::span<const uint8_t> item) override;
   // Deletes the first item whose key equals `key`; false when there is none.
-  bool Delete(std::span<const uint8_t> key, uint8_t options = 0);
+  bool Delete(std::span<const uint8_t> key, uint8_t options = 0) override;
 
   // The find operations copy the whole item found (key + value) into `out`
   // and return 0, or return 1 when there is no such item.
   // The first item not less than `key`.
-  int Find(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options = 0);
-  int FindFirst(std::vector<uint8_t>& out);
-  int FindLast(std::vector<uint8_t>& out);
+  int Find(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options = 0) override;
+  int FindFirst(std::vector<uint8_t>& out) override;
+  int FindLast(std::vector<uint8_t>& out) override;
   // The first item greater than `key` / the last item less than `key`;
   // -1 when no item equals `key`. Equal items are thus visited once.
-  int FindNext(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options = 0);
-  int FindPrev(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options = 0);
+  int FindNext(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options = 0) override;
+  int FindPrev(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options = 0) override;
   // 1-based position of the first item not less than `key`, counted along
   // the leaf chain; ItemCount() + 1 when every item is less.
-  int64_t CalcItemSequenceNo(std::span<const uint8_t> key, uint8_t options = 0);
+  int64_t CalcItemSequenceNo(std::span<const uint8_t> key, uint8_t options = 0) override;
+  // Walks the leaf chain in order, counting the items and those not greater
+  // than their predecessor.
+  void Check(int64_t& itemCount, int64_t& wrongSortCount) override;
 
-  bool IsEmpty() const { return height_ == 0; }
-  int Height() const { return height_; }
-  int64_t ItemCount() const { return item_count_; }
+  bool IsEmpty() const override { return height_ == 0; }
+  int Height() const override { return height_; }
+  int64_t ItemCount() const override { return item_count_; }
   // Tree pages + 1, as stored in the header.
-  int32_t PageCount() const { return page_count_; }
+  int32_t PageCount() const override { return page_count_; }
   // Pages of the storage up to the tree's last page: FirstPage() - 1 + PageCount().
   int64_t StoragePageCount() const { return int64_t(first_page_) - 1 + page_count_; }
   int32_t RootPage() const { return root_; }
   int32_t FreedListHead() const { return freed_head_; }
   int32_t FirstPage() const { return first_page_; }
-  int GetPageSize() const { return page_size_; }
-  int Offset() const { return header_offset_; }
+  int GetPageSize() const override { return page_size_; }
+  int Offset() const override { return header_offset_; }
   int ValueSize() const { return value_size_; }
-  static constexpr int HeaderSize() { return bpt::kHeaderSize; }
+  int HeaderSize() const override { return bpt::kHeaderSize; }
   static constexpr int CalcPageSize() { return bpt::kDefaultPageSize; }
   // Longest key Insert accepts: leaf and inner items with their slots take
   // at most a third of a page's item area, so that a split always yields two
@@ -131,7 +136,7 @@ class TNmbBPlusTree {
   int MaxKeySize() const;
   // Whether a check failed since the last New/Open/Undo/Update. While it is
   // set every operation but those and Close raises the damage error again.
-  bool IsDamaged() const { return damaged_; }
+  bool IsDamaged() const override { return damaged_; }
 
  private:
   struct TLevel {
