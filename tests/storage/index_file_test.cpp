@@ -1,15 +1,21 @@
 // Index definitions, keys and item order, and the index file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "NmbCollation.h"
 #include "NmbEndian.h"
 #include "NmbError.h"
+#include "NmbIndexFile.h"
 #include "NmbSortDef.h"
 #include "NmbTypes.h"
+#include "kxFileSystem.h"
+#include "kxMemFileSystem.h"
 
 using namespace nmb;
 
@@ -357,6 +363,321 @@ TEST(IndexOrder, DamagedItemsCompareWithoutReadingOutside) {
     for (auto* b : {&huge, &tiny, &empty}) (void)f.Keys->Compare(*a, *b);
   EXPECT_EQ(f.Keys->CheckItem(huge), -1);
   EXPECT_EQ(f.Keys->SplitLevels(huge)[0].size(), 2u);
+}
+
+// ---- The index file ----
+
+TEST(IndexFilePageSize, FromItemSizeAndCapacity) {
+  struct Case {
+    int itemSize, level;
+    bool bplus;
+    int64_t capacity;
+    int want;
+  };
+  for (const Case& c : {
+           Case{100, 6, false, 10000000, 4096},  // tree item 104: 39 fit
+           Case{200, 6, false, 10000000, 8192},  // tree item 204: 20 in 4096, 40 in 8192
+           Case{200, 6, true, 10000000, 8192},
+           Case{5000, 6, false, 1000, 262144},    // 39 items of 5004 bytes
+           Case{5000, 6, true, 1000, 65536},      // B+ pages stop at 65536
+           Case{100, 3, false, 10000000, 16384},  // levels 1-3: capacity doubles up to 16384
+           Case{20, 3, false, 100, 4096},
+       }) {
+    EXPECT_EQ(TNmbIndexFile::CalcPageSize(c.itemSize, c.level, c.bplus, c.capacity), c.want)
+        << c.itemSize << " at level " << c.level;
+  }
+}
+
+class IndexFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pm_.RegisterClient(1, 8192); }
+  void TearDown() override {
+    index_.reset();
+    storage_.reset();
+    pm_.UnregisterClient(1, 8192);
+    EXPECT_EQ(pm_.StorageCount(), 0);
+  }
+  // A new index over `spec` of `schema` at `level`.
+  void Create(TNmbStoredSchema schema, const char* spec, int level, bool unique = false) {
+    schema_ = std::move(schema);
+    level_ = level;
+    storage_ = std::make_unique<TNmbClientStorage>(pm_, nullptr, 1, &mem_);
+    storage_->SetFileName("/people!ix.nmbi");
+    index_ = std::make_unique<TNmbIndexFile>(*storage_, level);
+    index_->SetName("ix");
+    index_->SetIndexDefinition(NmbParseSortSpecification(spec, schema_, level, unique), &schema_);
+    index_->NewStorage(index_->CalcPageSizeForCapacity(schema_.Capacity));
+  }
+  void Reopen(bool withSchema = true) {
+    index_->Flush();
+    index_->Close();
+    index_ = std::make_unique<TNmbIndexFile>(*storage_, level_);
+    index_->SetName("ix");
+    if (withSchema) index_->SetIndexDefinition(NmbParseSortSpecification("1", schema_, level_), &schema_);
+    index_->Open();
+  }
+  std::vector<uint8_t> Item(TRecord& r, int32_t ref) { return index_->Keys().BuildItem(r.Bytes, ref); }
+  std::vector<int32_t> Refs(bool backwards = false) {
+    std::vector<int32_t> out;
+    std::vector<uint8_t> it, next;
+    int rc = backwards ? index_->Letzter_Index(it) : index_->Erster_Index(it);
+    while (rc == 0) {
+      out.push_back(LoadLE<int32_t>(it));
+      rc = backwards ? index_->Vorheriger_Index(it, next) : index_->Naechster_Index(it, next);
+      it.swap(next);
+    }
+    EXPECT_EQ(rc, 1);
+    return out;
+  }
+  std::vector<uint8_t> ReadFile() {
+    TkxHandle h = mem_.OpenFile("/people!ix.nmbi", kxOpenRead | kxShareDenyNone);
+    std::vector<uint8_t> b(mem_.GetFileSize(h));
+    mem_.FileRead(h, b.data(), b.size(), 0);
+    mem_.CloseFile(h);
+    return b;
+  }
+  void WriteFile(const std::vector<uint8_t>& b) {
+    TkxHandle h = mem_.OpenFile("/people!ix.nmbi", kxOpenReadWrite | kxShareDenyNone);
+    mem_.SetFileSize(h, b.size());
+    mem_.FileWrite(h, b.data(), b.size(), 0);
+    mem_.CloseFile(h);
+  }
+
+  TNmbPageManager& pm_ = TNmbPageManager::Instance();
+  TkxMemFileSystem mem_;
+  TNmbStoredSchema schema_;
+  int level_ = 6;
+  std::unique_ptr<TNmbClientStorage> storage_;
+  std::unique_ptr<TNmbIndexFile> index_;
+};
+
+TEST_F(IndexFileTest, DescendingIntegerIndexSurvivesReopening) {
+  Create(People(), "-Id", 6);
+  EXPECT_FALSE(index_->IsBPlus());
+  for (int i = 1; i <= 3; ++i) {
+    TRecord r(schema_, 6);
+    r.Int(0, i);
+    EXPECT_TRUE(index_->Add_Index(Item(r, i)));
+  }
+  EXPECT_EQ(Refs(), (std::vector<int32_t>{3, 2, 1}));
+  Reopen();
+  EXPECT_EQ(index_->Definition().CalcSpecification(&schema_, sfNames, 6), "-Id");
+  EXPECT_EQ(index_->ItemCount(), 3);
+  EXPECT_EQ(Refs(), (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_EQ(Refs(true), (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(IndexFileTest, StringIndexKeepsEqualKeysNullsFirstAndFindsByKey) {
+  Create(People(), "Name", 6);
+  ASSERT_TRUE(index_->IsBPlus());
+  const char* names[] = {"cy", "ab", nullptr, "ab", "Ab", nullptr};
+  for (int i = 0; i < 6; ++i) {
+    TRecord r(schema_, 6);
+    names[i] ? r.Str(1, names[i]) : r.Null(1);
+    EXPECT_TRUE(index_->Add_Index(Item(r, 10 - i)));
+  }
+  EXPECT_EQ(Refs(), (std::vector<int32_t>{5, 8, 6, 7, 9, 10}));
+  Reopen();
+  EXPECT_EQ(Refs(), (std::vector<int32_t>{5, 8, 6, 7, 9, 10}));
+  // Searching with reference 0 lands on the first of the equal keys.
+  TRecord probe(schema_, 6);
+  probe.Str(1, "AB");
+  std::vector<uint8_t> found;
+  ASSERT_EQ(index_->Suche_Index(Item(probe, 0), found), 0);
+  EXPECT_EQ(LoadLE<int32_t>(found), 6);
+  EXPECT_EQ(found.size(), 4u + 1 + 1 + 2) << "indicator, length byte and two characters";
+  EXPECT_TRUE(index_->Loesche_Index(found));
+  EXPECT_FALSE(index_->Loesche_Index(found));
+  EXPECT_EQ(index_->ItemCount(), 5);
+}
+
+TEST_F(IndexFileTest, UniqueIndexRefusesEqualKeys) {
+  Create(People(), "Age", 6, true);
+  TRecord r(schema_, 6);
+  r.Int(2, 40);
+  EXPECT_TRUE(index_->Add_Index(Item(r, 1)));
+  EXPECT_FALSE(index_->Add_Index(Item(r, 2)));
+  r.Int(2, 41);
+  EXPECT_TRUE(index_->Add_Index(Item(r, 2)));
+  EXPECT_EQ(index_->ItemCount(), 2);
+}
+
+TEST_F(IndexFileTest, ManyItemsBothTreesAgreeWithASortedCopy) {
+  for (const char* spec : {"Age, Id", "Name, Id"}) {
+    SCOPED_TRACE(spec);
+    Create(People(), spec, 6);
+    std::mt19937 rng(3);
+    std::vector<std::pair<std::string, int>> want;
+    for (int i = 1; i <= 3000; ++i) {
+      TRecord r(schema_, 6);
+      int age = rng() % 90;
+      std::string name = "n" + std::to_string(rng() % 500);
+      r.Int(0, i).Str(1, name).Int(2, age);
+      ASSERT_TRUE(index_->Add_Index(Item(r, i)));
+      want.push_back({std::string(spec)[0] == 'A' ? std::to_string(1000 + age) : name, i});
+    }
+    std::sort(want.begin(), want.end(), [](auto& a, auto& b) {
+      int c = TNmbCollation::Engine()->Compare(a.first, b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    std::vector<int32_t> refs;
+    for (auto& w : want) refs.push_back(w.second);
+    Reopen();
+    EXPECT_EQ(Refs(), refs);
+    int64_t items = 0, wrong = 0;
+    index_->Tree().Check(items, wrong);
+    EXPECT_EQ(items, 3000);
+    EXPECT_EQ(wrong, 0);
+    index_->Clear_Index();
+    EXPECT_EQ(index_->ItemCount(), 0);
+    std::vector<uint8_t> it;
+    EXPECT_EQ(index_->Erster_Index(it), 1);
+    index_.reset();
+  }
+}
+
+TEST_F(IndexFileTest, KeyTooLargeForTheTreeFailsWithCode11) {
+  TNmbStoredSchema s;
+  s.Columns = {Col(nmbString, "Big", true, 30000)};
+  Create(s, "Big", 6);
+  TRecord r(schema_, 6);
+  r.Str(0, std::string(29000, 'x'));
+  try {
+    index_->Add_Index(Item(r, 1));
+    ADD_FAILURE() << "accepted";
+  } catch (const ENmbEngine& e) {
+    EXPECT_EQ(e.Code(), 11);
+  }
+  r.Str(0, "short");
+  EXPECT_TRUE(index_->Add_Index(Item(r, 1)));
+}
+
+TEST_F(IndexFileTest, DamagedHeadersAreInconsistentDefinitions) {
+  Create(People(), "Id, -Name", 6);
+  TRecord r(schema_, 6);
+  r.Int(0, 1).Str(1, "x");
+  index_->Add_Index(Item(r, 1));
+  index_->Flush();
+  index_->Close();
+  const std::vector<uint8_t> good = ReadFile();
+  const int base = 6 + 22;  // B+ tree header
+  struct Case {
+    const char* name;
+    int offset;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"magic", 0, {1, 2, 3, 4}},
+      {"table level", 4, {9, 0}},
+      {"level 5 with a B+ tree", 4, {5, 0}},
+      {"negative item count", base, {0, 0, 0, 0x80}},
+      {"calculated flag", base + 5, {7}},
+      {"level count 0", base + 7, {0, 0}},
+      {"level count 300", base + 7, {0x2c, 1}},
+      {"column 0", base + 9, {0, 0}},
+      {"LongInt key of 2 bytes", base + 11, {2, 0}},
+      {"unknown type", base + 13, {14}},
+      {"string key larger than an item may be", base + 16, {0xff, 0x7f}},
+      {"item size", base + 19, {99, 0}},
+      {"short file", -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    if (c.offset < 0)
+      bad.resize(10);
+    else
+      std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + c.offset);
+    WriteFile(bad);
+    TNmbIndexFile f(*storage_, 6);
+    f.SetName("ix");
+    try {
+      f.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const ENmbEngine& e) {
+      EXPECT_EQ(e.Code(), 28);
+      EXPECT_STREQ(e.what(), "Inconsistent definition for index \"ix\"");
+    }
+    EXPECT_TRUE(f.IsLost());
+  }
+  WriteFile(good);
+  TNmbIndexFile f(*storage_, 6);
+  EXPECT_NO_THROW(f.Open());
+  EXPECT_EQ(f.ItemCount(), 1);
+}
+
+TEST_F(IndexFileTest, MissingFile) {
+  storage_ = std::make_unique<TNmbClientStorage>(pm_, nullptr, 1, &mem_);
+  storage_->SetFileName("/none.nmbi");
+  TNmbIndexFile f(*storage_, 6);
+  try {
+    f.Open();
+    ADD_FAILURE();
+  } catch (const ENmbEngine& e) {
+    EXPECT_EQ(e.Code(), 37);
+  }
+}
+
+TEST_F(IndexFileTest, BulkInsertReportsProgress) {
+  Create(People(), "Age, Id", 6);
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  int64_t added = index_->BulkInsert(
+      2500,
+      [&](int64_t d, int64_t t) {
+        calls.push_back({d, t});
+      },
+      [&](int64_t i, uint8_t* out) {
+        TRecord r(schema_, 6);
+        r.Int(0, int(i)).Int(2, int(i % 7));
+        return index_->Keys().BuildItem(r.Bytes, int32_t(i + 1), out);
+      });
+  EXPECT_EQ(added, 2500);
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+}
+
+TEST_F(IndexFileTest, BuildBySortSpillsAndCleansUp) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("nmb_index_sort_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  TkxOSFileSystem priv(dir.string());
+  auto empty = [&] { return fs::directory_iterator(dir) == fs::directory_iterator(); };
+  for (const char* spec : {"Name, Id", "-Age"}) {
+    SCOPED_TRACE(spec);
+    Create(People(), spec, 6);
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint8_t>> records;
+    for (int i = 0; i < 4000; ++i) {
+      TRecord r(schema_, 6);
+      r.Int(0, i).Str(1, "k" + std::to_string(rng() % 1000)).Int(2, int(rng() % 100));
+      records.push_back(r.Bytes);
+    }
+    bool sawFiles = false;
+    auto get = [&](int64_t i, uint8_t* out) {
+      if (i == 3999) sawFiles = !empty();
+      return index_->Keys().BuildItem(records[i], int32_t(i + 1), out);
+    };
+    EXPECT_EQ(index_->BuildBySort(4000, nullptr, get, &priv, 8192), 4000);
+    EXPECT_TRUE(sawFiles) << "the sort spilled";
+    EXPECT_TRUE(empty());
+    std::vector<int32_t> got = Refs();
+    ASSERT_EQ(got.size(), 4000u);
+    for (size_t k = 1; k < got.size(); ++k) {
+      auto a = index_->Keys().BuildItem(records[got[k - 1] - 1], got[k - 1]);
+      auto b = index_->Keys().BuildItem(records[got[k] - 1], got[k]);
+      ASSERT_LT(index_->Keys().Compare(a, b), 0) << k;
+    }
+    // A failure while the items are gathered leaves no file behind either.
+    index_->Clear_Index();
+    auto failing = [&](int64_t i, uint8_t* out) -> size_t {
+      if (i == 3000) throw std::runtime_error("record read failed");
+      return get(i, out);
+    };
+    EXPECT_THROW(index_->BuildBySort(4000, nullptr, failing, &priv, 8192), ENmbEngine);
+    EXPECT_TRUE(empty());
+    index_.reset();
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
