@@ -23,3 +23,8 @@ int NmbToolInspect(const TNmbToolArgs& args);
 // or blob file to `out`; the engine's message on `err` on damage (exit 1), a
 // usage message for a file of another kind (exit 2).
 int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, std::ostream& err);
+
+// Prints the header (definition, tree kind, height, item count, page size)
+// and, with `keys`, every item of an index file (.nmbi, .ind) in key order to
+// `out`; the engine's message on `err` on damage (exit 1).
+int InspectIndexFile(const std::string& path, bool keys, std::ostream& out, std::ostream& err);
