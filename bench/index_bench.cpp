@@ -135,7 +135,8 @@ struct TSqlite {
   void Exec(const char* sql) { sqlite3_exec(Db, sql, nullptr, nullptr, nullptr); }
   void Fill(bool strings, const char* table) {
     Exec((std::string("CREATE TABLE ") + table +
-          (strings ? "(k TEXT, r INTEGER, PRIMARY KEY(k, r)) WITHOUT ROWID" : "(k INTEGER, r INTEGER, PRIMARY KEY(k, r)) WITHOUT ROWID"))
+          (strings ? "(k TEXT, r INTEGER, PRIMARY KEY(k, r)) WITHOUT ROWID"
+                   : "(k INTEGER, r INTEGER, PRIMARY KEY(k, r)) WITHOUT ROWID"))
              .c_str());
     Exec("BEGIN");
     sqlite3_stmt* st = nullptr;

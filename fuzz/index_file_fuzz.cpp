@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)index.Add_Index(first);
     }
     std::vector<uint8_t> fresh(static_cast<size_t>(index.IndSize()), 1);
-    (void)index.Add_Index(std::span<const uint8_t>(fresh.data(), index.IsBPlus() ? std::min<size_t>(fresh.size(), 4) : fresh.size()));
+    (void)index.Add_Index(
+        std::span<const uint8_t>(fresh.data(), index.IsBPlus() ? std::min<size_t>(fresh.size(), 4) : fresh.size()));
     index.Flush();
   } catch (const ENmbEngine&) {
   }
