@@ -681,3 +681,37 @@ TEST_F(IndexFileTest, BuildBySortSpillsAndCleansUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IndexFileTest, ExpressionIndexStoresItsResultAndDefinition) {
+  schema_ = People();
+  level_ = 6;
+  storage_ = std::make_unique<TNmbClientStorage>(pm_, nullptr, 1, &mem_);
+  storage_->SetFileName("/people!ix.nmbi");
+  index_ = std::make_unique<TNmbIndexFile>(*storage_, 6);
+  TNmbSortDef d = NmbParseSortSpecification("(@UPPER(Name))", schema_, 6);
+  d.ResultType = nmbString;
+  d.ResultSize = 42;  // nullable String(40)
+  index_->SetIndexDefinition(d, &schema_);
+  index_->NewStorage();
+  EXPECT_TRUE(index_->IsBPlus()) << "a string result at level 6";
+  // The caller evaluates the expression and hands in the result field.
+  std::vector<uint8_t> field(42, 0);
+  field[0] = 1;
+  field[1] = 2;
+  field[2] = 'A';
+  field[3] = 'B';
+  EXPECT_TRUE(index_->Add_Index(index_->Keys().BuildItem(field, 5)));
+  index_->Flush();
+  index_->Close();
+  index_ = std::make_unique<TNmbIndexFile>(*storage_, 6);
+  index_->Open();
+  EXPECT_TRUE(index_->Definition().Calculated);
+  EXPECT_EQ(index_->Definition().CalcSpecification(nullptr, sfNames, 6), "(@UPPER(Name))");
+  std::vector<uint8_t> it;
+  ASSERT_EQ(index_->Erster_Index(it), 0);
+  EXPECT_EQ(it, (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 'A', 'B'}));
+}
+
+}  // namespace

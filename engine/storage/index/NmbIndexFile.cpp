@@ -107,6 +107,7 @@ void TNmbIndexFile::SetIndexDefinition(const TNmbSortDef& def, const TNmbStoredS
   if (!def.Calculated && static_cast<int>(def.Levels.size()) > TNmbSortDef::MaxLevels(level_))
     throw ENmbEngine::Fmt(61, {});
   TNmbSortDef d = def;
+  if (d.Calculated) d.Levels = {{0, d.ResultSize, d.ResultType, false}};  // the result is the single level
   d.VarSize = UsesBPlusTree(d, level_);
   d.Unique = d.Unique || primary_;
   std::string why = d.Check(level_, schema);
