@@ -68,7 +68,7 @@ template <typename T>
 T Load(std::span<const uint8_t> b) {
   if (b.size() < sizeof(T)) {
     uint8_t tmp[sizeof(T)] = {};
-    std::memcpy(tmp, b.data(), b.size());
+    if (!b.empty()) std::memcpy(tmp, b.data(), b.size());
     return LoadLE<T>(std::span<const uint8_t>(tmp, sizeof(T)));
   }
   return LoadLE<T>(b);
@@ -439,8 +439,8 @@ int TNmbIndexKeyInfo::CompareLevel(const TNmbKeyLevel& l, std::span<const uint8_
       return Cmp(Load<int64_t>(a), Load<int64_t>(b));
     case nmbGuid: {
       uint8_t ga[16] = {}, gb[16] = {};
-      std::memcpy(ga, a.data(), std::min<size_t>(16, a.size()));
-      std::memcpy(gb, b.data(), std::min<size_t>(16, b.size()));
+      if (!a.empty()) std::memcpy(ga, a.data(), std::min<size_t>(16, a.size()));
+      if (!b.empty()) std::memcpy(gb, b.data(), std::min<size_t>(16, b.size()));
       std::span<const uint8_t> sa(ga, 16), sb(gb, 16);
       if (int r = Cmp(LoadLE<uint32_t>(sa), LoadLE<uint32_t>(sb))) return r;
       if (int r = Cmp(LoadLE<uint16_t>(sa.subspan(4)), LoadLE<uint16_t>(sb.subspan(4)))) return r;
