@@ -96,5 +96,13 @@ printf '\210\023' | dd of="$work/bleaf.nmbt" bs=1 seek=$((16384 + 4094)) conv=no
 "$nimbradb" inspect "$work/bleaf.nmbt" >/dev/null || fail "a damaged leaf must not stop the header"
 refuse "Error while reading from file \"$work/bleaf.nmbt\": B+ tree damaged: page 1: item count 5000 too large" \
   "$work/bleaf.nmbt" --records
+# Index files go by their extension too: a descending key, keys in order.
+cp "$samples/../index_file/btree_small" "$work/t.nmbi"
+out=$("$nimbradb" inspect "$work/t.nmbi" --keys) || fail "inspect index exited $?"
+grep -qxF "tree${T}B-tree" <<<"$out" || fail "index tree kind: $out"
+grep -qxF "items${T}5" <<<"$out" || fail "index item count: $out"
+[ "$(tail -n 2 <<<"$out")" = "2${T}2${T}2
+1${T}1${T}1" ] || fail "index keys: $out"
+
 "$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage error status"
 echo "nimbradb inspect: all checks passed"

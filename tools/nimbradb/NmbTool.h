@@ -30,3 +30,8 @@ int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, st
 // length), tab-separated with header lines. Damage: message on `err`, 1.
 int InspectLockFile(const std::string& path, std::ostream& out, std::ostream& err);
 int InspectRedoLog(const std::string& path, int recordSize, std::ostream& out, std::ostream& err);
+
+// Prints the header (definition, tree kind, height, item count, page size)
+// and, with `keys`, every item of an index file (.nmbi, .ind) in key order to
+// `out`; the engine's message on `err` on damage (exit 1).
+int InspectIndexFile(const std::string& path, bool keys, std::ostream& out, std::ostream& err);

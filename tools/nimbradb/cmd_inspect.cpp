@@ -2,6 +2,7 @@
 //
 //   nimbradb inspect FILE [--records]      a data file
 //   nimbradb inspect FILE [--chains]       a memo (.nmbm, .mmo) or blob (.nmbb, .blb) file
+//   nimbradb inspect FILE [--keys]         an index file (.nmbi, .ind)
 //   nimbradb inspect FILE                  a lock file (.nmbl, .net, .rnt)
 //   nimbradb inspect FILE [--record-size N] a redo log (.nmbr, .tra, .rtr); the record
 //                                          size comes from the table beside it if not given
@@ -100,6 +101,7 @@ bool HasExtension(const std::string& file, std::initializer_list<const char*> ex
 bool IsBlockFileName(const std::string& file) { return HasExtension(file, {".nmbm", ".mmo", ".nmbb", ".blb"}); }
 bool IsLockFileName(const std::string& file) { return HasExtension(file, {".nmbl", ".net", ".rnt"}); }
 bool IsRedoLogName(const std::string& file) { return HasExtension(file, {".nmbr", ".tra", ".rtr"}); }
+bool IsIndexFileName(const std::string& file) { return HasExtension(file, {".nmbi", ".ind"}); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -144,7 +146,7 @@ int RedoRecordSize(const std::string& log) {
 
 int NmbToolInspect(const TNmbToolArgs& args) {
   std::string file;
-  bool records = false, chains = false;
+  bool records = false, chains = false, keys = false;
   int recordSize = -1;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -152,6 +154,8 @@ int NmbToolInspect(const TNmbToolArgs& args) {
       records = true;
     else if (a == "--chains")
       chains = true;
+    else if (a == "--keys")
+      keys = true;
     else if (a == "--record-size" && i + 1 < args.size())
       recordSize = std::atoi(args[++i].c_str());
     else if (file.empty())
@@ -160,11 +164,12 @@ int NmbToolInspect(const TNmbToolArgs& args) {
       file = "\x01";
   }
   if (file.empty() || file == "\x01") {
-    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records|--chains|--record-size N]\n");
+    std::fprintf(stderr, "usage: nimbradb inspect FILE [--records|--chains|--keys|--record-size N]\n");
     return 2;
   }
   if (IsBlockFileName(file)) return InspectBlockFile(file, chains, std::cout, std::cerr);
   if (IsLockFileName(file)) return InspectLockFile(file, std::cout, std::cerr);
+  if (IsIndexFileName(file)) return InspectIndexFile(file, keys, std::cout, std::cerr);
   if (IsRedoLogName(file)) {
     if (recordSize <= 0) recordSize = RedoRecordSize(file);
     if (recordSize <= 0) {

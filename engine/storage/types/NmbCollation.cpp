@@ -312,6 +312,22 @@ int TNmbCollation::Compare(std::u16string_view a, std::u16string_view b) const {
   return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
+int TNmbCollation::Compare(std::string_view a, std::string_view b, uint8_t extraOptions) const {
+  uint8_t all = static_cast<uint8_t>(FOptions | extraOptions);
+  if (!FCollator) return EngineCompare(a, b, all);
+  int r = Compare(a, b);
+  if (r != 0 || all == FOptions) return r;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int TNmbCollation::Compare(std::u16string_view a, std::u16string_view b, uint8_t extraOptions) const {
+  uint8_t all = static_cast<uint8_t>(FOptions | extraOptions);
+  if (!FCollator) return EngineCompare(a, b, all);
+  int r = Compare(a, b);
+  if (r != 0 || all == FOptions) return r;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 bool TNmbCollation::CharEquals(char32_t a, char32_t b) const {
   if (a == b) return true;
   std::u16string sa, sb;

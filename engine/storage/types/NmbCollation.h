@@ -68,6 +68,12 @@ class TNmbCollation {
   // <0, 0 or >0. UTF-8 and UTF-16 texts.
   int Compare(std::string_view a, std::string_view b) const;
   int Compare(std::u16string_view a, std::u16string_view b) const;
+  // The same with `extraOptions` (TNmbCompareOption bits) added to the
+  // collation's own: the engine's collation compares with the union; a
+  // locale collation breaks ties left by its collator by code units when the
+  // extra options ask for more sensitivity than it has.
+  int Compare(std::string_view a, std::string_view b, uint8_t extraOptions) const;
+  int Compare(std::u16string_view a, std::u16string_view b, uint8_t extraOptions) const;
   // Whether two single characters are equal under this collation (pattern matching).
   bool CharEquals(char32_t a, char32_t b) const;
   // A character that sorts after every other (upper bounds of prefix ranges).
