@@ -115,6 +115,6 @@ TEST_F(InspectBlocksTest, DamageAndWrongFilesFailWithTheEngineMessage) {
   EXPECT_EQ(err_.str(), "Cannot open memo file \"" + (dir_ / "missing.nmbm").string() + "\"\n");
   EXPECT_EQ(Run("missing.nmbb", false), 1);
   EXPECT_EQ(err_.str(), "Cannot open blob storage of table \"missing\"\n");
-  EXPECT_EQ(Run("table.nmbt", false), 2);
+  EXPECT_EQ(Run("table.nmbt", false), 1);
   EXPECT_NE(err_.str().find("is not a memo"), std::string::npos);
 }

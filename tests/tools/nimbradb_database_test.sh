@@ -34,5 +34,5 @@ out=$("$nimbradb" info "$work/single") || fail "info single"
 [ "$out" = "$(printf 'database type: single file\nmanagement level: unmanaged')" ] || fail "info single output: $out"
 check 1 "Creating database \"$work/single\": File already exists, directory not found or no write access" \
   "$nimbradb" create "$work/single" --single-file
-"$nimbradb" >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage status"
+"$nimbradb" >/dev/null 2>&1; [ $? -eq 1 ] || fail "usage status"
 echo "nimbradb create/info: ok"

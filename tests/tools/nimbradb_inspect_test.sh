@@ -104,5 +104,5 @@ grep -qxF "items${T}5" <<<"$out" || fail "index item count: $out"
 [ "$(tail -n 2 <<<"$out")" = "2${T}2${T}2
 1${T}1${T}1" ] || fail "index keys: $out"
 
-"$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 2 ] || fail "usage error status"
+"$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 1 ] || fail "usage error status"
 echo "nimbradb inspect: all checks passed"

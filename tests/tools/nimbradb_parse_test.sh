@@ -33,5 +33,5 @@ refuse 1 'error 60 at 1:1001: The expression is too long or contains too many ne
 # An error without a position still carries its engine code.
 refuse 1 'error 135 at 0:0: Argument to CurrentRecordId must be a table name literal' \
   parse --expression "currentrecordid(t + 1)"
-refuse 2 'usage: nimbradb parse [--condition | --expression] [--odbc] TEXT' parse
+refuse 1 'usage: nimbradb parse [--condition | --expression] [--odbc] TEXT' parse
 echo "nimbradb parse: all checks passed"

@@ -38,7 +38,7 @@ for entry in "INTEGER|-7" "BIGINT|9223372036854775807" "BYTE|255" "BOOLEAN|True"
 done
 # A level-1 Char column would be Char; CHAR(n) is a String with a length prefix.
 expect "02 61 62 00" encode "CHAR(3)" --level 3 ab
-# Bad input: the engine's messages, exit status 1; usage errors 2.
+# Bad input: the engine's messages, exit status 1, usage errors too.
 refuse 1 '"31.02.2025" is not a valid date' encode DATE 31.02.2025
 refuse 1 'Value 70000 of type SmallInt exceeds the allowed range from -32768 to 32767' encode SMALLINT 70000
 refuse 1 'Invalid double: "nan"' encode DOUBLE nan
@@ -51,5 +51,5 @@ refuse 1 'Unknown type "NUMBER"' encode NUMBER 1
 # A length of 0 means no limit: such a type has values but no stored field.
 refuse 1 'String type has a length of 0, which is outside the allowed range of 1 to 32764' encode "VARCHAR(0)" x
 refuse 1 'String type has a length of 0, which is outside the allowed range of 1 to 16382' encode "VARWCHAR(0)" x
-refuse 2 "usage: nimbradb encode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] (TEXT | --null)" encode DATE
+refuse 1 "usage: nimbradb encode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] (TEXT | --null)" encode DATE
 echo "nimbradb encode/decode: all checks passed"

@@ -2,7 +2,7 @@
 //
 // Each command gets its arguments after the command word, prints its result
 // on stdout and returns the process exit status (0 success, 1 failure, with
-// the message on stderr; 2 for a usage error).
+// the message on stderr, also for a usage error).
 #pragma once
 
 #include <iosfwd>
@@ -21,7 +21,7 @@ int NmbToolInspect(const TNmbToolArgs& args);
 
 // Prints the header, free list and (with `chains`) the value chains of a memo
 // or blob file to `out`; the engine's message on `err` on damage (exit 1), a
-// usage message for a file of another kind (exit 2).
+// usage message for a file of another kind (exit 1).
 int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, std::ostream& err);
 
 // Print a table's lock file (header, then one row per slot: session, alive

@@ -27,7 +27,7 @@ int Fail(const std::string& msg) {
 
 int Usage() {
   std::fprintf(stderr, "usage: nimbradb cf new|ls|put|get|rm|check|compress FILE.nmbd ...\n");
-  return 2;
+  return 1;
 }
 
 // Lists `dir` and everything below it. An empty directory lists nothing; a

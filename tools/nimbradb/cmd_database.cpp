@@ -29,7 +29,7 @@ int NmbToolCreate(const TNmbToolArgs& args) {
   }
   if (location.empty() || location == "\x01") {
     std::fprintf(stderr, "usage: nimbradb create LOCATION [--single-file]\n");
-    return 2;
+    return 1;
   }
   try {
     TNmbDatabase db;
@@ -46,7 +46,7 @@ int NmbToolCreate(const TNmbToolArgs& args) {
 int NmbToolInfo(const TNmbToolArgs& args) {
   if (args.size() != 1) {
     std::fprintf(stderr, "usage: nimbradb info LOCATION\n");
-    return 2;
+    return 1;
   }
   try {
     TNmbDatabase db;

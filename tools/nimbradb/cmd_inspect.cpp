@@ -165,7 +165,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
   }
   if (file.empty() || file == "\x01") {
     std::fprintf(stderr, "usage: nimbradb inspect FILE [--records|--chains|--keys|--record-size N]\n");
-    return 2;
+    return 1;
   }
   if (IsBlockFileName(file)) return InspectBlockFile(file, chains, std::cout, std::cerr);
   if (IsLockFileName(file)) return InspectLockFile(file, std::cout, std::cerr);

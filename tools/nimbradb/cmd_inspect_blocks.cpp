@@ -85,7 +85,7 @@ int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, st
   bool blob = ext == ".nmbb" || ext == ".blb";
   if (!blob && ext != ".nmbm" && ext != ".mmo") {
     err << "nimbradb inspect: " << path << " is not a memo (.nmbm, .mmo) or blob (.nmbb, .blb) file\n";
-    return 2;
+    return 1;
   }
   TkxOSFileSystem fs(p.parent_path().string());
   auto storage = std::make_unique<TNmbClientStorage>(TNmbPageManager::Instance(), nullptr, 1, &fs);

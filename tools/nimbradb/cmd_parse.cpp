@@ -35,7 +35,7 @@ int NmbToolParse(const TNmbToolArgs& args) {
   }
   if (!text) {
     std::fprintf(stderr, "usage: nimbradb parse [--condition | --expression] [--odbc] TEXT\n");
-    return 2;
+    return 1;
   }
   TSqlParser parser;
   parser.FIsOdbcCompatible = odbc;

@@ -114,7 +114,7 @@ int Fail(const char* message) {
 int Usage(const char* command) {
   std::fprintf(stderr, "usage: nimbradb %s TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] %s\n", command,
                std::string(command) == "encode" ? "(TEXT | --null)" : "HEX...");
-  return 2;
+  return 1;
 }
 
 std::optional<std::vector<uint8_t>> ParseHex(const std::vector<std::string>& words) {

@@ -29,7 +29,7 @@ const TNmbToolCommand kCommands[] = {
 int Usage() {
   std::fprintf(stderr, "usage: nimbradb COMMAND ...\n");
   for (const TNmbToolCommand& c : kCommands) std::fprintf(stderr, "  nimbradb %s\n", c.Usage);
-  return 2;
+  return 1;
 }
 
 }  // namespace
