@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "NmbPageMan.h"
+#include "TempDir.h"
 #include "kxCompoundFile.h"
 #include "kxMemFileSystem.h"
 
@@ -58,24 +59,6 @@ std::string Joined(const std::vector<std::string>& v) {
   for (const std::string& x : v) s += x + "\n";
   return s;
 }
-
-// A fresh directory under the temporary directory, removed at the end.
-class TTempDir {
- public:
-  explicit TTempDir(const char* tag)
-      : path_(fs::temp_directory_path() / (std::string(tag) + "_" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // Runs `body` in a child process; true when it exited with status 0.
 template <typename F>
@@ -212,8 +195,8 @@ TEST(CompoundDurabilityTest, DeepFlushSyncsBetweenDataTableAndEntries) {
 // process, then go on in the first: the free list written by one process is
 // read correctly by the other.
 TEST(CompoundDurabilityTest, DeleteInOneProcessGrowInAnother) {
-  TTempDir dir("kxcf_two");
-  const std::string name = dir.File("db.nmbd");
+  nmbtest::TempDir dir;
+  const std::string name = dir / "db.nmbd";
   TkxCompoundFileIntf::NewFile(name);
   {
     TkxCompoundFileIntf cf;
@@ -255,8 +238,8 @@ TEST(CompoundDurabilityTest, DeleteInOneProcessGrowInAnother) {
 // past the tile count of the header. The check reports them, the next write
 // open cuts them off, and the files committed before stay intact.
 TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
-  TTempDir dir("kxcf_kill");
-  const std::string name = dir.File("db.nmbd");
+  nmbtest::TempDir dir;
+  const std::string name = dir / "db.nmbd";
   bool sawExtraTiles = false;
   for (int attempt = 0; attempt < 5 && !sawExtraTiles; ++attempt) {
     TkxCompoundFileIntf::NewFile(name);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "NmbError.h"
+#include "TempDir.h"
 #include "compound_test_util.h"
 #include "kxCompoundFile.h"
 
@@ -31,23 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class TTempDir {
- public:
-  explicit TTempDir(const char* tag)
-      : path_(fs::temp_directory_path() / (std::string(tag) + "_" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> CheckFindings(const std::string& name) {
   std::vector<std::string> findings;
@@ -224,8 +208,8 @@ bool ReadByte(int fd, int ms) {
 // version in every file, versions never go back, and every reader must come
 // to see the last version: the change counter makes it drop what it cached.
 TEST(CompoundSharingTest, TenReadersAndAWriterSeeWholeVersionsOnly) {
-  TTempDir dir("kxcf_share");
-  const std::string name = dir.File("db.nmbd");
+  nmbtest::TempDir dir;
+  const std::string name = dir / "db.nmbd";
   TkxCompoundFileIntf::NewFile(name);
   {
     TkxCompoundFileIntf cf;
@@ -344,8 +328,8 @@ TEST(CompoundSharingTest, TenReadersAndAWriterSeeWholeVersionsOnly) {
 // While they hold it a writer is refused (32) after its retries, and a
 // twelfth reader still gets in; once they are gone the writer gets it.
 TEST(CompoundSharingTest, ElevenReadersReadAtOnceAndKeepTheWriterOut) {
-  TTempDir dir("kxcf_eleven");
-  const std::string name = dir.File("db.nmbd");
+  nmbtest::TempDir dir;
+  const std::string name = dir / "db.nmbd";
   TkxCompoundFileIntf::NewFile(name);
   {
     TkxCompoundFileIntf cf;
@@ -416,8 +400,8 @@ TEST(CompoundSharingTest, ElevenReadersReadAtOnceAndKeepTheWriterOut) {
 // reader that waited for it gets it, the file checks clean, each file holds
 // one whole version, and the next writer gets the lock at once.
 TEST(CompoundSharingTest, WriterKilledWhileHoldingTheLockBlocksNobody) {
-  TTempDir dir("kxcf_killw");
-  const std::string name = dir.File("db.nmbd");
+  nmbtest::TempDir dir;
+  const std::string name = dir / "db.nmbd";
   TkxCompoundFileIntf::NewFile(name);
   {
     TkxCompoundFileIntf cf;
@@ -495,8 +479,8 @@ TEST(CompoundSharingTest, WriterKilledWhileHoldingTheLockBlocksNobody) {
 // once while another process has the file open (shared or exclusive), and
 // keeps every other process out until it is closed. Shared opens share.
 TEST(CompoundSharingTest, ExclusiveOpenExcludesOtherProcesses) {
-  TTempDir dir("kxcf_excl");
-  const std::string name = dir.File("db.nmbd");
+  nmbtest::TempDir dir;
+  const std::string name = dir / "db.nmbd";
   TkxCompoundFileIntf::NewFile(name);
   struct Case {
     bool holderShared;
