@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -154,6 +155,65 @@ TEST_F(BPlusDataFileTest, RecordsKeyedByIdSurviveUpdatesDeletesAndReopen) {
   EXPECT_EQ(f->GetFirstRecordNo(), kNmbNoRecord);
   EXPECT_EQ(f->GetLastRecordNo(), kNmbNoRecord);
   EXPECT_EQ(f->Tree()->Height(), 0);
+}
+
+// Walks by record number in both directions, each step followed by a read,
+// with records near the walk inserted, rewritten and deleted between the
+// steps (the one the walk stands on included): every step and read must
+// match a model of the records.
+TEST_F(BPlusDataFileTest, WalksStayExactWhileRecordsChangeAroundThem) {
+  const TNmbStoredSchema s = Schema(40);
+  const int size = RecordSizeOf(s);
+  constexpr int kCount = 3000;
+  auto f = Make(s, kCount);
+  std::map<int32_t, int> model;  // id -> version
+  for (int32_t id = 1; id <= kCount; ++id) model[id] = 0;
+  std::mt19937 rng(31);
+  auto rnd = [&](int n) { return static_cast<int>(rng() % uint32_t(n)); };
+  std::vector<uint8_t> r(static_cast<size_t>(size));
+  int steps = 0;
+  for (int walk = 0; walk < 12; ++walk) {
+    const bool forward = walk % 2 == 0;
+    int32_t cur = forward ? f->GetFirstRecordNo() : f->GetLastRecordNo();
+    ASSERT_EQ(cur, forward ? model.begin()->first : model.rbegin()->first);
+    while (cur != kNmbNoRecord) {
+      ++steps;
+      const int32_t near = std::clamp(cur + rnd(9) - 4, 1, kCount);
+      switch (rnd(6)) {
+        case 0:
+          if (!model.count(near)) {
+            ASSERT_EQ(f->InsertRecord(Rec(near, size, 2).data()), near);
+            model[near] = 2;
+          }
+          break;
+        case 1:
+          if (model.count(near) && model.size() > 1) {
+            ASSERT_EQ(f->DeleteRecord(near), 0);
+            model.erase(near);
+          }
+          break;
+        case 2:
+          if (model.count(near)) {
+            ASSERT_EQ(f->WriteRecord(near, Rec(near, size, 3).data()), 0);
+            model[near] = 3;
+          }
+          break;
+        default:
+          break;  // most steps follow another step directly
+      }
+      auto it = forward ? model.upper_bound(cur) : model.lower_bound(cur);
+      const bool atEdge = forward ? it == model.end() : it == model.begin();
+      const int32_t want = atEdge ? kNmbNoRecord : (forward ? it->first : std::prev(it)->first);
+      cur = forward ? f->GetNextRecordNo(cur) : f->GetPrevRecordNo(cur);
+      ASSERT_EQ(cur, want) << "walk " << walk << ", step " << steps;
+      if (cur != kNmbNoRecord) {
+        ASSERT_EQ(f->ReadRecord(cur, r.data()), 0);
+        ASSERT_EQ(r, Rec(cur, size, model[cur])) << cur;
+      }
+    }
+  }
+  EXPECT_EQ(f->RecordCount(), static_cast<int64_t>(model.size()));
+  EXPECT_GT(steps, 10000);
 }
 
 // The tree's pages begin at the storage page right after the padded schema

@@ -732,6 +732,35 @@ TEST_P(BPlusTreeRandomTest, AgreesWithAMapOverManyOperations) {
 INSTANTIATE_TEST_SUITE_P(Layouts, BPlusTreeRandomTest,
                          ::testing::Values(std::make_tuple(512, 0, 1), std::make_tuple(4096, 4, 3)));
 
+// A walk keeps its leaf between steps; bytes of that leaf spoiled in the
+// cache after the leaf was checked must give the damage error at the next
+// step, never a read outside the page or a wrong item.
+TEST_F(BPlusTreeTest, LeafSpoiledDuringAWalkGivesTheDamageError) {
+  const std::function<void(TNmbStoragePageSite&)> spoils[] = {
+      [](TNmbStoragePageSite& s) { s.WriteInt16(512 - 2, 300); },          // item count beyond the page
+      [](TNmbStoragePageSite& s) { s.WriteInt16(512 - 2 - 2 * 4, 600); },  // slot of item 4 beyond the page
+      [](TNmbStoragePageSite& s) { s.WriteInt16(512 - 2 - 2 * 4, 2); },    // slot of item 4 before item 3
+      [](TNmbStoragePageSite& s) { s.WriteInt16(512 - 2 - 2 * 3, 0xFFFF); },
+  };
+  for (size_t c = 0; c < std::size(spoils); ++c) {
+    SCOPED_TRACE(c);
+    MakeTree(512);
+    for (int n = 0; n < 400; ++n) Insert(Key40(n));
+    Bytes out;
+    ASSERT_EQ(tree_->FindFirst(out), 0);
+    for (int n = 1; n <= 2; ++n) ASSERT_EQ(tree_->FindNext(Sp(Bytes(out)), out), 0);
+    ASSERT_EQ(S(out), Key40(2));
+    auto r = Raw(tree_->RootPage(), false);
+    auto leaf = storage_->ReadPage(int64_t(first_) - 1 + Raw(r.Link0, false).Link0);
+    spoils[c](*leaf);
+    leaf.reset();
+    EXPECT_THROW(tree_->FindNext(Sp(Bytes(out)), out), ENmbBPlusTreeDamaged);
+    EXPECT_TRUE(tree_->IsDamaged());
+    tree_.reset();
+    storage_->Close();
+  }
+}
+
 // Damaged files: every check gives the engine's read error for the file and
 // nothing crashes or reads outside a page.
 TEST_F(BPlusTreeTest, DamagedPagesGiveTheReadErrorAndNoCrash) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -602,6 +603,54 @@ void RunRandom(RandomRun& r, int ops, int keyRange, uint32_t seed) {
   std::mt19937 rng(seed);
   auto rnd = [&](int n) { return static_cast<int>(rng() % uint32_t(n)); };
   Bytes out;
+  // A walk that goes on across the other operations: each step starts from
+  // the item the walk stands on, which the operations in between may have
+  // deleted or moved to another page, and must match the model exactly.
+  std::optional<Pair> at;
+  bool backwards = false;
+  Bytes step;
+  auto walk = [&](int op) {
+    if (!at) {
+      if (model.empty()) return;
+      const Pair p{rnd(keyRange), rnd(4)};
+      auto it = model.lower_bound(p);
+      int rc = r.tree().Find(Sp(MakeItem(p.first, p.second)), step);
+      ASSERT_EQ(rc, it == model.end() ? 1 : 0) << "walk start, op " << op;
+      if (rc == 0) {
+        ASSERT_EQ(P(step), *it) << "walk start, op " << op;
+        at = *it;
+      }
+      return;
+    }
+    const Bytes from = MakeItem(at->first, at->second);
+    if (rnd(4) == 0) {
+      // A search for a nearby item, as a walk by record number does.
+      const Pair p{at->first + rnd(3) - 1, rnd(4)};
+      auto it = model.lower_bound(p);
+      int rc = r.tree().Find(Sp(MakeItem(p.first, p.second)), step);
+      ASSERT_EQ(rc, it == model.end() ? 1 : 0) << "walk find, op " << op;
+      if (rc == 0) ASSERT_EQ(P(step), *it) << "walk find, op " << op;
+      at = rc == 0 ? std::optional<Pair>(*it) : std::nullopt;
+      return;
+    }
+    auto it = model.find(*at);
+    int rc = backwards ? r.tree().FindPrev(Sp(from), step) : r.tree().FindNext(Sp(from), step);
+    if (it == model.end()) {
+      ASSERT_EQ(rc, -1) << "walk from a deleted item, op " << op;
+      at.reset();
+      return;
+    }
+    const bool edge = backwards ? it == model.begin() : std::next(it) == model.end();
+    ASSERT_EQ(rc, edge ? 1 : 0) << "walk step, op " << op;
+    if (edge) {
+      at.reset();
+      backwards = !backwards;
+      return;
+    }
+    const Pair want = backwards ? *std::prev(it) : *std::next(it);
+    ASSERT_EQ(P(step), want) << "walk step, op " << op;
+    at = want;
+  };
   for (int op = 0; op < ops; ++op) {
     const int kind = rnd(100);
     const Pair p{rnd(keyRange), rnd(4)};
@@ -653,6 +702,7 @@ void RunRandom(RandomRun& r, int ops, int keyRange, uint32_t seed) {
       r.reopen();
     }
     ASSERT_EQ(r.tree().ItemCount(), int64_t(model.size())) << "op " << op;
+    if (rnd(3) == 0) walk(op);
   }
   if (!model.empty()) {
     ASSERT_EQ(r.tree().FindFirst(out), 0);

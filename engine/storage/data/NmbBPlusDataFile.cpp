@@ -49,6 +49,7 @@ void TNmbBPlusDataFile::Close() {
   tree_.reset();  // its page sites go before the storage closes
   id_column_.clear();
   found_.clear();
+  walk_id_ = -1;
   TNmbDataFile::Close();
 }
 
@@ -96,6 +97,7 @@ int16_t TNmbBPlusDataFile::Open(bool readOnly, bool exclusive, const std::string
     if (first_record_ % kNmbBPlusDataPageSize != 0) return Corrupt();
     const int64_t firstPage = first_record_ / kNmbBPlusDataPageSize;
     if (firstPage > INT32_MAX) return Corrupt();
+    walk_id_ = -1;
     tree_ = std::make_unique<TNmbBPlusTree>(*client_, kNmbBpOffTree, 0, LessById);
     tree_->Open(nullptr, static_cast<int32_t>(firstPage));
     id_column_ = first.Name;
@@ -148,6 +150,7 @@ int16_t TNmbBPlusDataFile::NewFile(int level, uint8_t encryption, const TNmbStor
     WriteIndexNamesAt(kNmbBpOffIndexNames);
     if (int16_t r = WriteSchemaAt(kNmbBpOffSchemaLength, schema); r < 0) return r;
     // Tree page 1 is the storage page right after the padded schema block.
+    walk_id_ = -1;
     tree_ = std::make_unique<TNmbBPlusTree>(*client_, kNmbBpOffTree, 0, LessById);
     tree_->New(kNmbBPlusDataPageSize, nullptr, static_cast<int32_t>(first_record_ / kNmbBPlusDataPageSize));
     WriteHeaderInt32(kNmbBpOffNextRecordId, next_record_id_);
@@ -215,7 +218,9 @@ int32_t TNmbBPlusDataFile::GetFirstRecordNo() {
   if (!IsOpen()) return kNmbNoRecord;
   int32_t r = Run(false, [&]() -> int32_t {
     int32_t id;
+    walk_id_ = -1;
     if (tree_->FindFirst(found_) != 0 || !FoundId(id)) return kNmbNoRecord;
+    RememberWalk(id);
     return id;
   });
   return r < 0 ? kNmbNoRecord : r;
@@ -225,7 +230,9 @@ int32_t TNmbBPlusDataFile::GetLastRecordNo() {
   if (!IsOpen()) return kNmbNoRecord;
   int32_t r = Run(false, [&]() -> int32_t {
     int32_t id;
+    walk_id_ = -1;
     if (tree_->FindLast(found_) != 0 || !FoundId(id)) return kNmbNoRecord;
+    RememberWalk(id);
     return id;
   });
   return r < 0 ? kNmbNoRecord : r;
@@ -235,9 +242,11 @@ int32_t TNmbBPlusDataFile::GetNextRecordNo(int32_t recNo) {
   if (!IsOpen() || recNo < 0 || recNo == INT32_MAX) return kNmbNoRecord;
   int32_t r = Run(false, [&]() -> int32_t {
     int32_t id;
+    walk_id_ = -1;
     if (tree_->Find(TIdKey(recNo + 1).Span(), found_) != 0 || !FoundId(id)) return kNmbNoRecord;
     // Ids out of order would let a walk go round for ever.
     if (id <= recNo) return TreeDamaged("record " + std::to_string(id) + " follows " + std::to_string(recNo));
+    RememberWalk(id);
     return id;
   });
   return r < 0 ? kNmbNoRecord : r;
@@ -246,6 +255,7 @@ int32_t TNmbBPlusDataFile::GetNextRecordNo(int32_t recNo) {
 int32_t TNmbBPlusDataFile::GetPrevRecordNo(int32_t recNo) {
   if (!IsOpen() || recNo <= 0) return kNmbNoRecord;
   int32_t r = Run(false, [&]() -> int32_t {
+    walk_id_ = -1;
     int rc = tree_->Find(TIdKey(recNo).Span(), found_);
     if (rc == 0) {
       // The item before the first one not less than recNo.
@@ -257,6 +267,7 @@ int32_t TNmbBPlusDataFile::GetPrevRecordNo(int32_t recNo) {
     int32_t id;
     if (rc != 0 || !FoundId(id)) return kNmbNoRecord;
     if (id >= recNo) return TreeDamaged("record " + std::to_string(id) + " precedes " + std::to_string(recNo));
+    RememberWalk(id);
     return id;
   });
   return r < 0 ? kNmbNoRecord : r;
@@ -265,9 +276,14 @@ int32_t TNmbBPlusDataFile::GetPrevRecordNo(int32_t recNo) {
 int16_t TNmbBPlusDataFile::ReadRecord(int32_t recNo, uint8_t* buffer) {
   if (!IsOpen() || recNo < 0) return NotFound();
   return Run(false, [&]() -> int16_t {
-    if (tree_->Find(TIdKey(recNo).Span(), found_) != 0 || KeyOf(found_) != recNo) return NotFound();
-    int32_t id;
-    if (!FoundId(id)) return static_cast<int16_t>(-err_.Get().Code);
+    // Right after a walk step onto this record, found_ holds it already.
+    if (!WalkedTo(recNo)) {
+      walk_id_ = -1;
+      if (tree_->Find(TIdKey(recNo).Span(), found_) != 0 || KeyOf(found_) != recNo) return NotFound();
+      int32_t id;
+      if (!FoundId(id)) return static_cast<int16_t>(-err_.Get().Code);
+      RememberWalk(id);
+    }
     std::memcpy(buffer, found_.data(), found_.size());
     return 0;
   });
@@ -277,6 +293,7 @@ int16_t TNmbBPlusDataFile::WriteRecord(int32_t recNo, const uint8_t* buffer) {
   if (!IsOpen() || recNo < 0) return NotFound();
   if (LoadLE<int32_t>(std::span<const uint8_t>(buffer, kIdSize)) != recNo) return Record(49, {"Buffer"});
   return Run(true, [&]() -> int16_t {
+    walk_id_ = -1;
     if (tree_->Find(TIdKey(recNo).Span(), found_) != 0 || KeyOf(found_) != recNo) return NotFound();
     // The tree has no in-place update: the old item goes and the new one,
     // of the same size, takes its place.
@@ -292,6 +309,7 @@ int32_t TNmbBPlusDataFile::InsertRecord(const uint8_t* buffer) {
   const int32_t id = LoadLE<int32_t>(std::span<const uint8_t>(buffer, kIdSize));
   if (id < 0) return Record(nmbErrValueOutOfRange, {std::to_string(id)});
   return Run(true, [&]() -> int32_t {
+    walk_id_ = -1;
     if (tree_->Find(TIdKey(id).Span(), found_) == 0 && KeyOf(found_) == id) return Record(30, {id_column_});
     tree_->Insert(std::span<const uint8_t>(buffer, static_cast<size_t>(record_size_)));
     return id;

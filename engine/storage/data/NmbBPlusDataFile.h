@@ -80,6 +80,16 @@ class TNmbBPlusDataFile : public TNmbDataFile {
   std::unique_ptr<TNmbBPlusTree> tree_;
   std::string id_column_;       // name of the RecordId column, for messages
   std::vector<uint8_t> found_;  // the item the last find copied
+  // found_ is record walk_id_ as the tree held it at change count
+  // walk_changes_: reading that record right after a walk step needs no
+  // search. -1 when found_ is not such a record.
+  int32_t walk_id_ = -1;
+  uint64_t walk_changes_ = 0;
+  bool WalkedTo(int32_t id) const { return id >= 0 && id == walk_id_ && tree_->ChangeCount() == walk_changes_; }
+  void RememberWalk(int32_t id) {
+    walk_id_ = id;
+    walk_changes_ = tree_->ChangeCount();
+  }
 };
 
 }  // namespace nmb

@@ -52,6 +52,16 @@ class TNmbBPlusTree::TNode {
     auto e = Entry(i);
     return e.first(e.size() - static_cast<size_t>(leaf_ ? valueSize : kChildSize));
   }
+  // Whether item i lies inside the item area and is not shorter than its
+  // fixed part, judged from the count and its own two slots only. A walk's
+  // shortcut checks each item it reads with this, as the page may have been
+  // re-read from the file since the full Check.
+  bool ItemInBounds(int i, int valueSize) const {
+    const int c = Count();
+    if (i < 1 || i > c || Start() + kCountSize + int64_t(kSlotSize) * c > ps_) return false;
+    const int limit = ps_ - kCountSize - kSlotSize * c, from = End(i - 1), to = End(i);
+    return from >= Start() && to >= from + (leaf_ ? 1 + valueSize : 1 + kChildSize) && to <= limit;
+  }
   int32_t Prev() const { return Load32(kLeafPrev); }
   int32_t Next() const { return Load32(kLeafNext); }
 
@@ -154,6 +164,8 @@ void TNmbBPlusTree::RequireUsable(const char* action) const {
 
 void TNmbBPlusTree::Damaged(const std::string& detail) {
   damaged_ = true;
+  walk_ok_ = false;
+  ++changes_;
   throw ENmbBPlusTreeDamaged(storage_.FileName(), detail);
 }
 
@@ -243,6 +255,8 @@ void TNmbBPlusTree::Open(void* compareParam, int32_t firstPage) {
 }
 
 void TNmbBPlusTree::UnloadAll() {
+  walk_ok_ = false;
+  ++changes_;
   for (auto& s : level_sites_)
     if (s) s->UnloadPage();
   if (work_) work_->UnloadPage();
@@ -485,59 +499,158 @@ bool TNmbBPlusTree::CurrentKeyEquals(std::span<const uint8_t> key, uint8_t optio
   return !less_(key, At(height_ - 1).Key(path_.back().Pos, value_size_), options, param_);
 }
 
+// The leaf of path_ still holds the item the last find returned: no change
+// of the tree since, and the leaf's site still has the page loaded.
+bool TNmbBPlusTree::OnWalk() {
+  if (!walk_ok_) return false;
+  walk_ok_ = false;
+  return height_ > 0 && path_.size() == static_cast<size_t>(height_) &&
+         Site(height_ - 1).PageNo() == StoragePage(path_.back().Page);
+}
+
+void TNmbBPlusTree::SettleWalk(int pos, std::vector<uint8_t>& out) {
+  path_.back().Pos = pos;
+  CopyCurrent(out);
+  walk_ok_ = true;
+}
+
+// Moves path_ onto the neighbouring leaf (dir +1 right, -1 left) like
+// StepRight/StepLeft, for a walk's shortcut: the inner pages of the path were
+// checked when loaded but may have been re-read since, so the item stepped
+// over is bounds-checked first. The new leaf is loaded and checked as on any
+// descent. False when there is no such leaf, the leaf is empty or a check
+// fails; the caller then searches from the root.
+bool TNmbBPlusTree::WalkLeaf(int dir) {
+  for (int l = height_ - 2; l >= 0; --l) {
+    if (Site(l).PageNo() != StoragePage(path_[static_cast<size_t>(l)].Page)) return false;
+    TNode n = At(l);
+    int& pos = path_[static_cast<size_t>(l)].Pos;
+    if (dir > 0 ? pos >= n.Count() : pos <= 0) continue;
+    // Child(i) lies in item i; child 0 in the page's fixed part.
+    const int child = dir > 0 ? pos + 1 : pos - 1;
+    if (child > 0 && !n.ItemInBounds(child, value_size_)) return false;
+    pos = child;
+    DescendFrom(l, dir < 0);
+    return At(height_ - 1).Count() > 0;
+  }
+  return false;
+}
+
+// Items are sorted, so when the item at the remembered position is not less
+// than `key` and its neighbour to the left is, it is the first item not less
+// than `key`; when it is less and its neighbour to the right is not, that
+// neighbour is (the first item of the next leaf after the last of this one).
+// Anything else, an order a damaged page may show included, is left to the
+// search from the root. Every item is bounds-checked before use.
+bool TNmbBPlusTree::FindInLeaf(std::span<const uint8_t> key, uint8_t options, std::vector<uint8_t>& out) {
+  if (!OnWalk()) return false;
+  TNode n = At(height_ - 1);
+  int pos = path_.back().Pos;
+  if (!n.ItemInBounds(pos, value_size_)) return false;
+  if (!less_(n.Key(pos, value_size_), key, options, param_)) {
+    if (!n.ItemInBounds(pos - 1, value_size_) || !less_(n.Key(pos - 1, value_size_), key, options, param_))
+      return false;
+  } else {
+    if (pos == n.Count()) {
+      if (!WalkLeaf(+1)) return false;
+      n = At(height_ - 1);
+      pos = 0;
+    }
+    if (!n.ItemInBounds(++pos, value_size_) || less_(n.Key(pos, value_size_), key, options, param_)) return false;
+  }
+  SettleWalk(pos, out);
+  return true;
+}
+
+// When the item at the remembered position equals `key`, the answer of
+// FindNext (dir +1) / FindPrev (dir -1) is the first item in that direction
+// that differs from it; found in this leaf or the neighbouring one, no
+// descent is needed.
+bool TNmbBPlusTree::StepInLeaf(std::span<const uint8_t> key, uint8_t options, int dir, std::vector<uint8_t>& out) {
+  if (!OnWalk()) return false;
+  TNode n = At(height_ - 1);
+  int pos = path_.back().Pos;
+  if (!n.ItemInBounds(pos, value_size_)) return false;
+  // A walk passes back the item it was given: equal bytes spare the two
+  // comparisons that tell equality otherwise.
+  auto cur = n.Key(pos, value_size_);
+  const bool same = cur.size() == key.size() && std::memcmp(cur.data(), key.data(), key.size()) == 0;
+  if (!same && (less_(cur, key, options, param_) || less_(key, cur, options, param_))) return false;
+  for (int hops = 0;;) {
+    pos += dir;
+    if (pos < 1 || pos > n.Count()) {
+      if (++hops > 1 || !WalkLeaf(dir)) return false;
+      n = At(height_ - 1);
+      pos = dir > 0 ? 1 : n.Count();
+    }
+    if (!n.ItemInBounds(pos, value_size_)) return false;
+    auto k = n.Key(pos, value_size_);
+    if (dir > 0 ? less_(key, k, options, param_) : less_(k, key, options, param_)) {
+      SettleWalk(pos, out);
+      return true;
+    }
+  }
+}
+
 int TNmbBPlusTree::Find(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("Find");
   if (height_ == 0) return 1;
+  if (FindInLeaf(key, options, out)) return 0;
   Descend(key, options, TSeek::FirstNotLess);
   if (!SettleForward()) return 1;
-  CopyCurrent(out);
+  SettleWalk(path_.back().Pos, out);
   return 0;
 }
 
 int TNmbBPlusTree::FindFirst(std::vector<uint8_t>& out) {
   RequireUsable("FindFirst");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   DescendEdge(false);
   if (!SettleForward()) return 1;
-  CopyCurrent(out);
+  SettleWalk(path_.back().Pos, out);
   return 0;
 }
 
 int TNmbBPlusTree::FindLast(std::vector<uint8_t>& out) {
   RequireUsable("FindLast");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   DescendEdge(true);
   if (!SettleBackward()) return 1;
-  CopyCurrent(out);
+  SettleWalk(path_.back().Pos, out);
   return 0;
 }
 
 int TNmbBPlusTree::FindNext(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindNext");
   if (height_ == 0) return -1;
+  if (StepInLeaf(key, options, +1, out)) return 0;
   Descend(key, options, TSeek::FirstNotLess);
   if (!SettleForward() || !CurrentKeyEquals(key, options)) return -1;
   do {
     ++path_.back().Pos;
     if (!SettleForward()) return 1;
   } while (CurrentKeyEquals(key, options));
-  CopyCurrent(out);
+  SettleWalk(path_.back().Pos, out);
   return 0;
 }
 
 int TNmbBPlusTree::FindPrev(std::span<const uint8_t> key, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindPrev");
   if (height_ == 0) return -1;
+  if (StepInLeaf(key, options, -1, out)) return 0;
   Descend(key, options, TSeek::FirstNotLess);
   if (!SettleForward() || !CurrentKeyEquals(key, options)) return -1;
   --path_.back().Pos;
   if (!SettleBackward()) return 1;
-  CopyCurrent(out);
+  SettleWalk(path_.back().Pos, out);
   return 0;
 }
 
 int64_t TNmbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> key, uint8_t options) {
   RequireUsable("CalcItemSequenceNo");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   DescendEdge(false);
   TNmbStoragePageSite& site = Site(height_ - 1);
@@ -559,6 +672,7 @@ int64_t TNmbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> key, uint8_t 
 
 void TNmbBPlusTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
   RequireUsable("Check");
+  walk_ok_ = false;
   itemCount = 0;
   wrongSortCount = 0;
   if (height_ == 0) return;
@@ -588,6 +702,8 @@ void TNmbBPlusTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
 
 bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
   RequireUsable("Insert");
+  walk_ok_ = false;
+  ++changes_;
   const int64_t keySize = static_cast<int64_t>(item.size()) - value_size_;
   if (keySize < 1) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(11, {"the tree holds its largest number of items"});
@@ -683,6 +799,8 @@ void TNmbBPlusTree::SplitAndInsert(int level, int index, std::vector<uint8_t> en
 
 bool TNmbBPlusTree::Delete(std::span<const uint8_t> key, uint8_t options) {
   RequireUsable("Delete");
+  walk_ok_ = false;
+  ++changes_;
   if (height_ == 0) return false;
   Descend(key, options, TSeek::FirstNotLess);
   if (!SettleForward() || !CurrentKeyEquals(key, options)) return false;

@@ -137,6 +137,10 @@ class TNmbBPlusTree : public TNmbTreeBase {
   // Whether a check failed since the last New/Open/Undo/Update. While it is
   // set every operation but those and Close raises the damage error again.
   bool IsDamaged() const override { return damaged_; }
+  // Grows with every operation that may change the items or the pages read
+  // (Insert, Delete, Clear, Undo, Update, New, Open, Close) and with damage:
+  // an owner may keep an item it found while the count stays the same.
+  uint64_t ChangeCount() const { return changes_; }
 
  private:
   struct TLevel {
@@ -177,6 +181,13 @@ class TNmbBPlusTree : public TNmbTreeBase {
   void CheckNotOnPath(int32_t page, int level);
   void CopyCurrent(std::vector<uint8_t>& out);
   bool CurrentKeyEquals(std::span<const uint8_t> key, uint8_t options);
+  // Shortcuts for walks (see walk_ok_). Each clears walk_ok_ first and sets
+  // it again only on success; false means "search from the root instead".
+  bool OnWalk();
+  bool WalkLeaf(int dir);
+  void SettleWalk(int pos, std::vector<uint8_t>& out);
+  bool FindInLeaf(std::span<const uint8_t> key, uint8_t options, std::vector<uint8_t>& out);
+  bool StepInLeaf(std::span<const uint8_t> key, uint8_t options, int dir, std::vector<uint8_t>& out);
 
   void InsertInto(int level, int index, std::vector<uint8_t> entry);
   void SplitAndInsert(int level, int index, std::vector<uint8_t> entry);
@@ -205,6 +216,11 @@ class TNmbBPlusTree : public TNmbTreeBase {
   std::vector<std::unique_ptr<TNmbStoragePageSite>> level_sites_;  // one per level of the path
   std::unique_ptr<TNmbStoragePageSite> work_, work2_;
   std::vector<TLevel> path_;  // path_[0] is the root
+  // The leaf position of path_ is the item the last find returned, and no
+  // operation has changed the tree or moved the path since. Cleared by every
+  // other operation and by damage.
+  bool walk_ok_ = false;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace nmb

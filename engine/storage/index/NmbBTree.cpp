@@ -63,6 +63,7 @@ void TNmbBTree::RequireUsable(const char* action) const {
 }
 
 void TNmbBTree::Damaged(const std::string& detail) {
+  walk_ok_ = false;
   damaged_ = true;
   throw ENmbBTreeDamaged(storage_.FileName(), detail);
 }
@@ -125,6 +126,7 @@ void TNmbBTree::WriteHeader() {
 }
 
 void TNmbBTree::New(int pageSize, void* compareParam) {
+  walk_ok_ = false;
   const int order = CalcOrder(pageSize, item_size_);
   if (!IsPowerOfTwo(pageSize) || pageSize < kMinPageSize || pageSize > kMaxPageSize || header_offset_ < 0 ||
       header_offset_ + kHeaderSize + kItemCountSize > pageSize || order < 1 || 2 * order > kMaxCapacity)
@@ -154,6 +156,7 @@ void TNmbBTree::New(int pageSize, void* compareParam) {
 }
 
 void TNmbBTree::Open(void* compareParam) {
+  walk_ok_ = false;
   if (header_offset_ < 0) throw ENmbEngine::Fmt(49, {"Offset"});
   Close();
   param_ = compareParam;
@@ -169,6 +172,7 @@ void TNmbBTree::Open(void* compareParam) {
 }
 
 void TNmbBTree::Close() {
+  walk_ok_ = false;
   path_.clear();
   work_.reset();
   header_site_.reset();
@@ -181,6 +185,7 @@ void TNmbBTree::Flush() {
 }
 
 void TNmbBTree::Undo() {
+  walk_ok_ = false;
   if (!open_) return;
   path_.clear();
   if (work_) work_->UnloadPage();
@@ -192,6 +197,7 @@ void TNmbBTree::Undo() {
 }
 
 void TNmbBTree::Update() {
+  walk_ok_ = false;
   if (!open_) return;
   path_.clear();
   if (work_) work_->UnloadPage();
@@ -215,6 +221,7 @@ void TNmbBTree::Preload() {
 }
 
 void TNmbBTree::Clear() {
+  walk_ok_ = false;
   if (!open_) RequireUsable("Clear");
   path_.clear();
   if (work_) work_->UnloadPage();
@@ -388,16 +395,21 @@ void TNmbBTree::Copy(const TLevel& l, int i, std::vector<uint8_t>& out) const {
   out.assign(s.begin(), s.end());
 }
 
+// Both leave path_ on the item returned: truncated below its page, with Pos
+// its index there (the path state Descend leaves for an equal item).
 int TNmbBTree::NextFromLeaf(std::vector<uint8_t>& out) {
-  const TLevel& leaf = path_.back();
+  TLevel& leaf = path_.back();
   if (leaf.Pos < leaf.Page.Count()) {
-    Copy(leaf, leaf.Pos + 1, out);
+    ++leaf.Pos;
+    Copy(leaf, leaf.Pos, out);
     return 0;
   }
   for (int l = static_cast<int>(path_.size()) - 2; l >= 0; --l) {
-    const TLevel& up = path_[size_t(l)];
+    TLevel& up = path_[size_t(l)];
     if (up.Pos < up.Page.Count()) {
-      Copy(up, up.Pos + 1, out);
+      ++up.Pos;
+      Copy(up, up.Pos, out);
+      path_.resize(size_t(l) + 1);
       return 0;
     }
   }
@@ -405,33 +417,54 @@ int TNmbBTree::NextFromLeaf(std::vector<uint8_t>& out) {
 }
 
 int TNmbBTree::PrevFromLeaf(std::vector<uint8_t>& out) {
-  const TLevel& leaf = path_.back();
+  TLevel& leaf = path_.back();
   if (leaf.Pos > 1) {
-    Copy(leaf, leaf.Pos - 1, out);
+    --leaf.Pos;
+    Copy(leaf, leaf.Pos, out);
     return 0;
   }
   for (int l = static_cast<int>(path_.size()) - 2; l >= 0; --l) {
     const TLevel& up = path_[size_t(l)];
     if (up.Pos > 0) {
       Copy(up, up.Pos, out);
+      path_.resize(size_t(l) + 1);
       return 0;
     }
   }
   return 1;
 }
 
+// Whether path_ still ends on the item the last find returned and that item
+// equals `item`. Items are unique under the full comparison (options 0), so
+// the path is then exactly the one Descend(item) would build; other options
+// may make several items equal and always search from the root.
+bool TNmbBTree::OnWalk(std::span<const uint8_t> item, uint8_t options) {
+  if (!walk_ok_) return false;
+  walk_ok_ = false;
+  if (options != 0 || path_.empty() || static_cast<int>(path_.size()) > height_) return false;
+  const TLevel& l = path_.back();
+  if (l.Pos < 1 || l.Pos > l.Page.Count()) return false;
+  auto cur = Item(l.Page, l.Pos);
+  if (cur.size() == item.size() && std::memcmp(cur.data(), item.data(), item.size()) == 0) return true;
+  return !Less(cur, item, 0) && !Less(item, cur, 0);
+}
+
 int TNmbBTree::Find(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("Find");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   if (Descend(item, options)) {
     Copy(path_.back(), path_.back().Pos, out);
+    walk_ok_ = true;
     return 0;
   }
-  return NextFromLeaf(out);
+  walk_ok_ = NextFromLeaf(out) == 0;
+  return walk_ok_ ? 0 : 1;
 }
 
 int TNmbBTree::FindFirst(std::vector<uint8_t>& out) {
   RequireUsable("FindFirst");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   path_.clear();
   TPage root = Read(kRootPage, 0);
@@ -439,11 +472,13 @@ int TNmbBTree::FindFirst(std::vector<uint8_t>& out) {
   path_.push_back({std::move(root), height_ == 1 ? 1 : 0});
   DescendEdge(0, false);
   Copy(path_.back(), 1, out);
+  walk_ok_ = true;
   return 0;
 }
 
 int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
   RequireUsable("FindLast");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   path_.clear();
   TPage root = Read(kRootPage, 0);
@@ -452,34 +487,39 @@ int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
   path_.push_back({std::move(root), c});
   DescendEdge(0, true);
   Copy(path_.back(), path_.back().Pos, out);
+  walk_ok_ = true;
   return 0;
 }
 
 int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindNext");
-  if (height_ == 0 || !Descend(item, options)) return -1;
+  if (!OnWalk(item, options) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
     // The successor of an inner item: the first item of its right subtree.
     DescendEdge(level, false);
     Copy(path_.back(), 1, out);
+    walk_ok_ = true;
     return 0;
   }
-  return NextFromLeaf(out);
+  walk_ok_ = NextFromLeaf(out) == 0;
+  return walk_ok_ ? 0 : 1;
 }
 
 int TNmbBTree::FindPrev(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindPrev");
-  if (height_ == 0 || !Descend(item, options)) return -1;
+  if (!OnWalk(item, options) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
     // The predecessor of an inner item: the last item of its left subtree.
     --path_.back().Pos;
     DescendEdge(level, true);
     Copy(path_.back(), path_.back().Pos, out);
+    walk_ok_ = true;
     return 0;
   }
-  return PrevFromLeaf(out);
+  walk_ok_ = PrevFromLeaf(out) == 0;
+  return walk_ok_ ? 0 : 1;
 }
 
 // Every page is visited at most once in a well-formed tree; pages reached
@@ -500,6 +540,7 @@ int64_t TNmbBTree::CountSubtree(int32_t page, int depth) {
 
 int64_t TNmbBTree::CalcItemSequenceNo(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("CalcItemSequenceNo");
+  walk_ok_ = false;
   if (height_ == 0) return 1;
   // Items less than `item` in a page: those up to the last not greater one,
   // without it when it is equal.
@@ -544,6 +585,7 @@ void TNmbBTree::Walk(int32_t page, int depth, std::vector<uint8_t>& prev, int64_
 
 void TNmbBTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
   RequireUsable("Check");
+  walk_ok_ = false;
   itemCount = 0;
   wrongSortCount = 0;
   path_.clear();
@@ -571,6 +613,7 @@ int TNmbBTree::PagesNeededForInsert() const {
 
 bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   RequireUsable("Insert");
+  walk_ok_ = false;
   if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
   if (height_ == 0) {
@@ -649,6 +692,7 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
 
 bool TNmbBTree::Delete(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("Delete");
+  walk_ok_ = false;
   if (height_ == 0 || !Descend(item, options)) return false;
   const int level = static_cast<int>(path_.size()) - 1;
   int index = path_.back().Pos;

@@ -152,6 +152,8 @@ class TNmbBTree : public TNmbTreeBase {
   int NextFromLeaf(std::vector<uint8_t>& out);
   int PrevFromLeaf(std::vector<uint8_t>& out);
   void Copy(const TLevel& l, int i, std::vector<uint8_t>& out) const;
+  // Clears walk_ok_; true when the path may be used for a step from `item`.
+  bool OnWalk(std::span<const uint8_t> item, uint8_t options);
 
   int PagesNeededForInsert() const;
   void Rebalance(int level);
@@ -182,6 +184,10 @@ class TNmbBTree : public TNmbTreeBase {
   std::unique_ptr<TNmbStoragePageSite> header_site_;
   std::unique_ptr<TNmbStoragePageSite> work_;
   std::vector<TLevel> path_;  // path_[0] is the root
+  // path_ ends on the item the last find returned (Pos its index in the last
+  // page) and no operation has changed the tree or the path since. Cleared
+  // by every other operation and by damage.
+  bool walk_ok_ = false;
 };
 
 }  // namespace nmb
