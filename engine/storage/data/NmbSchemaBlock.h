@@ -18,7 +18,7 @@
 //   record size                int16
 //   reserved                   int16, 0
 //   record-id specification    string (empty without RecordId column or specification)
-//   record-id info             1 byte, only when the specification is not empty
+//   record-id info             1 byte, only when the record-id specification is not empty
 //   user types (level 6)       int16 count; per type: string name, int16 code,
 //                              int16 super-type code
 //   column count               int16, 1 to 1000
