@@ -104,5 +104,17 @@ grep -qxF "items${T}5" <<<"$out" || fail "index item count: $out"
 [ "$(tail -n 2 <<<"$out")" = "2${T}2${T}2
 1${T}1${T}1" ] || fail "index keys: $out"
 
+# Lock files and redo logs go by their extension: a new lock file (header
+# only) and a log holding one insert of record 7.
+printf '\x55\xcf\x4b\x83\x07\x00' >"$work/t.nmbl"
+head -c 24 /dev/zero >>"$work/t.nmbl"
+out=$("$nimbradb" inspect "$work/t.nmbl") || fail "inspect lock file exited $?"
+grep -q "^7${T}0${T}" <<<"$out" || fail "lock header: $out"
+printf '\xb0\xc0\xd0\xe0\0\0\0\0\0\x07\0\0\0\x05\0\0\0' >"$work/t.nmbr"
+out=$("$nimbradb" inspect "$work/t.nmbr" --record-size 8) || fail "inspect redo log exited $?"
+grep -qxF "8${T}insert${T}7${T}0" <<<"$out" || fail "redo entry: $out"
+refuse "The record size of \"$work/t.nmbr\" is not known: give --record-size N or keep the table beside it" \
+  "$work/t.nmbr"
+
 "$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 1 ] || fail "usage error status"
 echo "nimbradb inspect: all checks passed"
