@@ -141,19 +141,21 @@ void BM_HeapAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_HeapReadAll(benchmark::State& state) {
-  BuildHeap("read.nmbt");
-  TTable& t = Table();
+// Opens `name` as a `TFile` and reads every record in file order, decoding
+// every field as an application would.
+template <typename TFile>
+void ReadAllRecords(benchmark::State& state, const std::string& name, TTable& t) {
   for (auto _ : state) {
     TkxOSFileSystem os(Dir().string());
     TNmbLastError err;
-    TNmbHeapDataFile f(err, &os, 1, "read.nmbt");
+    TFile f(err, &os, 1, name);
     TNmbStoredSchema s;
     if (f.Open(true, false, "", s) < 0) throw std::runtime_error(err.Get().Msg);
     std::vector<uint8_t> rec(t.RecordSize());
     int64_t sum = 0;
     size_t chars = 0;
-    for (int32_t n = f.GetFirstRecordNo(); n != kNmbNoRecord; n = f.GetNextRecordNo(n)) {
+    int rows = 0;
+    for (int32_t n = f.GetFirstRecordNo(); n != kNmbNoRecord; n = f.GetNextRecordNo(n), ++rows) {
       f.ReadRecord(n, rec.data());
       TNmbDataValue v;
       for (int c = 0; c < 4; ++c) {
@@ -165,11 +167,16 @@ void BM_HeapReadAll(benchmark::State& state) {
       t.Types[5]->ReadField(rec, t.Offsets[5], 4, v);
       sum += t.Types[5]->GetDate(v);
     }
-    if (f.RecordCount() != kRows) throw std::runtime_error("lost records");
+    if (rows != kRows || f.RecordCount() != kRows) throw std::runtime_error("lost records");
     benchmark::DoNotOptimize(sum);
     benchmark::DoNotOptimize(chars);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_HeapReadAll(benchmark::State& state) {
+  BuildHeap("read.nmbt");
+  ReadAllRecords<TNmbHeapDataFile>(state, "read.nmbt", Table());
 }
 
 void BuildBPlus(const std::string& name) {
@@ -196,34 +203,7 @@ void BM_BPlusAppend(benchmark::State& state) {
 
 void BM_BPlusReadAll(benchmark::State& state) {
   BuildBPlus("read.bp.nmbt");
-  TTable& t = BPlusTable();
-  for (auto _ : state) {
-    TkxOSFileSystem os(Dir().string());
-    TNmbLastError err;
-    TNmbBPlusDataFile f(err, &os, 1, "read.bp.nmbt");
-    TNmbStoredSchema s;
-    if (f.Open(true, false, "", s) < 0) throw std::runtime_error(err.Get().Msg);
-    std::vector<uint8_t> rec(t.RecordSize());
-    int64_t sum = 0;
-    size_t chars = 0;
-    int rows = 0;
-    for (int32_t n = f.GetFirstRecordNo(); n != kNmbNoRecord; n = f.GetNextRecordNo(n), ++rows) {
-      f.ReadRecord(n, rec.data());
-      TNmbDataValue v;
-      for (int c = 0; c < 4; ++c) {
-        t.Types[c]->ReadField(rec, t.Offsets[c], static_cast<size_t>(t.Schema.Columns[c].Size), v);
-        sum += t.Types[c]->GetInteger(v);
-      }
-      t.Types[4]->ReadField(rec, t.Offsets[4], 32, v);
-      chars += t.Types[4]->GetPAnsiChar(v).size();
-      t.Types[5]->ReadField(rec, t.Offsets[5], 4, v);
-      sum += t.Types[5]->GetDate(v);
-    }
-    if (rows != kRows) throw std::runtime_error("lost records");
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(chars);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  ReadAllRecords<TNmbBPlusDataFile>(state, "read.bp.nmbt", BPlusTable());
 }
 
 sqlite3* OpenSqlite(const std::string& file, bool fresh) {

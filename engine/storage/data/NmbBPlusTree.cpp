@@ -246,11 +246,7 @@ void TNmbBPlusTree::Open(void* compareParam, int32_t firstPage) {
   param_ = compareParam;
   damaged_ = false;
   ReadHeader();
-  if (storage_.GetPageSize() != page_size_) {
-    header_site_->UnloadPage();
-    storage_.SetPageSize(page_size_);
-    header_site_->LoadPage(0);
-  }
+  NmbAdoptTreePageSize(storage_, *header_site_, page_size_);
   open_ = true;
 }
 

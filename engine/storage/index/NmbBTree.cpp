@@ -163,11 +163,7 @@ void TNmbBTree::Open(void* compareParam) {
   damaged_ = false;
   free_list_checked_ = false;
   ReadHeader();
-  if (storage_.GetPageSize() != page_size_) {
-    header_site_->UnloadPage();
-    storage_.SetPageSize(page_size_);
-    header_site_->LoadPage(0);
-  }
+  NmbAdoptTreePageSize(storage_, *header_site_, page_size_);
   open_ = true;
 }
 

@@ -23,6 +23,9 @@
 
 namespace nmb {
 
+class TNmbClientStorage;
+class TNmbStoragePageSite;
+
 // "a is less than b". `options` is the byte a search passes through (OR-ed
 // into string comparison options by index owners), `param` the owner's
 // parameter given at New/Open.
@@ -94,5 +97,10 @@ class TNmbTreeBase {
   TNmbTreeBase(const TNmbTreeBase&) = default;
   TNmbTreeBase& operator=(const TNmbTreeBase&) = default;
 };
+
+// Switches `storage` to the page size a tree's header gives, reloading the
+// header page `headerSite` holds. Both trees read their header with the page
+// size the storage was opened with and adopt their own on Open.
+void NmbAdoptTreePageSize(TNmbClientStorage& storage, TNmbStoragePageSite& headerSite, int pageSize);
 
 }  // namespace nmb
