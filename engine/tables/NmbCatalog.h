@@ -161,8 +161,8 @@ class TNmbCatalog : public TNmbRelationResolver {
                      std::unique_ptr<TNmbTableSchema> newSchema, const TNmbTransferVector& transfer,
                      const TNmbProgress& progress = {});
   // The number of records appended, 0 when stopped, or a negated code.
-  int32_t TransferRelation(int16_t von, int16_t nach, const TNmbTransferVector& vector,
-                           const TNmbRecordFilter& filter, bool ignoreDuplicates, const TNmbProgress& progress = {});
+  int32_t TransferRelation(int16_t von, int16_t nach, const TNmbTransferVector& vector, const TNmbRecordFilter& filter,
+                           bool ignoreDuplicates, const TNmbProgress& progress = {});
   TNmbTransferVector GetTakeOver(int16_t von, int16_t nach, bool transferRecordId);
   bool CanTransferField(int16_t srcIdx, int srcFieldNo, int16_t tgtIdx, int tgtFieldNo);
 
@@ -198,8 +198,7 @@ class TNmbCatalog : public TNmbRelationResolver {
   void CheckNameInsideDatabase(const std::string& path) const;
   std::string RelTableName(const TNmbBaseTable& owner, const TNmbColumnDef& column) const;
   int16_t OpenSystemTable(const std::string& name);
-  int16_t CreateTempWithPath(const std::string& name, std::unique_ptr<TNmbTableSchema> schema,
-                             std::string& pathOut);
+  int16_t CreateTempWithPath(const std::string& name, std::unique_ptr<TNmbTableSchema> schema, std::string& pathOut);
 
   int16_t session_hdl_;
   TNmbServices& services_;

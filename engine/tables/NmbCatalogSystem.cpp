@@ -25,7 +25,8 @@ struct TSystemTable {
 
 const std::vector<TSystemTable>& SystemTables() {
   static const std::vector<TSystemTable> tables = {
-      {"sys_UserTables", {{"TableName", nmbString, 40, ""}, {"FileName", nmbString, 255, ""}, {"Key", nmbString, 40, ""}}},
+      {"sys_UserTables",
+       {{"TableName", nmbString, 40, ""}, {"FileName", nmbString, 255, ""}, {"Key", nmbString, 40, ""}}},
       {"sys_UserColumns",
        {{"TableName", nmbString, 40, ""},
         {"ColumnName", nmbString, 40, ""},
@@ -146,7 +147,8 @@ int16_t TNmbCatalog::OpenSystemTable(const std::string& name) {
                std::string(s.Keys.GetNamedDef(k).IsPrimary ? "PrimaryKey" : "Unique")});
         for (int k = 0; k < s.ForeignKeys.Count(); ++k)
           row({Text(s.ForeignKeys.GetNamedDef(k).Name, 40), tn, std::string("ForeignKey")});
-        for (int k = 0; k < s.Checks.Count(); ++k) row({Text(s.Checks.GetNamedDef(k).Name, 40), tn, std::string("Check")});
+        for (int k = 0; k < s.Checks.Count(); ++k)
+          row({Text(s.Checks.GetNamedDef(k).Name, 40), tn, std::string("Check")});
       } else if (which == "sys_UserKeyColumns") {
         for (int k = 0; k < s.Keys.Count(); ++k) {
           const TNmbCandidateKeyDef& key = s.Keys.GetNamedDef(k);

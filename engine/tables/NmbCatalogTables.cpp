@@ -381,7 +381,8 @@ int16_t TNmbCatalog::CloseRelation(int16_t idx, bool withRelFields, bool remove)
   if (t && t->HasSchema() && withRelFields) {
     const TNmbColumnDefs& cols = t->Schema().Columns;
     for (int c = 0; c < cols.GetCount(); ++c)
-      if (cols.GetColumnDef(c).GetColumnType() == nmbRelation) relTables.push_back(RelTableName(*t, cols.GetColumnDef(c)));
+      if (cols.GetColumnDef(c).GetColumnType() == nmbRelation)
+        relTables.push_back(RelTableName(*t, cols.GetColumnDef(c)));
   }
   if (remove) {
     std::unique_ptr<TNmbRelation> rel = TakeSlot(idx);
@@ -451,6 +452,9 @@ int16_t TNmbCatalog::CreateTable(const std::string& storagePath, std::unique_ptr
     if (!schema || schema->Columns.GetCount() == 0)
       return Fail(nmbErrNotSupportedAtLevel, {storagePath, std::string("No columns")});
     int level = schema->Level();
+    // A relative name stays a plain name in the database folder; absolute
+    // paths come from the engine itself (temporary and restructured tables).
+    if (storagePath.empty() || storagePath[0] != '/') CheckNameInsideDatabase(storagePath);
     std::string fileName = kxExtractFileName(storagePath);
     std::string ext = kxExtractFileExt(fileName);
     if (!ext.empty()) {
@@ -458,8 +462,7 @@ int16_t TNmbCatalog::CreateTable(const std::string& storagePath, std::unique_ptr
       if (!ok) return Fail(58, {storagePath});
     }
     std::string name = WithoutExtension(fileName);
-    if (name.empty() || (level <= 3 && name[0] != '~' && !NmbIsValidTableName(name, level)))
-      return Fail(173, {name});
+    if (name.empty() || (level <= 3 && name[0] != '~' && !NmbIsValidTableName(name, level))) return Fail(173, {name});
     if (FindRltnIdx(name) != 0) return Fail(35, {name});
     if (!schema->Collation().empty()) TNmbCollation::Get(schema->Collation());  // raises 138
 
@@ -510,7 +513,8 @@ int16_t TNmbCatalog::CreateTable(const std::string& storagePath, std::unique_ptr
       if (NmbSameText(NmbStandardTableName(fk.ParentTableName), name)) continue;
       if (!IsPlainName(fk.ParentTableName)) return Fail(58, {fk.ParentTableName});
       int16_t parent = FindRltnIdx(fk.ParentTableName);
-      if (parent == 0 && ExistsTable(fk.ParentTableName)) parent = OpenTable(fk.ParentTableName, {}, kAllRights, true, false);
+      if (parent == 0 && ExistsTable(fk.ParentTableName))
+        parent = OpenTable(fk.ParentTableName, {}, kAllRights, true, false);
       if (parent <= 0) return Fail(88, {fk.ParentTableName});
       TNmbBaseTable* pt = GetBaseTable(parent);
       for (const std::string& c : fk.ParentColumnNames) {
@@ -554,8 +558,8 @@ int16_t TNmbCatalog::CreateTable(const std::string& storagePath, std::unique_ptr
         return r;
       TNmbBaseTable rt(services_, 0);
       int64_t rtCapacity = static_cast<int64_t>(capacity) * 10;
-      int16_t r = rt.CreateFiles(rtPath, std::move(rs), static_cast<int32_t>(std::min<int64_t>(rtCapacity, INT32_MAX)),
-                                 0, {});
+      int16_t r =
+          rt.CreateFiles(rtPath, std::move(rs), static_cast<int32_t>(std::min<int64_t>(rtCapacity, INT32_MAX)), 0, {});
       if (r < 0) return r;
     }
     CheckFiles(1);

@@ -216,4 +216,8 @@ class TNmbTableSchema {
   std::string collation_;
 };
 
+// A deep copy of a schema: columns, keys, checks and foreign keys (their
+// calculations as source, not yet compiled).
+std::unique_ptr<TNmbTableSchema> NmbCloneSchema(const TNmbTableSchema& schema);
+
 }  // namespace nmb
