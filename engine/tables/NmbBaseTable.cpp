@@ -265,7 +265,11 @@ int16_t TNmbBaseTable::Open(bool force) {
       }
     I.OpenBlockFiles();
     // The lock file, unless this session has the table alone.
-    if (!I.Exclusive() && (rights_ & kNmbRightSharedReadOnly) == 0) I.LogInLockFile();
+    if (!I.Exclusive() && (rights_ & kNmbRightSharedReadOnly) == 0) {
+      I.LogInLockFile();
+      // The change count taken at login covers only what is read after it.
+      I.Invalidate();
+    }
     I.Indexes.clear();
     I.Fks.clear();
     I.SetupDone = false;

@@ -381,7 +381,10 @@ int16_t TNmbBaseTable::CheckUpdate() {
 void TNmbBaseTable::TImpl::Invalidate() {
   if (Data) Data->Invalidate();
   for (auto& ix : Indexes)
-    if (ix.IsOpen()) ix.File->Update();
+    if (ix.IsOpen()) {
+      ix.Storage->Invalidate();  // pages another session wrote
+      ix.File->Update();
+    }
   if (Memo && Memo->IsOpen()) Memo->Update();
   if (Blob && Blob->IsOpen()) Blob->Update();
 }
@@ -417,7 +420,10 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
       I.EstablishSystemIndexes();
     }
     for (auto& ix : I.Indexes)
-      if (ix.IsOpen()) ix.File->Update();
+      if (ix.IsOpen()) {
+        ix.Storage->Invalidate();  // pages another session wrote
+        ix.File->Update();
+      }
     if (I.Memo && I.Memo->IsOpen()) I.Memo->Update();
     if (I.Blob && I.Blob->IsOpen()) I.Blob->Update();
     if (I.Lock) {

@@ -760,8 +760,9 @@ void TNmbBaseTable::TImpl::UndoFromLog(TNmbRedoLog& log) {
         } else if (exists) {
           // The number was taken by the record moved into it: that record
           // goes to the end again, the deleted one back to its number.
+          // The deleted record first, so that no unique key is held twice;
+          // the moved record keeps its values, which are not freed.
           std::vector<uint8_t> moved = cur;
-          DoAppend(moved.data(), {});
           KeepOldBlobs = true;
           try {
             DoReplace(rec.data(), cur.data(), blobs, n);
@@ -770,6 +771,7 @@ void TNmbBaseTable::TImpl::UndoFromLog(TNmbRedoLog& log) {
             throw;
           }
           KeepOldBlobs = false;
+          DoAppend(moved.data(), {});
         } else {
           throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
         }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -390,7 +391,6 @@ TEST_F(BaseTableTest, SingleFileDatabase) {
   // The lock file lies beside the host file while the table is open.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "db!people.nmbl"));
   sv_->DataFileSystem.reset();
-  TNmbPageManager::Instance().ReleaseFileSystem(cf.get());
   cf->Close();
 }
 
@@ -491,7 +491,11 @@ TEST_F(BaseTableTest, TwoProcessesAppendingKeepEveryRow) {
     auto t = Open();
     for (int i = 0; i < kEach; ++i) {
       auto r = Rec(*t, base + i, "p");
-      if (t->AppendRecord(r.data(), {}) <= 0) return 2;
+      if (t->AppendRecord(r.data(), {}) <= 0) {
+        std::fprintf(stderr, "append %d: %s count %d id %d\n", i, sv_->LastError.Get().Msg.c_str(), t->RecordCount(),
+                     (int)Int(*t, r, 0));
+        return 2;
+      }
       // What the session's unlock thread does between statements.
       t->CheckDeferredUnlock(UINT64_MAX);
     }
