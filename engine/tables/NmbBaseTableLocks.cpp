@@ -50,7 +50,10 @@ TNmbTableLockType TNmbBaseTable::TImpl::Required() const {
 void TNmbBaseTable::TImpl::LowerPhysical() {
   TNmbTableLockType want = Required();
   if (Physical <= want) return;
-  if (Physical == tltWrite && !ReadOnly()) T.Flush();
+  // A write lock whose changes could not be written is kept: another
+  // session must not read a table that misses them. The stored write error
+  // fails this session's next write lock, Flush and Close.
+  if (Physical == tltWrite && !ReadOnly() && T.Flush() < 0) return;
   if (Lock && Lock->LoggedIn()) Lock->UnlockTable(Physical, want);
   Physical = want;
 }

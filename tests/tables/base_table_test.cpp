@@ -21,6 +21,7 @@
 #include "NmbServices.h"
 #include "TempDir.h"
 #include "kxCompoundFile.h"
+#include "kxMemFileSystem.h"
 
 using namespace nmb;
 
@@ -700,6 +701,60 @@ TEST_F(BaseTableTest, ForeignKeysChildAndParentSide) {
     child->Close();
     parent->Close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A failed flush is reported by Flush, by the next write lock (once) and by
+// Close, never taken for success; a later successful flush clears it.
+TEST(BaseTableFlush, WriteErrorIsKeptUntilAFlushSucceeds) {
+  TNmbPageManager::Instance().RegisterClient(kSess, 8192);
+  auto mem = std::make_shared<TkxMemFileSystem>();
+  nmbtest::TempDir priv;
+  TNmbServices sv(kSess);
+  sv.OSFileSystem = mem;
+  sv.DataFileSystem = mem;
+  mem->ForcePath("/db");
+  sv.SetPrivateDir(priv.Path());
+  {
+    TNmbBaseTable c(sv, 1);
+    ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(false), 100, 1, {}), 0) << sv.LastError.Get().Msg;
+  }
+  TNmbBaseTable t(sv, 1);
+  t.SetFileName("/db/t.nmbt");
+  t.SetRights(kNmbRightsWrite);
+  ASSERT_EQ(t.Open(false), 0) << sv.LastError.Get().Msg;
+  ASSERT_EQ(t.Setup(false), 0) << sv.LastError.Get().Msg;
+  std::vector<uint8_t> r(static_cast<size_t>(t.GetRecordSize()));
+  int code = 0;
+  auto next = [&] {
+    EXPECT_EQ(t.InitRecord(r.data(), true), 0);
+    auto& c = t.Schema().Columns.GetColumnDef(1);
+    TNmbDataValue v;
+    c.DataType->SetInteger(v, ++code);
+    c.DataType->WriteField(v, r, static_cast<size_t>(c.Position), static_cast<size_t>(c.Size));
+    return r.data();
+  };
+  ASSERT_EQ(t.AppendRecord(next(), {}), 1);
+  mem->InjectWriteFault(mfFailWrite);
+  EXPECT_EQ(t.Flush(), -3);
+  EXPECT_EQ(t.BeginWrite(true), -3);
+  EXPECT_EQ(t.BeginWrite(true), 0);  // reported once
+  t.EndWrite();
+  EXPECT_EQ(t.AppendRecord(next(), {}), 2);
+  mem->InjectWriteFault(mfFailWrite);
+  EXPECT_EQ(t.Flush(), -3);
+  mem->InjectWriteFault(mfNone);
+  EXPECT_EQ(t.Flush(), 0);
+  EXPECT_EQ(t.BeginWrite(true), 0);
+  t.EndWrite();
+  EXPECT_EQ(t.AppendRecord(next(), {}), 3);
+  mem->InjectWriteFault(mfFailWrite);
+  EXPECT_EQ(t.Close(), -3);
+  mem->InjectWriteFault(mfNone);
+  TNmbPageManager::Instance().UnregisterClient(kSess, 8192);
 }
 
 }  // namespace
