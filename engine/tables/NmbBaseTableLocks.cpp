@@ -320,8 +320,17 @@ int16_t TNmbBaseTable::GetUsage(TNmbTableUsage& usage) {
 
 int16_t TNmbBaseTable::CheckEdit(int32_t recNo, const TNmbTableListener* excluded) {
   auto& I = *impl_;
+  // The table lock first: it replays other sessions' record moves, so that
+  // the number is checked against the table as it is now.
+  int16_t lrc = BeginRead(true);
+  if (lrc < 0) return lrc;
+  struct TEnd {
+    TNmbBaseTable& T;
+    ~TEnd() { T.EndRead(); }
+  } end{*this};
   std::lock_guard g(I.LockMu);
   return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    I.CheckRecNo(recNo);
     if (use_edit_locks_) {
       for (auto* l : I.Listeners)
         if (l != excluded && l->IsEditing(recNo)) throw ENmbEngine::Fmt(kErrRecordEdited, {});

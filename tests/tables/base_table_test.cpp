@@ -610,7 +610,10 @@ TEST_F(BaseTableTest, OtherSessionSeesAppendsAndMoves) {
   }
   ASSERT_EQ(a->DeleteRecord(nullptr, 2), 0);
   a->CheckDeferredUnlock(UINT64_MAX);
-  EXPECT_EQ(b.CheckUpdate(), 1);
+  // Editing the former last record: the lock replays the move first, so
+  // the number is found to be gone.
+  EXPECT_EQ(b.CheckEdit(5, nullptr), -19);
+  EXPECT_EQ(b.CheckUpdate(), 0);
   EXPECT_EQ(b.RecordCount(), 4);
   EXPECT_EQ(moves.Moves, (std::vector<std::pair<int32_t, int32_t>>{{5, 2}}));
   // Both sessions asking for the same edit lock.
