@@ -327,6 +327,49 @@ TEST_F(BaseTableTest, UserIndexesAreCreatedDeletedAndRebuilt) {
   EXPECT_EQ(t->FindIndex("byname"), -1);
 }
 
+// A user index whose file is damaged stays closed; no record may change
+// while one of its keys could not be kept (code 95), and nothing is written.
+TEST_F(BaseTableTest, ChangesNeedEveryIndexOpen) {
+  Create(PeopleSchema(false));
+  {
+    auto t = Open();
+    for (int i = 1; i <= 3; ++i) {
+      auto r = Rec(*t, i, "n");
+      ASSERT_EQ(t->AppendRecord(r.data(), {}), i);
+    }
+  }
+  nmbtest::WriteFile(dir_ / "people!byname.nmbi", std::string(8192, 'x'));
+  auto t = Open();
+  auto r = Rec(*t, 9, "n");
+  EXPECT_EQ(t->AppendRecord(r.data(), {}), -95);
+  EXPECT_EQ(t->DeleteRecord(nullptr, 1), -95);
+  auto r2 = Read(*t, 2);
+  EXPECT_EQ(t->ReplaceRecord(r2.data(), r2.data(), {}, 2), -95);
+  EXPECT_EQ(t->RecordCount(), 3);
+  EXPECT_EQ(t->OpenIndex(t->FindIndex("sys_Primary"))->ItemCount(), 3);
+  // Deleting the broken index lets the table change again.
+  EXPECT_EQ(t->DeleteIndex("byname"), 0);
+  EXPECT_EQ(t->DeleteRecord(nullptr, 1), 0);
+  EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
+}
+
+TEST_F(BaseTableTest, RenameMovesEveryFile) {
+  Create(PeopleSchema());
+  auto t = Open();
+  auto r = Rec(*t, 1, "n");
+  ASSERT_EQ(t->AppendRecord(r.data(), {}), 1);
+  ASSERT_EQ(t->Rename("staff"), 0) << sv_->LastError.Get().Msg;
+  EXPECT_EQ(t->Name(), "staff");
+  EXPECT_TRUE(t->GetActive());
+  EXPECT_EQ(t->RecordCount(), 1);
+  for (auto f :
+       {"staff.nmbt", "staff!byname.nmbi", "staff!sys_Primary.nmbi", "staff!sys_Inr.nmbi", "staff.nmbm", "staff.nmbb"})
+    EXPECT_TRUE(std::filesystem::exists(dir_ / f)) << f;
+  for (auto f : {"people.nmbt", "people!byname.nmbi", "people.nmbm"})
+    EXPECT_FALSE(std::filesystem::exists(dir_ / f)) << f;
+  EXPECT_TRUE(CheckRows(*t).empty());
+}
+
 TEST_F(BaseTableTest, CheckReportsDamagedIndexesAndStops) {
   Create(PeopleSchema(false));
   auto t = Open();
