@@ -351,7 +351,11 @@ void TNmbBaseTable::TImpl::CloseFiles() {
   SetupDone = false;
 }
 
-int16_t TNmbBaseTable::Close() {
+int16_t TNmbBaseTable::Close() { return CloseImpl(nullptr); }
+
+int16_t TNmbBaseTable::CloseAndDeleteFiles(std::vector<std::string>& failed) { return CloseImpl(&failed); }
+
+int16_t TNmbBaseTable::CloseImpl(std::vector<std::string>* deleteFailures) {
   auto& I = *impl_;
   if (!GetActive()) return 0;
   int16_t result = 0;
@@ -375,6 +379,18 @@ int16_t TNmbBaseTable::Close() {
       int16_t frc = Flush();
       if (frc < 0) result = frc;
       if (I.WriteError && result == 0) result = services_.LastError.SetLastError(I.WriteError, {file_name_});
+    }
+    if (deleteFailures) {
+      // The files go while this session still holds the table's lock file,
+      // so no other session opens the table half deleted.
+      std::vector<std::string> files = GetFileNames();
+      I.CloseFiles();
+      TkxFileSystem* fs = FileSystem();
+      for (const std::string& f : files) {
+        if (!fs || !fs->FileExists(f)) continue;
+        if (!fs->DeleteFile(f)) deleteFailures->push_back(f);
+        fs->GetLastError();
+      }
     }
     if (I.Lock) {
       try {

@@ -209,6 +209,10 @@ class TNmbBaseTable : public TNmbRelation {
   // Flushes and closes every file; a temporary table's files are deleted.
   // Returns a stored write error or the flush's failure.
   int16_t Close();
+  // Closes the table and deletes its files while its lock file still holds
+  // the table; the names of files that could not be deleted are added to
+  // `failed`. The result is that of Close.
+  int16_t CloseAndDeleteFiles(std::vector<std::string>& failed);
   bool GetActive() const;
   // Data file, index files, memo file, blob file.
   std::vector<std::string> GetFileNames() const;
@@ -323,6 +327,7 @@ class TNmbBaseTable : public TNmbRelation {
   struct TImpl;  // the table's private state (NmbBaseTableImpl.h)
 
  private:
+  int16_t CloseImpl(std::vector<std::string>* deleteFailures);
   TNmbServices& services_;
   int16_t rel_idx_;
   std::string file_name_;

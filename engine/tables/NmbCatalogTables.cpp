@@ -593,12 +593,8 @@ int16_t TNmbCatalog::DeleteTable(int16_t idx, TNmbRelFieldsMode relFieldsMode, c
     TNmbBaseTable* t = dynamic_cast<TNmbBaseTable*>(rel);
     if (!t) return Fail(155, {rel ? rel->Name() : std::string()});
     if (RelationInUse(idx)) return Fail(175, {t->Name()});
-    bool tookExclusive = false;
-    if (t->CountExclusiveLocks() == 0 && !(t->Rights() & kNmbRightExclusive)) {
-      if (t->BeginExclusive() < 0) return Fail(103, {t->Name()});
-      tookExclusive = true;
-    }
-    std::vector<std::string> files = t->GetFileNames();
+    if (t->CountExclusiveLocks() == 0 && !(t->Rights() & kNmbRightExclusive) && t->BeginExclusive() < 0)
+      return Fail(103, {t->Name()});
     std::vector<std::string> relTables;
     if (t->HasSchema() && relFieldsMode != rfmNone) {
       const TNmbColumnDefs& cols = t->Schema().Columns;
@@ -610,29 +606,15 @@ int16_t TNmbCatalog::DeleteTable(int16_t idx, TNmbRelFieldsMode relFieldsMode, c
         relTables.push_back(RelTableName(*t, cols.GetColumnDef(c)));
       }
     }
-    TkxFileSystem* fs = t->FileSystem();
     t->SetTemporary(false);
-    // The files go while the exclusive lock is still held (a file system
-    // that cannot delete an open file gets them after the close).
-    bool deleteOpen = dynamic_cast<TkxOSFileSystem*>(fs) != nullptr;
+    // The files go while the table's lock file still holds the exclusive
+    // lock; then the slot is freed (or kept, for a restructuring).
     int16_t result = 0;
-    auto deleteFiles = [&] {
-      for (const std::string& f : files) {
-        TkxFileSystem* ffs = FileSystemFor(f);
-        if (!ffs->FileExists(f)) continue;
-        if (!ffs->DeleteFile(f)) result = Fail(155, {f});
-        ffs->GetLastError();
-      }
-    };
-    if (deleteOpen) deleteFiles();
-    if (tookExclusive) t->EndExclusive();
-    if (remove) {
-      std::unique_ptr<TNmbRelation> owned = TakeSlot(idx);
-      if (auto* bt = dynamic_cast<TNmbBaseTable*>(owned.get())) bt->Close();
-    } else {
-      t->Close();
-    }
-    if (!deleteOpen) deleteFiles();
+    std::vector<std::string> failed;
+    std::unique_ptr<TNmbRelation> owned;
+    if (remove) owned = TakeSlot(idx);
+    t->CloseAndDeleteFiles(failed);
+    for (const std::string& f : failed) result = Fail(155, {f});
     for (const std::string& rt : relTables) {
       int16_t ri = FindRltnIdx(rt);
       if (ri == 0 && FindFileIgnoringCase(rt).empty()) continue;

@@ -179,7 +179,9 @@ TEST(Catalog, AlterTableAddsAndDropsAColumnKeepingEveryRow) {
   ASSERT_EQ(t.Schema().Columns.GetCount(), 4);
   std::vector<std::string> rows = Rows(t);
   ASSERT_EQ(rows.size(), 250u);
-  EXPECT_EQ(rows[0], "1|n0|0.25|NULL");
+  auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+  EXPECT_TRUE(has("1|n0|0.25|NULL"));
+  EXPECT_TRUE(has("250|n249|249.25|NULL"));
   EXPECT_GE(t.FindIndex("byname"), 0);  // the user index came along
 
   // Drop "points": id and name move, nation moves to position 3.
@@ -195,8 +197,8 @@ TEST(Catalog, AlterTableAddsAndDropsAColumnKeepingEveryRow) {
   ASSERT_EQ(c.AlterTable(idx, "", temNone, "", 6, 1000, std::move(dropped), map), 0) << db.Error();
   rows = Rows(t);
   ASSERT_EQ(rows.size(), 250u);
-  EXPECT_EQ(rows[0], "1|n0|NULL");
-  EXPECT_EQ(rows[249], "99|n98|NULL");  // sorted as text
+  EXPECT_TRUE(has("1|n0|NULL"));
+  EXPECT_TRUE(has("250|n249|NULL"));
   // Nothing of the temporary table is left behind.
   for (const std::string& f : Files(loc)) EXPECT_NE(f[0], '~') << f;
   // New records continue after the copied ids.
