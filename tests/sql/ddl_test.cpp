@@ -1,6 +1,8 @@
 // Data-definition statements to table definitions and back to SQL text.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "NmbError.h"
 #include "NmbSqlDdl.h"
 #include "NmbSqlParser.h"
@@ -378,6 +380,155 @@ TEST(SqlDdl, TransferVectorHoldsAtMostAThousandPairs) {
   EXPECT_EQ(v.FieldNos[1999], 1001);
   EXPECT_EQ(v.SourceFor(501), 500);
   EXPECT_EQ(v.SourceFor(1), 0);
+}
+
+// The texts `tables` and `indexes` give: a CREATE statement per table and
+// user index, each ended by ";" at the end of its last line and nowhere else.
+std::vector<std::string> SchemaTexts(const TNmbTableDefinition& def, const std::vector<TNmbIndexDefinition>& indexes) {
+  TNmbLastError err;
+  std::vector<std::string> texts;
+  EXPECT_EQ(NmbSqlSchemaText(err, def.TableName, def.Schema, indexes, texts), 0) << err.Get().Msg;
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.back(), ';') << t;
+    EXPECT_EQ(t.find(";\n"), std::string::npos) << t;
+  }
+  return texts;
+}
+
+// Parses every CREATE TABLE and CREATE INDEX of `statements`, writes each
+// table back, makes it again from the written texts and compares.
+void ExpectSameDefinitionsAgain(const std::vector<std::string>& statements, int minIndexes) {
+  std::vector<std::unique_ptr<TNmbTableDefinition>> tables;
+  std::vector<std::vector<TNmbIndexDefinition>> indexes;
+  auto tableNamed = [&](const std::string& name) -> int {
+    for (size_t i = 0; i < tables.size(); ++i)
+      if (NmbSameText(tables[i]->TableName, name)) return static_cast<int>(i);
+    return -1;
+  };
+  auto define = [&](const std::string& text) {
+    auto cmd = Parse(text);
+    if (auto* create = dynamic_cast<TNmbSqlCreateTableCommand*>(cmd.get())) {
+      TNmbLastError err;
+      std::unique_ptr<TNmbTableDefinition> def;
+      EXPECT_EQ(NmbSqlTableDefinition(err, *create, def), 0) << text << "\n" << err.Get().Msg;
+      if (def) {
+        tables.push_back(std::move(def));
+        indexes.emplace_back();
+      }
+    } else if (auto* index = dynamic_cast<TNmbSqlCreateIndexCommand*>(cmd.get())) {
+      int t = tableNamed(index->FTableName);
+      ASSERT_GE(t, 0) << text;
+      TNmbLastError err;
+      TNmbIndexDefinition def;
+      EXPECT_EQ(NmbSqlIndexDefinition(err, *index, tables[t]->Schema, def), 0) << text << "\n" << err.Get().Msg;
+      indexes[t].push_back(def);
+    }
+  };
+  for (const std::string& text : statements) define(text);
+  const size_t count = tables.size();
+  int indexCount = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<std::string> texts = SchemaTexts(*tables[i], indexes[i]);
+    ASSERT_EQ(texts.size(), indexes[i].size() + 1) << tables[i]->TableName;
+    auto again = Create(texts[0]);
+    ASSERT_TRUE(again) << texts[0];
+    EXPECT_EQ(Describe(*again), Describe(*tables[i])) << texts[0];
+    for (size_t k = 1; k < texts.size(); ++k) {
+      TNmbLastError err;
+      TNmbIndexDefinition index;
+      EXPECT_EQ(NmbSqlIndexDefinition(err, As<TNmbSqlCreateIndexCommand>(Parse(texts[k])), again->Schema, index), 0)
+          << texts[k] << ": " << err.Get().Msg;
+      EXPECT_EQ(index, indexes[i][k - 1]) << texts[k];
+      ++indexCount;
+    }
+  }
+  EXPECT_GE(indexCount, minIndexes);
+}
+
+TEST(SqlSchemaText, ApplicationTablesAreMadeAgainFromTheirText) {
+  std::vector<std::string> statements;
+  for (const TAppText& t : LoadAppTexts()) {
+    std::string text = JoinLines(t.Lines, "\r\n");
+    if (NmbStartsWithText(text, "create")) statements.push_back(text);
+  }
+  ASSERT_GE(statements.size(), 8u);  // six tables, two indexes
+  ExpectSameDefinitionsAgain(statements, 2);
+}
+
+TEST(SqlSchemaText, EveryColumnKindAndConstraintIsMadeAgain) {
+  ExpectSameDefinitionsAgain(
+      {
+          "create table t collate German (a char(10) collate German not null, b wchar(3), e enum(x, [y z]), "
+          "id autoinc('$[a], -$[b]', 7) unique, l link([other table]), r relation([@]), m longvarchar, "
+          "w longvarwchar, bl longvarbinary, f float(2) set a || 'x''s', tm time(4), g guid, bi bigint, "
+          "[by] byte, bo boolean, si smallint default -1, d date default DATE '2005-12-31', "
+          "ts timestamp default 31.12.2005_12:00, [select] integer default CASE WHEN 1 = 1 THEN 2 END, "
+          "constraint pk primary key (a), unique (b, e), check (f > 1.5 or a like 'x%' escape '!'), "
+          "constraint fk foreign key (bi) references p (q) on delete cascade on update cascade, "
+          "foreign key ([by], bo) references \"my parent\")",
+          "create unique index [my idx] on t (b desc, a)",
+          "create index i2 on t ([select])",
+          "create table [u v] level 5 (id autoinc, \"a b\" char(300), t time(2), primary key (id))",
+          "create index x on [u v] (t)",
+      },
+      3);
+}
+
+TEST(SqlSchemaText, SystemIndexesAreNotRepeated) {
+  auto def = Create("create table t (a integer, primary key (a))");
+  ASSERT_TRUE(def);
+  auto texts = SchemaTexts(*def, {{"sys_Primary", "${a}", true}, {"tmpOrder", "${a}", false}, {"byA", "-${a}", false}});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "CREATE TABLE t (\n  a INTEGER NOT NULL,\n  PRIMARY KEY (a)\n);");
+  EXPECT_EQ(texts[1], "CREATE INDEX byA ON t (a DESC);");
+}
+
+// What no statement can express is refused, not written as something else.
+TEST(SqlSchemaText, WhatNoStatementExpressesIsRefused) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TNmbTableSchema&, std::vector<TNmbIndexDefinition>&)> Make;
+    int Code;
+  };
+  TNmbLastError setup;
+  const TCase cases[] = {
+      {"memo with its own collation",
+       [&](TNmbTableSchema& s, auto&) { s.AddColumn(setup, "m", nmbMemo, "", "German", cdoNullable, 0); }, 187},
+      {"procedure-language default",
+       [&](TNmbTableSchema& s, auto&) { s.AddColumn(setup, "p", nmbLongInt, "@x + 1", "", cdoNullable, 0); }, 187},
+      {"computed on append",
+       [&](TNmbTableSchema& s, auto&) { s.AddColumn(setup, "c", nmbLongInt, "1", "", cdoComputed | cdoOnAppend, 0); },
+       187},
+      {"referential action SET NULL",
+       [&](TNmbTableSchema& s, auto&) {
+         s.ForeignKeys.Add(std::make_unique<TNmbForeignKeyDef>("f", "a", "p", "b", traNone, traSetNull));
+       },
+       187},
+      {"expression index",
+       [&](TNmbTableSchema&, auto& ix) {
+         ix.push_back({"ix", "(a + 1)", false});
+       },
+       187},
+      {"index over a missing column",
+       [&](TNmbTableSchema&, auto& ix) {
+         ix.push_back({"ix", "${b}", false});
+       },
+       98},
+      {"stored default that does not parse",
+       [&](TNmbTableSchema& s, auto&) { s.AddColumn(setup, "d", nmbLongInt, "1 +", "", cdoNullable, 0); }, 56},
+  };
+  for (const TCase& c : cases) {
+    TNmbTableSchema schema(6);
+    ASSERT_EQ(schema.AddColumn(setup, "a", nmbLongInt, "", "", cdoNullable, 0), 0);
+    std::vector<TNmbIndexDefinition> indexes;
+    c.Make(schema, indexes);
+    ASSERT_EQ(setup.Get().Code, 0) << c.Name << ": " << setup.Get().Msg;
+    TNmbLastError err;
+    std::vector<std::string> texts;
+    EXPECT_EQ(NmbSqlSchemaText(err, "t", schema, indexes, texts), -c.Code) << c.Name;
+    EXPECT_EQ(err.Get().Code, c.Code) << c.Name << ": " << err.Get().Msg;
+    EXPECT_TRUE(texts.empty()) << c.Name;
+  }
 }
 
 }  // namespace
