@@ -161,8 +161,12 @@ int32_t NmbSqlTableSchemaText(TNmbCatalog& catalog, TNmbServices& services, cons
       if (t->IndexIsSystem(k)) continue;
       indexes.push_back({t->IndexName(k), t->IndexSpec(k, false), t->IndexIsUnique(k)});
     }
-    out = NmbSqlSchemaText(t->Name(), t->Schema(), indexes);
+    std::vector<std::string> statements;
+    int16_t r = NmbSqlSchemaText(services.LastError, t->Name(), t->Schema(), indexes, statements);
     if (opened) catalog.CloseRelation(idx, false, true);
+    if (r < 0) return nmbApiEngineError;
+    out.clear();
+    for (const std::string& s : statements) out += s + "\n";
     return 0;
   } catch (const ENmbEngine& e) {
     return services.LastError.SetLastError(e);

@@ -167,12 +167,12 @@ int32_t TNmbCatalog::TransferRelation(int16_t von, int16_t nach, const TNmbTrans
   const TNmbColumnDefs& sc = src->Schema().Columns;
   const TNmbColumnDefs& dc = dst->Schema().Columns;
   for (int i = 0; i < vector.Size; ++i)
-    if (vector.Source(i) < 1 || vector.Source(i) > sc.GetCount() || vector.Target(i) < 1 ||
-        vector.Target(i) > dc.GetCount())
+    if (vector.SourceOf(i) < 1 || vector.SourceOf(i) > sc.GetCount() || vector.TargetOf(i) < 1 ||
+        vector.TargetOf(i) > dc.GetCount())
       return Fail(14, {std::string("#") + std::to_string(i + 1)});
   bool carryIds = false;
   for (int i = 0; i < vector.Size; ++i)
-    carryIds = carryIds || dc.GetColumnDef(vector.Target(i) - 1).GetColumnType() == nmbRecordId;
+    carryIds = carryIds || dc.GetColumnDef(vector.TargetOf(i) - 1).GetColumnType() == nmbRecordId;
 
   dst->SetNotifications(false);
   if (int16_t r = src->WaitRead(); r < 0) {
@@ -201,8 +201,8 @@ int32_t TNmbCatalog::TransferRelation(int16_t von, int16_t nach, const TNmbTrans
       if (int16_t r = dst->InitRecord(drec.data(), !carryIds); r < 0) throw ENmbEngine::AlreadyRecorded();
       TNmbPendingBlobs blobs;
       for (int i = 0; i < vector.Size; ++i) {
-        int s = vector.Source(i) - 1;
-        int d = vector.Target(i) - 1;
+        int s = vector.SourceOf(i) - 1;
+        int d = vector.TargetOf(i) - 1;
         const TNmbColumnDef& scol = sc.GetColumnDef(s);
         const TNmbColumnDef& dcol = dc.GetColumnDef(d);
         if (scol.GetColumnType() == nmbRelation && dcol.GetColumnType() == nmbRelation) continue;
@@ -286,9 +286,9 @@ int16_t TNmbCatalog::AlterTable(int16_t idx, const std::string& language, TNmbEn
       if (t->IndexIsSystem(k)) continue;
       std::string spec = t->IndexSpec(k, false);
       for (int i = 0; i < transfer.Size; ++i) {
-        const std::string& from = t->Schema().Columns.GetColumnDef(transfer.Source(i) - 1).Name;
-        if (transfer.Target(i) < 1 || transfer.Target(i) > newSchema->Columns.GetCount()) continue;
-        const std::string& to = newSchema->Columns.GetColumnDef(transfer.Target(i) - 1).Name;
+        const std::string& from = t->Schema().Columns.GetColumnDef(transfer.SourceOf(i) - 1).Name;
+        if (transfer.TargetOf(i) < 1 || transfer.TargetOf(i) > newSchema->Columns.GetCount()) continue;
+        const std::string& to = newSchema->Columns.GetColumnDef(transfer.TargetOf(i) - 1).Name;
         if (from != to) spec = RenameInSpec(spec, from, to);
       }
       bool complete = true;

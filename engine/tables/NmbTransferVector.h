@@ -1,28 +1,40 @@
-// A column map between two tables: pair i takes source column
-// FieldNos[i] (1-based) to target column FieldNos[1000 + i]. Restructuring
-// and record copying use it to say which old column feeds which new one.
+// The column map of a restructuring or a copy between tables: which source
+// column feeds which target column.
+//
+// Layout (kept as it is exchanged with the catalog): `Size` pairs, at most
+// 1000; FieldNos[0..999] hold the source column numbers and
+// FieldNos[1000..1999] the target column numbers, both 1-based. Pair i is
+// FieldNos[i] with FieldNos[1000 + i].
 #pragma once
 
 #include <cstdint>
 
 namespace nmb {
 
-constexpr int kNmbMaxTransferPairs = 1000;
-
 struct TNmbTransferVector {
-  uint16_t Size = 0;
-  int16_t FieldNos[2 * kNmbMaxTransferPairs] = {};
+  static constexpr int kMaxPairs = 1000;
 
-  // Appends a pair; false when the map is full.
+  uint16_t Size = 0;
+  int16_t FieldNos[2 * kMaxPairs] = {};
+
+  // Appends the pair (source, target); false, and nothing changed, when the
+  // map is full.
   bool AddPair(int16_t source, int16_t target) {
-    if (Size >= kNmbMaxTransferPairs) return false;
+    if (Size >= kMaxPairs) return false;
     FieldNos[Size] = source;
-    FieldNos[kNmbMaxTransferPairs + Size] = target;
+    FieldNos[kMaxPairs + Size] = target;
     ++Size;
     return true;
   }
-  int16_t Source(int i) const { return FieldNos[i]; }
-  int16_t Target(int i) const { return FieldNos[kNmbMaxTransferPairs + i]; }
+  // REQUIRES: 0 <= i < Size.
+  int16_t SourceOf(int i) const { return FieldNos[i]; }
+  int16_t TargetOf(int i) const { return FieldNos[kMaxPairs + i]; }
+  // The source column that feeds `target`, or 0 when none does.
+  int16_t SourceFor(int16_t target) const {
+    for (int i = 0; i < Size; ++i)
+      if (TargetOf(i) == target) return SourceOf(i);
+    return 0;
+  }
 };
 
 }  // namespace nmb
