@@ -146,6 +146,8 @@ class TNmbColumnDefs {
  public:
   TNmbColumnDefs() = default;
   TNmbColumnDefs(const TNmbColumnDefs& other);
+  TNmbColumnDefs(TNmbColumnDefs&&) noexcept = default;
+  TNmbColumnDefs& operator=(TNmbColumnDefs&&) noexcept = default;
 
   void Add(std::unique_ptr<TNmbColumnDef> def);
   void Replace(int index, std::unique_ptr<TNmbColumnDef> def);

@@ -149,7 +149,8 @@ int RunShell(const TShellOptions& o) {
   int status = 0;
   while (in.Next(line, !statement.empty())) {
     ++lineNo;
-    if (statement.empty()) startLine = lineNo;
+    // A statement's line is the first that is not blank.
+    if (IsBlank(statement)) startLine = lineNo;
     statement += line;
     statement += '\n';
     if (!EndsStatement(line)) continue;
