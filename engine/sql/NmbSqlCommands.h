@@ -92,6 +92,9 @@ class TNmbSqlAlterTableCommand : public TNmbSqlCommand, public TNmbSqlConstraint
  public:
   int32_t FLevel = 0;
   TNmbEncryptionMethod FEncryptionMethod = temNone;
+  // Whether the text named an ENCRYPTION method: without one the table keeps
+  // its own method and key (temNone alone cannot tell "keep" from "remove").
+  bool FEncryptionGiven = false;
   std::string FKey;
   std::string FLanguage;
   std::vector<std::string> FColumnNames;

@@ -104,7 +104,8 @@ class TSqlParser {
   std::unique_ptr<TNmbSqlCommand> ParseAlterTable();
   std::unique_ptr<TNmbSqlCommand> ParseCreateIndex(bool unique);
   std::unique_ptr<TNmbSqlCommand> ParseCreateFulltextIndex();
-  void ParseTableOptions(int32_t& level, TNmbEncryptionMethod& method, std::string& key, std::string& language);
+  void ParseTableOptions(int32_t& level, TNmbEncryptionMethod& method, std::string& key, std::string& language,
+                         bool* methodGiven = nullptr);
   bool ParseConstraint(TNmbSqlConstraints& c, std::string name);
   std::vector<std::string> ParseKeyColumns();
   std::unique_ptr<TNmbSqlColumnDefinition> ParseColumnDefinition();

@@ -72,7 +72,7 @@ std::unique_ptr<TNmbSqlCommand> TSqlParser::ParseUpdateIndex() {
 }
 
 void TSqlParser::ParseTableOptions(int32_t& level, TNmbEncryptionMethod& method, std::string& key,
-                                   std::string& language) {
+                                   std::string& language, bool* methodGiven) {
   bool hasPassword = false;
   for (;;) {
     if (Accept(sqltCollate)) {
@@ -87,6 +87,7 @@ void TSqlParser::ParseTableOptions(int32_t& level, TNmbEncryptionMethod& method,
       }
       if (!found) Fail(50, L.TokenText(), L.TokenPos());
       method = found->Method;
+      if (methodGiven) *methodGiven = true;
       L.Next();
     } else if (Accept(sqltLevel)) {
       level = ParseIntegerNumber();
@@ -188,7 +189,7 @@ std::unique_ptr<TNmbSqlCommand> TSqlParser::ParseAlterTable() {
   if (Is(sqltEndOfStatement)) L.FailExpected(sqltIdentifier);
   cmd->FTableName = L.TokenText();
   L.Next();
-  ParseTableOptions(cmd->FLevel, cmd->FEncryptionMethod, cmd->FKey, cmd->FLanguage);
+  ParseTableOptions(cmd->FLevel, cmd->FEncryptionMethod, cmd->FKey, cmd->FLanguage, &cmd->FEncryptionGiven);
   for (;;) {
     if (Accept(sqltAdd)) {
       std::string name;

@@ -11,18 +11,23 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NmbBaseTable.h"
 #include "NmbRelation.h"
+#include "NmbTransferVector.h"
 
 namespace nmb {
 
 class TNmbServices;
+class TNmbTableSchema;
 
 enum TNmbManagementLevel : int16_t { tmlUnmanaged, tmlManaged };
 enum TNmbEncryptionMethod : int16_t {
@@ -36,7 +41,19 @@ enum TNmbEncryptionMethod : int16_t {
 };
 enum TNmbDatabaseType : int16_t { dbtDirectory, dbtSingleFile };
 
-class TNmbCatalog {
+// Which relation tables a creation or deletion takes along.
+enum TNmbRelFieldsMode : int16_t { rfmNone, rfmAll, rfmList };
+
+// A set of relation indexes, and an ordered list of them.
+using TNmbRelationSet = std::bitset<256>;
+using TNmbRelationVector = std::vector<int16_t>;
+
+// Progress of a long operation: done of total; a result of 1 stops it.
+using TNmbProgress = std::function<int(int64_t done, int64_t total)>;
+// Decides whether a record being copied is kept.
+using TNmbRecordFilter = std::function<bool(const TNmbBaseTable& target, const uint8_t* record)>;
+
+class TNmbCatalog : public TNmbRelationResolver {
  public:
   TNmbCatalog(int16_t sessionHdl, TNmbServices& services);
   ~TNmbCatalog();
@@ -77,8 +94,111 @@ class TNmbCatalog {
   // Passes made by the unlock thread so far (for tests and diagnostics).
   uint64_t UnlockPasses() const { return unlock_passes_.load(); }
 
+  // ---- Table paths (NmbCatalogTables.cpp). ----
+  // The path of table `name` at `level`: "/" + name in a single-file
+  // database, the name in the database directory otherwise; ".nmbt" (level
+  // 6) or ".dat" is added when the name has no extension. An existing file
+  // whose name differs only in case is preferred when no exact match exists.
+  std::string TablePath(const std::string& name, int level = 6) const;
+  // The file system that serves `path`: the OS file system when its
+  // directory part is not empty, else the data file system.
+  TkxFileSystem* FileSystemFor(const std::string& path) const;
+  // Whether the table file exists (without extension: .nmbt, then .dat).
+  bool ExistsTable(const std::string& path);
+
+  // ---- Lookups. ----
+  // The first relation whose standard name equals `name` ignoring case, or 0.
+  int16_t FindRltnIdx(const std::string& name) const;
+  TNmbRelation* GetRelation(int16_t idx) const;
+  TNmbBaseTable* GetBaseTable(int16_t idx) override;
+  bool IsValidRltnIdx(int16_t idx) const;
+  bool IsActiveRltnIdx(int16_t idx) const;
+  int32_t CalcRltnHdl(int16_t idx) const { return NmbRelationHandle(session_hdl_, idx); }
+  int16_t GetRltnIdx(int32_t hdl) const { return NmbRelationIndex(hdl); }
+  // A relation is in use while an accessor, cursor or view beyond its own
+  // holds it; the layers above retain and release it.
+  void RetainRelation(int16_t idx);
+  void ReleaseRelation(int16_t idx);
+  bool RelationInUse(int16_t idx) const;
+
+  // ---- Opening and closing. ----
+  // Results: a relation index (> 0) or a negated engine code (recorded).
+  int16_t OpenTable(const std::string& storagePath, const std::string& key, uint16_t rights, bool withRelTables,
+                    bool force, bool internal = false);
+  int16_t TryOpenTable(const std::string& tableName, const std::string& key, uint16_t rights, bool withRelTables,
+                       bool mustBeWritable);
+  int16_t AddTable(const std::string& tableFileName, const std::string& key, uint16_t rights, bool force);
+  int16_t OpenRelTables(int16_t idx);
+  // Binds the link and relation columns of relations `from` to 254.
+  void CheckFiles(int16_t from = 1);
+  int16_t TryCloseRelation(int16_t idx, bool withRelFields, bool remove);
+  int16_t CloseRelation(int16_t idx, bool withRelFields, bool remove);
+  void CloseRelations(TNmbRelationSet relations);
+  void CloseUnneededTables(bool temporaryOnly, bool includeSystem);
+  int16_t RemoveTable(const std::string& tableName);
+
+  // ---- Creating, deleting, renaming. ----
+  // Creates a table from a finished schema (its level and collation inside);
+  // the table is left closed. 0 or a negated engine code.
+  int16_t CreateTable(const std::string& storagePath, std::unique_ptr<TNmbTableSchema> schema,
+                      TNmbEncryptionMethod encryption, const std::string& key, int32_t capacity,
+                      const std::vector<TNmbNewIndexDef>& indexDefs, TNmbRelFieldsMode relFieldsMode,
+                      TNmbBaseTable* baseRelation = nullptr);
+  int16_t DeleteTable(const std::string& tableName, const std::string& key, TNmbRelFieldsMode relFieldsMode,
+                      const std::vector<int>& relFieldsToSave = {});
+  int16_t DeleteTable(int16_t idx, TNmbRelFieldsMode relFieldsMode, const std::vector<int>& relFieldsToSave,
+                      bool remove);
+  int16_t RenameTable(const std::string& oldName, const std::string& newName, const std::string& key);
+
+  // ---- Temporary tables (NmbCatalogCopy.cpp). ----
+  std::string CalcTemporaryTableName(const std::string& baseName) const;
+  // Creates and opens a table in the private directory, deleted when closed.
+  int16_t CreateAndOpenTempTable(const std::string& tableName, std::unique_ptr<TNmbTableSchema> schema);
+
+  // ---- Restructuring and copying. ----
+  int16_t AlterTable(int16_t idx, const std::string& language, TNmbEncryptionMethod newEncryption,
+                     const std::string& newKey, int newLevel, int32_t capacity,
+                     std::unique_ptr<TNmbTableSchema> newSchema, const TNmbTransferVector& transfer,
+                     const TNmbProgress& progress = {});
+  // The number of records appended, 0 when stopped, or a negated code.
+  int32_t TransferRelation(int16_t von, int16_t nach, const TNmbTransferVector& vector, const TNmbRecordFilter& filter,
+                           bool ignoreDuplicates, const TNmbProgress& progress = {});
+  TNmbTransferVector GetTakeOver(int16_t von, int16_t nach, bool transferRecordId);
+  bool CanTransferField(int16_t srcIdx, int srcFieldNo, int16_t tgtIdx, int tgtFieldNo);
+
+  // ---- Transactions and lock groups. ----
+  int16_t BeginTransaction();
+  int16_t EndTransaction(bool commit);
+  int16_t AcquireReadLocks(const TNmbRelationVector& relations);
+  int16_t AcquireWriteLocks(const TNmbRelationVector& relations);
+  int16_t ReleaseReadLocks(const TNmbRelationVector& relations);
+  int16_t ReleaseWriteLocks(const TNmbRelationVector& relations);
+  int16_t WaitReadFiles(const TNmbRelationSet& relations);
+  int16_t WaitWriteFiles(const TNmbRelationSet& relations);
+  int16_t EndReadFiles(const TNmbRelationSet& relations);
+  int16_t EndWriteFiles(const TNmbRelationSet& relations);
+
+  // ---- Checking. ----
+  // Checks relation `idx` (0: every open relation) into a temporary table
+  // "CheckResults"; its relation index or a negated code.
+  int16_t CheckTable(int16_t idx, const TNmbCheckProgress& progress = {});
+
+  // TNmbRelationResolver.
+  int16_t FindOrOpenRelation(const std::string& name, uint16_t rights) override;
+  std::vector<int16_t> ActiveRelations() override;
+
  private:
   void UnlockThreadLoop(const std::stop_token& stop);
+  int16_t Fail(int code, std::initializer_list<TNmbArg> args);
+  int16_t Fail(const ENmbEngine& e);
+  // Puts `rel` into the first free slot; 0 when there is none.
+  int16_t PutIntoFreeSlot(std::unique_ptr<TNmbRelation> rel);
+  std::unique_ptr<TNmbRelation> TakeSlot(int16_t idx);
+  std::string FindFileIgnoringCase(const std::string& path) const;
+  void CheckNameInsideDatabase(const std::string& path) const;
+  std::string RelTableName(const TNmbBaseTable& owner, const TNmbColumnDef& column) const;
+  int16_t OpenSystemTable(const std::string& name);
+  int16_t CreateTempWithPath(const std::string& name, std::unique_ptr<TNmbTableSchema> schema, std::string& pathOut);
 
   int16_t session_hdl_;
   TNmbServices& services_;
@@ -86,6 +206,7 @@ class TNmbCatalog {
   std::atomic<bool> open_{false};
   mutable std::mutex slots_mu_;
   std::array<std::unique_ptr<TNmbRelation>, 256> slots_;  // guarded by slots_mu_; 1..254 used
+  std::array<int, 256> users_{};                          // retains per slot beyond the relation's own
   std::jthread unlock_thread_;
   std::atomic<uint64_t> unlock_passes_{0};
   int32_t registered_kb_ = 0;  // the cache share registered at Open

@@ -507,4 +507,24 @@ int16_t TNmbTableSchema::AddFieldSpec(TNmbLastError& err, const TNmbFieldSpec& s
   return AddColumn(err, spec.Name, spec.FldType, "", select, options, param);
 }
 
+std::unique_ptr<TNmbTableSchema> NmbCloneSchema(const TNmbTableSchema& schema) {
+  auto out = std::make_unique<TNmbTableSchema>(schema.Level(), schema.Collation());
+  for (int c = 0; c < schema.Columns.GetCount(); ++c) out->Columns.Add(schema.Columns.GetColumnDef(c).Clone());
+  out->RecordIdColumn = schema.RecordIdColumn;
+  for (int i = 0; i < schema.Keys.Count(); ++i) {
+    const TNmbCandidateKeyDef& k = schema.Keys.GetNamedDef(i);
+    out->Keys.Add(std::make_unique<TNmbCandidateKeyDef>(k.Name, k.IsPrimary, k.ColumnNamesStr()));
+  }
+  for (int i = 0; i < schema.Checks.Count(); ++i) {
+    const TNmbCheckDef& c = schema.Checks.GetNamedDef(i);
+    out->Checks.Add(std::make_unique<TNmbCheckDef>(c.Name, c.Condition ? c.Condition->Clone() : nullptr));
+  }
+  for (int i = 0; i < schema.ForeignKeys.Count(); ++i) {
+    const TNmbForeignKeyDef& f = schema.ForeignKeys.GetNamedDef(i);
+    out->ForeignKeys.Add(std::make_unique<TNmbForeignKeyDef>(f.Name, f.ColumnNamesStr(), f.ParentTableName,
+                                                             f.ParentColumnNamesStr(), f.UpdateAction, f.DeleteAction));
+  }
+  return out;
+}
+
 }  // namespace nmb

@@ -146,6 +146,8 @@ class TNmbColumnDefs {
  public:
   TNmbColumnDefs() = default;
   TNmbColumnDefs(const TNmbColumnDefs& other);
+  TNmbColumnDefs(TNmbColumnDefs&&) noexcept = default;
+  TNmbColumnDefs& operator=(TNmbColumnDefs&&) noexcept = default;
 
   void Add(std::unique_ptr<TNmbColumnDef> def);
   void Replace(int index, std::unique_ptr<TNmbColumnDef> def);
@@ -215,5 +217,9 @@ class TNmbTableSchema {
   int level_;
   std::string collation_;
 };
+
+// A deep copy of a schema: columns, keys, checks and foreign keys (their
+// calculations as source, not yet compiled).
+std::unique_ptr<TNmbTableSchema> NmbCloneSchema(const TNmbTableSchema& schema);
 
 }  // namespace nmb

@@ -94,11 +94,11 @@ TNmbIndexKind NmbClassifyIndexName(std::string_view name, int level) {
   std::string_view ext = Extension(name);
   if (level >= 4) {
     if (!ext.empty()) return tikUser;
-    if (NmbSameText(name, "sys_Id") || NmbSameText(name, "sys_Inr")) return tikSystemLink;
+    if (NmbSameText(name, "sys_Id") || NmbSameText(name, "sys_Inr")) return tikAdl;
     if (NmbStartsWithText(name, "sys_In") && name.size() > 6) {
       bool digits = name[6] != '0';
       for (size_t i = 6; i < name.size(); ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
-      if (digits) return tikSystemLink;
+      if (digits) return tikAdl;
     }
     if (NmbStartsWithText(name, "sys_")) return tikConstraint;
     // Temporary indexes are named "tmp..." exactly in that case.
@@ -107,8 +107,8 @@ TNmbIndexKind NmbClassifyIndexName(std::string_view name, int level) {
   }
   if (ext.empty() || NmbSameText(ext, ".ind") || NmbSameText(ext, ".$$i")) return tikUser;
   if (ext.size() == 4 && ext[1] == '$') return tikTemporary;
-  if (NmbSameText(ext, ".inr") || NmbSameText(ext, ".id")) return tikSystemLink;
-  if (ext.size() == 4 && NmbSameText(ext.substr(0, 3), ".in") && ext[3] >= '1' && ext[3] <= '9') return tikSystemLink;
+  if (NmbSameText(ext, ".inr") || NmbSameText(ext, ".id")) return tikAdl;
+  if (ext.size() == 4 && NmbSameText(ext.substr(0, 3), ".in") && ext[3] >= '1' && ext[3] <= '9') return tikAdl;
   return tikUser;
 }
 

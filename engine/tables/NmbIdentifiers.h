@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "NmbIndexFile.h"  // TNmbIndexKind
+
 namespace nmb {
 
 // The longest column, index, key and constraint name, in UTF-16 units.
@@ -26,9 +28,8 @@ bool NmbIsValidColumnName(std::string_view name, int level);
 // without extension and without a path delimiter.
 bool NmbIsValidTableName(std::string_view name, int level);
 
-enum TNmbIndexKind { tikUser, tikSystemLink, tikConstraint, tikTemporary };
-
-// Classifies an index name at a table level.
+// Classifies an index name at a table level: system indexes of record ids
+// and link columns are tikAdl, of keys and foreign keys tikConstraint.
 TNmbIndexKind NmbClassifyIndexName(std::string_view name, int level);
 // Removes an extension ".ind" or ".nmbi" (ignoring case).
 std::string NmbStripIndexExtension(std::string_view name);

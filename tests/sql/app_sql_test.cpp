@@ -4,50 +4,18 @@
 // joins its lines.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include "NmbSqlParser.h"
 #include "sql_test_util.h"
 
 namespace nmb::test {
 namespace {
 
-struct TAppText {
-  std::string Name;
-  std::vector<std::string> Lines;
-};
-
-std::vector<TAppText> LoadAppTexts() {
-  std::ifstream in(std::string(NMB_SQL_TEST_DATA) + "/app_sql.txt");
-  std::vector<TAppText> r;
-  TAppText cur;
-  for (std::string line; std::getline(in, line);) {
-    if (line == "====") {
-      r.push_back(std::move(cur));
-      cur = TAppText();
-    } else if (cur.Name.empty() && line.rfind("# ", 0) == 0) {
-      cur.Name = line.substr(2);
-    } else {
-      cur.Lines.push_back(line);
-    }
-  }
-  return r;
-}
-
-std::string Join(const std::vector<std::string>& lines, const char* sep) {
-  std::string r;
-  for (size_t i = 0; i < lines.size(); ++i) r += (i ? sep : "") + lines[i];
-  return r;
-}
-
 TEST(SqlAppTexts, AllParseWithEitherLineBreak) {
   auto texts = LoadAppTexts();
   ASSERT_GE(texts.size(), 70u);
   for (const TAppText& t : texts) {
     for (const char* sep : {"\r\n", "\n"}) {
-      std::string out = ParseToText(kStatements, Join(t.Lines, sep));
+      std::string out = ParseToText(kStatements, JoinLines(t.Lines, sep));
       EXPECT_NE(out.rfind("error", 0), 0u) << t.Name << ": " << out;
     }
   }

@@ -93,6 +93,7 @@ TEST(SortDef, ParseAndRenderSpecificationForms) {
     EXPECT_EQ(NmbParseSortSpecification(c.text, s, 6), d) << c.text;
   }
   EXPECT_EQ(d.CalcSpecification(nullptr, sfNames, 6), "2, -3, 1") << "without columns levels go by number";
+  EXPECT_EQ(NmbParseSortSpecification("{Name},-{age},{Id}", s, 6), d) << "names in braces without the $";
 }
 
 TEST(SortDef, ExpressionSpecifications) {

@@ -84,7 +84,9 @@ TEST(StoredSchema, EveryColumnTypeAndItemRoundTripsThroughTheBlock) {
     EXPECT_EQ(b.Position, a.Position);
     EXPECT_EQ(b.CalculationSource(), a.CalculationSource());
     EXPECT_EQ(b.CalculationPurposes(), a.CalculationPurposes());
-    if (a.Calculation) EXPECT_EQ(b.Calculation->Kind, a.Calculation->Kind);
+    if (a.Calculation) {
+      EXPECT_EQ(b.Calculation->Kind, a.Calculation->Kind);
+    }
     EXPECT_EQ(b.GetCollation(), a.GetCollation());
   }
   auto& rid = dynamic_cast<const TNmbRecordIdColumnDef&>(back.Columns.GetColumnDef(0));

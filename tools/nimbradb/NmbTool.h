@@ -18,6 +18,11 @@ int NmbToolParse(const TNmbToolArgs& args);
 int NmbToolEncode(const TNmbToolArgs& args);
 int NmbToolDecode(const TNmbToolArgs& args);
 int NmbToolInspect(const TNmbToolArgs& args);
+// The SQL shell: `nimbradb LOCATION ["SQL"]`; and the table listings.
+int NmbToolShell(const TNmbToolArgs& args);
+int NmbToolTables(const TNmbToolArgs& args);
+int NmbToolSchema(const TNmbToolArgs& args);
+int NmbToolCheck(const TNmbToolArgs& args);
 
 // Prints the header, free list and (with `chains`) the value chains of a memo
 // or blob file to `out`; the engine's message on `err` on damage (exit 1), a

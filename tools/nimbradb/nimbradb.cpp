@@ -24,10 +24,15 @@ const TNmbToolCommand kCommands[] = {
     {"encode", NmbToolEncode, "encode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] (TEXT | --null)"},
     {"decode", NmbToolDecode, "decode TYPE[(ARG)] [--level N] [--not-null] [--collate NAME] HEX..."},
     {"inspect", NmbToolInspect, "inspect FILE [--records]"},
+    {"tables", NmbToolTables, "tables LOCATION"},
+    {"schema", NmbToolSchema, "schema LOCATION [TABLE]"},
+    {"check", NmbToolCheck, "check LOCATION [TABLE]"},
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: nimbradb COMMAND ...\n");
+  std::fprintf(stderr,
+               "usage: nimbradb LOCATION [--exclusive] [\"SQL\"]   (statements from standard input without SQL)\n");
+  std::fprintf(stderr, "       nimbradb COMMAND ...\n");
   for (const TNmbToolCommand& c : kCommands) std::fprintf(stderr, "  nimbradb %s\n", c.Usage);
   return 1;
 }
@@ -36,6 +41,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // A location is an absolute path; every command is a word.
+  if (argv[1][0] == '/') {
+    try {
+      return NmbToolShell(TNmbToolArgs(argv + 1, argv + argc));
+    } catch (...) {
+      std::fprintf(stderr, "nimbradb: unknown failure\n");
+      return 1;
+    }
+  }
   for (const TNmbToolCommand& c : kCommands) {
     if (std::strcmp(argv[1], c.Name) != 0) continue;
     // Each command reports its own failures; this is the net for whatever

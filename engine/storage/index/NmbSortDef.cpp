@@ -208,6 +208,10 @@ TNmbSortDef NmbParseSortSpecification(std::string_view spec, const TNmbStoredSch
     if (item.size() >= 3 && item.substr(0, 2) == "${" && item.back() == '}') {
       item = item.substr(2, item.size() - 3);
       stored = true;
+    } else if (item.size() >= 3 && item.front() == '{' && item.back() == '}') {
+      // "{Name}": the form CREATE INDEX and AutoInc indications give.
+      item = item.substr(1, item.size() - 2);
+      stored = true;
     } else if (item.front() == '$') {
       item.remove_prefix(1);
       if (item.empty() || !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -86,7 +86,7 @@ class TNmbSortDef {
 };
 
 // Parses a textual specification over `schema`: comma-separated column names
-// or numbers (also in their stored forms "${Name}" and "$3"), each optionally
+// or numbers (also in their stored forms "${Name}" and "$3", and as "{Name}"), each optionally
 // preceded by "-" for descending; a text starting with "(" is an expression,
 // whose result type and size the caller fills in. Unknown columns and empty
 // levels raise code 98, too many levels code 61, an item size above 32767

@@ -1,0 +1,518 @@
+// TNmbBaseTable: life of a table (create, open, set up, close), its files
+// and their names, flush and rename.
+//
+// Sync contract: record operations change cached pages of the data, index,
+// memo and blob files only. Flush writes them to the operating system in the
+// order data file, memo file, blob file, indexes; with deep flush (or every
+// 1000th flush) each file's directory information is also pushed through to
+// disk. A kill -9 loses what was not flushed; while a transaction runs every
+// change is flushed right after its redo-log entry, so the redo log always
+// describes what reached the files (see NmbBaseTableRecords.cpp).
+#include <algorithm>
+#include <cstring>
+
+#include "NmbBPlusDataFile.h"
+#include "NmbBaseTableImpl.h"
+#include "NmbCatalog.h"
+#include "NmbHeapDataFile.h"
+#include "NmbStoredSchemaConv.h"
+#include "NmbText.h"
+#include "kxCompoundFile.h"
+
+namespace nmb {
+
+TNmbTableEvaluator*& NmbTableEvaluator() {
+  static TNmbTableEvaluator* evaluator = nullptr;
+  return evaluator;
+}
+
+namespace {
+
+std::string LowerExt(const std::string& path) {
+  std::string e = kxExtractFileExt(path);
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+std::string WithoutExt(const std::string& name) {
+  std::string ext = kxExtractFileExt(name);
+  return ext.empty() ? name : name.substr(0, name.size() - ext.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+std::string TNmbBaseTable::TImpl::Dir() const {
+  std::string d = kxExtractFileDir(T.file_name_);
+  if (d.empty()) return "";
+  if (d.back() != '/') d += '/';
+  return d;
+}
+
+std::string TNmbBaseTable::TImpl::BaseName() const { return WithoutExt(kxExtractFileName(T.file_name_)); }
+std::string TNmbBaseTable::TImpl::BasePath() const { return Dir() + BaseName(); }
+
+std::string TNmbBaseTable::TImpl::IndexPath(const std::string& name) const {
+  std::string ext = kxExtractFileExt(name);
+  std::string lext = LowerExt(name);
+  if (lext == ".nmbf" || lext == ".ift" || lext == ".nmbi" || lext == ".ind") return BasePath() + "!" + name;
+  (void)ext;
+  return BasePath() + "!" + name + (T.Level() >= 6 ? ".nmbi" : ".ind");
+}
+
+std::string TNmbBaseTable::TImpl::MemoPath() const { return BasePath() + (T.Level() >= 6 ? ".nmbm" : ".mmo"); }
+std::string TNmbBaseTable::TImpl::BlobPath() const { return BasePath() + (T.Level() >= 6 ? ".nmbb" : ".blb"); }
+
+bool TNmbBaseTable::TImpl::HasMemo() const {
+  return std::any_of(Stored.Columns.begin(), Stored.Columns.end(), [](auto& c) { return c.Type == nmbMemo; });
+}
+
+bool TNmbBaseTable::TImpl::HasBlob() const {
+  return std::any_of(Stored.Columns.begin(), Stored.Columns.end(),
+                     [](auto& c) { return c.Type == nmbBlob || c.Type == nmbWideMemo; });
+}
+
+std::unique_ptr<TNmbClientStorage> TNmbBaseTable::TImpl::NewStorage(const std::string& name) const {
+  auto s = std::make_unique<TNmbClientStorage>(TNmbPageManager::Instance(), nullptr, T.services_.SessionHdl(),
+                                               T.FileSystem());
+  s->SetFileName(name);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Identity.
+
+TNmbBaseTable::TNmbBaseTable(TNmbServices& services, int16_t relIdx)
+    : services_(services), rel_idx_(relIdx), impl_(std::make_unique<TImpl>(*this)) {}
+
+TNmbBaseTable::~TNmbBaseTable() {
+  if (GetActive()) Close();
+}
+
+std::string TNmbBaseTable::Name() const { return NmbStandardTableName(file_name_); }
+
+void TNmbBaseTable::SetFileName(const std::string& fileName) { file_name_ = fileName; }
+
+int TNmbBaseTable::Level() const { return schema_ ? schema_->Level() : 6; }
+
+bool TNmbBaseTable::IsRelTable() const {
+  if (Level() >= 6) {
+    std::string n = kxExtractFileName(file_name_);
+    for (auto& c : n) c = NmbLowerAscii(c);
+    return n.find("!rel_") != std::string::npos;
+  }
+  return LowerExt(file_name_) == ".rel";
+}
+
+int32_t TNmbBaseTable::Capacity() const { return impl_->Stored.Capacity; }
+
+TkxFileSystem* TNmbBaseTable::FileSystem() const {
+  std::string d = kxExtractFileDir(file_name_);
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  if (d.empty()) return services_.DataFileSystem.get();
+  return services_.OSFileSystem.get();
+}
+
+bool TNmbBaseTable::GetActive() const { return impl_->Data && impl_->Data->IsOpen(); }
+
+int32_t TNmbBaseTable::GetRecordSize() const { return impl_->Stored.RecordSize; }
+
+// ---------------------------------------------------------------------------
+// Creating.
+
+int16_t TNmbBaseTable::CreateFiles(const std::string& fileName, std::unique_ptr<TNmbTableSchema> schema,
+                                   int32_t capacity, uint8_t encryption,
+                                   const std::vector<TNmbNewIndexDef>& userIndexes) {
+  auto& I = *impl_;
+  if (GetActive()) Close();
+  if (!schema) return services_.LastError.SetLastError(nmbErrNotSupportedAtLevel, {fileName, "No columns"});
+  int level = schema->Level();
+  if (level >= 1 && level <= 3)
+    return services_.LastError.SetLastError(nmbErrNotSupportedAtLevel, {fileName, "Level " + std::to_string(level)});
+  file_name_ = fileName;
+  schema_ = std::move(schema);
+  I.Stored = NmbToStoredSchema(*schema_, capacity > 0 ? capacity : 10000000, kxExtractFileName(fileName));
+  I.Stored.RecordSize = 0;
+  for (auto& c : I.Stored.Columns) I.Stored.RecordSize = static_cast<int16_t>(I.Stored.RecordSize + c.Size);
+  uint16_t savedRights = rights_;
+  rights_ = kNmbRightsWrite | kNmbRightExclusive;
+  std::vector<std::string> written;
+  int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+    std::string why = NmbCheckStoredSchema(I.Stored, level);
+    if (!why.empty()) throw ENmbEngine::Fmt(nmbErrNotSupportedAtLevel, {fileName, why});
+    I.Bplus = NmbChooseDataFileClass(level, I.Stored) == dfcBPlus;
+    if (I.Bplus)
+      I.Data = std::make_unique<TNmbBPlusDataFile>(services_.LastError, FileSystem(), services_.SessionHdl(), fileName);
+    else
+      I.Data = std::make_unique<TNmbHeapDataFile>(services_.LastError, FileSystem(), services_.SessionHdl(), fileName);
+    int32_t firstId = 1;
+    I.RecIdColumn = -1;
+    for (size_t i = 0; i < I.Stored.Columns.size(); ++i)
+      if (I.Stored.Columns[i].Type == nmbRecordId) {
+        I.RecIdColumn = static_cast<int>(i);
+        if (auto* r = dynamic_cast<TNmbRecordIdColumnDef*>(&schema_->Columns.GetColumnDef(static_cast<int>(i))))
+          firstId = r->StartValue;
+        break;
+      }
+    NmbMust(I.Data->NewFile(level, encryption, I.Stored, {}, firstId));
+    written.push_back(fileName);
+    if (I.HasMemo()) {
+      I.Memo = std::make_unique<TNmbMemoFile>(I.NewStorage(I.MemoPath()));
+      I.Memo->SetVersion(static_cast<int16_t>(level));
+      if (I.Memo->NewFile() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {I.MemoPath()});
+      written.push_back(I.MemoPath());
+    }
+    if (I.HasBlob()) {
+      I.Blob = std::make_unique<TNmbBlobFile>(I.NewStorage(I.BlobPath()));
+      I.Blob->SetVersion(static_cast<int16_t>(level));
+      I.Blob->SetBlockSize(services_.DefaultBlobBlockSize);
+      if (I.Blob->NewFile() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {I.BlobPath()});
+      written.push_back(I.BlobPath());
+    }
+    // User indexes first, then the system indexes; each file is created
+    // empty (the table has no records yet).
+    for (auto& u : userIndexes) {
+      if (FindIndex(u.Name) >= 0) throw ENmbEngine::Fmt(kErrDuplicateIdentifier, {u.Name});
+      TNmbSortDef def = u.Def ? *u.Def : I.ParseDef(u.Spec, u.Unique);
+      if (u.Def) def.Unique = def.Unique || u.Unique;
+      int no = I.AddIndexEntry(u.Name, tikUser);
+      I.Indexes[no].Def = def;
+      I.Indexes[no].DefKnown = true;
+      I.CreateIndexFile(no, I.Stored.Capacity);
+      written.push_back(I.Indexes[no].FileName);
+    }
+    I.EstablishSystemIndexes();
+    for (size_t no = 0; no < I.Indexes.size(); ++no) {
+      if (I.Indexes[no].IsOpen()) continue;
+      I.CreateIndexFile(static_cast<int>(no), I.Stored.Capacity);
+      written.push_back(I.Indexes[no].FileName);
+    }
+    I.WriteIndexNames();
+    NmbMust(I.FlushFiles(true));
+    return 0;
+  });
+  I.CloseFiles();
+  rights_ = savedRights;
+  if (rc < 0) {
+    // Nothing of a failed creation stays behind; the data file removes
+    // itself when its own creation fails.
+    TkxFileSystem* fs = FileSystem();
+    for (auto& f : written)
+      if (fs && fs->FileExists(f)) fs->DeleteFile(f);
+  }
+  return static_cast<int16_t>(rc);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing.
+
+void TNmbBaseTable::TImpl::OpenBlockFiles() {
+  bool ro = ReadOnly();
+  bool ex = Exclusive();
+  if (HasMemo()) {
+    Memo = std::make_unique<TNmbMemoFile>(NewStorage(MemoPath()));
+    Memo->SetVersion(static_cast<int16_t>(T.Level()));
+    NmbMust(Memo->Open(ro, ex) < 0 ? Err().SetLastError(nmbErrCannotOpenMemo, {MemoPath()}) : 0);
+  }
+  if (HasBlob()) {
+    Blob = std::make_unique<TNmbBlobFile>(NewStorage(BlobPath()));
+    Blob->SetVersion(static_cast<int16_t>(T.Level()));
+    NmbMust(Blob->Open(ro, ex) < 0 ? Err().SetLastError(nmbErrCannotOpenBlob, {BlobPath()}) : 0);
+  }
+}
+
+int16_t TNmbBaseTable::Open(bool force) {
+  auto& I = *impl_;
+  if (GetActive()) return 0;
+  TkxFileSystem* fs = FileSystem();
+  if (!fs || !fs->FileExists(file_name_)) return services_.LastError.SetLastError(nmbErrFileNotFound, {file_name_});
+  int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+    // The data file class is told by page 0.
+    uint32_t magic = 0;
+    TkxHandle h = fs->OpenFile(file_name_, kxOpenRead | kxShareDenyNone);
+    if (h < 0) {
+      int e = fs->GetLastError();
+      if (e == kxErrAccessDenied) throw ENmbEngine::Fmt(kErrNoWriteAccess, {file_name_});
+      throw ENmbEngine::Fmt(nmbErrFileNotFound, {file_name_});
+    }
+    uint8_t b[4] = {0, 0, 0, 0};
+    int64_t n = fs->FileRead(h, b, 4, 0);
+    fs->CloseFile(h);
+    if (n == 4) magic = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    I.Bplus = magic == 20012002u;
+    if (I.Bplus)
+      I.Data = std::make_unique<TNmbBPlusDataFile>(services_.LastError, fs, services_.SessionHdl(), file_name_);
+    else
+      I.Data = std::make_unique<TNmbHeapDataFile>(services_.LastError, fs, services_.SessionHdl(), file_name_);
+    TNmbStoredSchema stored;
+    int16_t orc = I.Data->Open(I.ReadOnly(), I.Exclusive(), "", stored);
+    if (orc < 0) {
+      if (services_.LastError.Get().Code == nmbErrCannotOpenFile && !I.ReadOnly())
+        throw ENmbEngine::Fmt(kErrNoWriteAccess, {file_name_});
+      NmbMust(orc);
+    }
+    I.Stored = stored;
+    auto schema = std::make_unique<TNmbTableSchema>(I.Data->Level(), stored.Collation);
+    NmbMust(NmbFromStoredSchema(services_.LastError, stored, *schema));
+    schema_ = std::move(schema);
+    I.RecIdColumn = -1;
+    for (size_t i = 0; i < stored.Columns.size(); ++i)
+      if (stored.Columns[i].Type == nmbRecordId) {
+        I.RecIdColumn = static_cast<int>(i);
+        break;
+      }
+    I.OpenBlockFiles();
+    // The lock file, unless this session has the table alone.
+    if (!I.Exclusive() && (rights_ & kNmbRightSharedReadOnly) == 0) {
+      I.LogInLockFile();
+      // The change count taken at login covers only what is read after it.
+      I.Invalidate();
+    }
+    I.Indexes.clear();
+    I.Fks.clear();
+    I.SetupDone = false;
+    I.FlushCounter = 0;
+    I.WriteError = 0;
+    damaged_ = false;
+    return 0;
+  });
+  if (rc < 0) {
+    I.CloseFiles();
+    return static_cast<int16_t>(rc);
+  }
+  (void)force;
+  return 0;
+}
+
+int16_t TNmbBaseTable::Setup(bool force) {
+  auto& I = *impl_;
+  if (!GetActive()) return services_.LastError.SetLastError(nmbErrFileNotFound, {file_name_});
+  int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+    // Registered indexes from the header.
+    for (auto& n : I.Data->IndexNames())
+      if (FindIndex(n) < 0) I.AddIndexEntry(n, NmbStartsWithText(n, "sys_") ? tikAdl : tikUser);
+    for (size_t no = 0; no < I.Indexes.size(); ++no) {
+      if (I.Indexes[no].Kind != tikUser) continue;
+      try {
+        I.OpenIndex(static_cast<int>(no));
+      } catch (const ENmbEngine& e) {
+        if (e.Code() != kNmbErrAlreadyRecorded) services_.LastError.SetLastError(e);
+      }
+    }
+    size_t before = I.Indexes.size();
+    I.EstablishSystemIndexes();
+    for (size_t no = 0; no < I.Indexes.size(); ++no) {
+      if (I.Indexes[no].Kind == tikUser || I.Indexes[no].IsOpen()) continue;
+      try {
+        I.OpenIndex(static_cast<int>(no));
+      } catch (const ENmbEngine&) {
+        if (force && static_cast<int>(no) == I.IdIndexNo && I.RecIdIndexNo >= 0 && I.Indexes[I.RecIdIndexNo].IsOpen()) {
+          I.IdIndexNo = I.RecIdIndexNo;
+          continue;
+        }
+        throw;
+      }
+    }
+    if (I.Indexes.size() != before && !I.ReadOnly()) {
+      TNmbTableLockGuard w(*this, TNmbTableLockGuard::lkWrite);
+      I.WriteIndexNames();
+    }
+    I.Fks.assign(static_cast<size_t>(schema_->ForeignKeys.Count()), {});
+    if (!force) I.EstablishForeignKeys();
+    I.SetupDone = true;
+    return 0;
+  });
+  if (rc < 0) return static_cast<int16_t>(rc);
+  // A transaction a dead session left behind is rolled back before the
+  // table is used.
+  if (!I.ReadOnly()) {
+    I.RecoveryCheck = true;
+    I.MaybeRecover();
+  }
+  return 0;
+}
+
+void TNmbBaseTable::TImpl::CloseFiles() {
+  for (auto& ix : Indexes) {
+    if (ix.File) ix.File->Close();
+    ix.File.reset();
+    ix.Storage.reset();
+  }
+  Indexes.clear();
+  if (Memo) Memo->Close();
+  Memo.reset();
+  if (Blob) Blob->Close();
+  Blob.reset();
+  if (Data) Data->Close();
+  Data.reset();
+  RecIdIndexNo = IdIndexNo = -1;
+  SetupDone = false;
+}
+
+int16_t TNmbBaseTable::Close() { return CloseImpl(nullptr); }
+
+int16_t TNmbBaseTable::CloseAndDeleteFiles(std::vector<std::string>& failed) { return CloseImpl(&failed); }
+
+int16_t TNmbBaseTable::CloseImpl(std::vector<std::string>* deleteFailures) {
+  auto& I = *impl_;
+  if (!GetActive()) return 0;
+  int16_t result = 0;
+  {
+    std::lock_guard g(I.LockMu);
+    // A transaction still open at close is taken back.
+    if (redo_) {
+      std::unique_ptr<TNmbRedoLog> log = std::move(redo_);
+      I.RollingBack = true;
+      int32_t urc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+        I.UndoFromLog(*log);
+        return 0;
+      });
+      I.RollingBack = false;
+      if (urc < 0)
+        log->Close();  // kept for recovery
+      else
+        log->Erase();
+    }
+    if (!I.ReadOnly()) {
+      int16_t frc = Flush();
+      if (frc < 0) result = frc;
+      if (I.WriteError && result == 0) result = services_.LastError.SetLastError(I.WriteError, {file_name_});
+    }
+    if (deleteFailures) {
+      // The files go while this session still holds the table's lock file,
+      // so no other session opens the table half deleted.
+      std::vector<std::string> files = GetFileNames();
+      I.CloseFiles();
+      TkxFileSystem* fs = FileSystem();
+      for (const std::string& f : files) {
+        if (!fs || !fs->FileExists(f)) continue;
+        if (!fs->DeleteFile(f)) deleteFailures->push_back(f);
+        fs->GetLastError();
+      }
+    }
+    if (I.Lock) {
+      try {
+        if (I.Lock->HoldsExclusive()) I.Lock->UnlockExclusive();
+        if (I.Lock->TableLock() != tltNone) I.Lock->UnlockTable(I.Lock->TableLock(), tltNone);
+        I.Lock->LogOut();
+      } catch (const ENmbEngine&) {
+      }
+      I.Lock.reset();
+    }
+    I.ReadCount = I.UpgradeCount = I.WriteCount = I.ExclusiveCount = I.EditCount = 0;
+    I.Physical = tltNone;
+  }
+  std::vector<std::string> files = GetFileNames();
+  I.CloseFiles();
+  if (temporary_) {
+    TkxFileSystem* fs = FileSystem();
+    for (auto& f : files)
+      if (fs) fs->DeleteFile(f);
+  }
+  return result;
+}
+
+std::vector<std::string> TNmbBaseTable::GetFileNames() const {
+  auto& I = *impl_;
+  std::vector<std::string> out{file_name_};
+  for (auto& ix : I.Indexes) out.push_back(ix.FileName);
+  if (I.HasMemo()) out.push_back(I.MemoPath());
+  if (I.HasBlob()) out.push_back(I.BlobPath());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Flush and rename.
+
+int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep) {
+  if (!Data) return 0;
+  if (Data->Flush() < 0) {
+    WriteError = nmbErrWriteFile;
+    return -nmbErrWriteFile;
+  }
+  int32_t rc = NmbGuarded(Err(), [&]() -> int32_t {
+    if (Memo && Memo->IsOpen() && Memo->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
+    if (Blob && Blob->IsOpen() && Blob->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
+    for (auto& ix : Indexes) {
+      if (!ix.IsOpen()) continue;
+      try {
+        ix.File->Flush();
+      } catch (const ENmbEngine&) {
+        throw ENmbEngine::Fmt(nmbErrWriteFile, {ix.FileName});
+      }
+    }
+    if (deep) {
+      NmbMust(Data->UpdateDir());
+      if (Memo && Memo->IsOpen() && Memo->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
+      if (Blob && Blob->IsOpen() && Blob->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
+      for (auto& ix : Indexes)
+        if (ix.IsOpen()) ix.File->UpdateDir();
+    }
+    return 0;
+  });
+  if (rc < 0) WriteError = nmbErrWriteFile;
+  return static_cast<int16_t>(rc);
+}
+
+int16_t TNmbBaseTable::Flush() {
+  auto& I = *impl_;
+  if (!GetActive() || I.ReadOnly()) return 0;
+  std::lock_guard g(I.LockMu);
+  bool deep = (rights_ & kNmbRightDeepFlush) != 0 || I.FlushCounter >= 1000;
+  if (I.Data->Flush() < 0) {
+    // Kept for the next write lock; the failure is the result.
+    I.WriteError = nmbErrWriteFile;
+    return -nmbErrWriteFile;
+  }
+  int16_t rc = I.FlushFiles(deep);
+  if (rc < 0) return rc;
+  if (deep)
+    I.FlushCounter = 0;
+  else
+    ++I.FlushCounter;
+  I.WriteError = 0;
+  return 0;
+}
+
+int16_t TNmbBaseTable::Rename(const std::string& newName) {
+  auto& I = *impl_;
+  TkxFileSystem* fs = FileSystem();
+  if (!fs) return services_.LastError.SetLastError(nmbErrFileNotFound, {file_name_});
+  bool wasOpen = GetActive();
+  std::vector<std::string> oldNames = GetFileNames();
+  std::vector<std::string> indexNames;
+  for (auto& ix : I.Indexes) indexNames.push_back(ix.Name);
+  if (wasOpen) {
+    int16_t rc = Close();
+    if (rc < 0) return rc;
+  }
+  std::string oldFile = file_name_;
+  std::string ext = kxExtractFileExt(oldFile);
+  std::string target = newName;
+  if (kxExtractFileDir(target).empty() && !I.Dir().empty()) target = I.Dir() + target;
+  if (kxExtractFileExt(target).empty()) target += ext;
+  file_name_ = target;
+  std::vector<std::string> newNames{target};
+  for (auto& n : indexNames) newNames.push_back(I.IndexPath(n));
+  if (I.HasMemo()) newNames.push_back(I.MemoPath());
+  if (I.HasBlob()) newNames.push_back(I.BlobPath());
+  for (size_t i = 0; i < oldNames.size() && i < newNames.size(); ++i) {
+    if (!fs->FileExists(oldNames[i])) continue;
+    if (!fs->RenameFile(oldNames[i], newNames[i])) {
+      // Put back what was renamed already.
+      for (size_t j = 0; j < i; ++j) fs->RenameFile(newNames[j], oldNames[j]);
+      file_name_ = oldFile;
+      return services_.LastError.SetLastError(nmbErrWriteFile, {oldNames[i]});
+    }
+  }
+  if (wasOpen) {
+    int16_t rc = Open(false);
+    if (rc == 0) rc = Setup(false);
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace nmb

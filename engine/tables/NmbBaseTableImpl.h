@@ -1,0 +1,234 @@
+// The private state of TNmbBaseTable, shared by its source files, and the
+// small helpers they use to turn failures into recorded engine codes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NmbBaseTable.h"
+#include "NmbBlobFile.h"
+#include "NmbDataFile.h"
+#include "NmbError.h"
+#include "NmbIndexFile.h"
+#include "NmbLockFile.h"
+#include "NmbMemoFile.h"
+#include "NmbPageMan.h"
+#include "NmbRedoLog.h"
+#include "NmbSchemaBlock.h"
+#include "NmbServices.h"
+
+namespace nmb {
+
+// Engine codes the table raises by number.
+enum : int {
+  kErrCannotInsertIndex = 4,
+  kErrNoSuitableIndex = 6,
+  kErrIndexNotUnique = 30,
+  kErrInconsistentIndex = 28,
+  kErrMoveInvalid = 52,
+  kErrNoRecordId = 64,
+  kErrTooManyIndexes = 67,
+  kErrIndexCorrupt = 95,
+  kErrDuplicateIdentifier = 71,
+  kErrInvalidIndexDef = 98,
+  kErrTableInUse = 103,
+  kErrTableLocked = 104,
+  kErrRecordEdited = 105,
+  kErrInvalidConnection = 107,
+  kErrNoWriteAccess = 115,
+  kErrNoWriteRight = 160,
+  kErrConstraint = 167,
+  kErrParentRowMissing = 179,
+  kErrRuleViolated = 180,
+  kErrParentNotFound = 184,
+};
+
+// One registered index of the table.
+struct TNmbTableIndex {
+  std::string Name;  // as registered, without table prefix and extension
+  std::string FileName;
+  TNmbIndexKind Kind = tikUser;
+  bool Primary = false;
+  bool DefKnown = false;  // Def computed from the table (system indexes, new indexes)
+  TNmbSortDef Def;
+  std::unique_ptr<TNmbClientStorage> Storage;
+  std::unique_ptr<TNmbIndexFile> File;
+  bool Lost = false;
+  bool IsOpen() const { return File && File->IsOpen(); }
+};
+
+// A foreign key while the table is open.
+struct TNmbForeignKeyState {
+  int16_t ParentRelIdx = 0;  // or the negated code of the failed open
+  int ParentIndexNo = -1;
+  int ChildIndexNo = -1;
+};
+
+// A change made to an index by a record operation, kept so that a failure
+// later in the same operation can take it back.
+struct TNmbIndexChange {
+  int IndexNo;
+  std::vector<uint8_t> Item;
+  bool Added;
+};
+
+struct TNmbBaseTable::TImpl {
+  explicit TImpl(TNmbBaseTable& t) : T(t), Rng(std::random_device{}()) {}
+
+  TNmbBaseTable& T;
+  TNmbStoredSchema Stored;
+  std::unique_ptr<TNmbDataFile> Data;
+  std::unique_ptr<TNmbMemoFile> Memo;
+  std::unique_ptr<TNmbBlobFile> Blob;
+  std::vector<TNmbTableIndex> Indexes;
+  std::vector<TNmbForeignKeyState> Fks;
+  int RecIdIndexNo = -1;
+  int IdIndexNo = -1;
+  int RecIdColumn = -1;  // 0-based
+  bool SetupDone = false;
+  bool Bplus = false;
+
+  // Lock state, guarded by LockMu.
+  mutable std::recursive_mutex LockMu;
+  std::unique_ptr<TNmbLockFile> Lock;
+  int32_t ReadCount = 0;
+  int32_t UpgradeCount = 0;
+  int32_t WriteCount = 0;
+  int32_t ExclusiveCount = 0;
+  int32_t EditCount = 0;
+  TNmbTableLockType Physical = tltNone;
+  std::atomic<uint64_t> UnlockTime{0};
+  bool DeferredOff = false;
+  int16_t WriteError = 0;  // a failed flush, reported at the next write lock
+  int FlushCounter = 0;
+  bool RollingBack = false;
+  bool Updating = false;
+  std::atomic<bool> RecoveryCheck{false};  // a dead session was removed from the lock file
+  bool Recovering = false;
+  bool KeepOldBlobs = false;  // undo: the replaced record's values belong to another record now
+  std::minstd_rand Rng;
+
+  std::vector<TNmbTableListener*> Listeners;
+
+  // Work buffers, reused to avoid allocations per record.
+  std::vector<uint8_t> Rec1, Rec2, Item1, Item2, Found;
+  std::vector<TNmbIndexChange> Changes;
+
+  // ---- Helpers (NmbBaseTable.cpp). ----
+  TNmbLastError& Err() { return T.services_.LastError; }
+  std::string Dir() const;       // the table path's directory, with a trailing "/" or empty
+  std::string BaseName() const;  // the table name without extension
+  std::string BasePath() const;  // directory + base name
+  std::string IndexPath(const std::string& name) const;
+  std::string MemoPath() const;
+  std::string BlobPath() const;
+  bool HasMemo() const;
+  bool HasBlob() const;
+  bool ReadOnly() const { return (T.rights_ & kNmbRightsWrite) == 0; }
+  bool Exclusive() const { return (T.rights_ & kNmbRightExclusive) != 0; }
+  std::unique_ptr<TNmbClientStorage> NewStorage(const std::string& name) const;
+  void OpenBlockFiles();
+  void CloseFiles();
+  int16_t FlushFiles(bool deep);
+  void Invalidate();
+
+  // ---- Indexes (NmbBaseTableIndexes.cpp). ----
+  int AddIndexEntry(const std::string& name, TNmbIndexKind kind);
+  int FindIndexByDef(const TNmbSortDef& def) const;
+  // Opens the index (the index opening rule); raises on failure.
+  void OpenIndex(int no);
+  void CreateIndexFile(int no, int32_t capacity);
+  void BuildIndex(int no, const TNmbIndexProgress& progress);
+  void EstablishSystemIndexes();
+  void WriteIndexNames();
+  TNmbSortDef ParseDef(const std::string& spec, bool unique) const;
+  void EstablishForeignKeys();
+
+  // ---- Locks (NmbBaseTableLocks.cpp). ----
+  void LowerPhysical();  // REQUIRES: LockMu held
+  TNmbTableLockType Required() const;
+  void LogInLockFile();
+  void MaybeRecover();
+  void RecoverDeadLog(TNmbRedoLog& log);
+
+  // ---- Records (NmbBaseTableRecords.cpp). ----
+  int32_t Count() const { return Data ? static_cast<int32_t>(Data->RecordCount()) : 0; }
+  void CheckRecNo(int32_t recNo);
+  void ReadRec(int32_t recNo, uint8_t* buf);
+  size_t BuildItem(int no, const uint8_t* rec, int32_t ref, std::vector<uint8_t>& out);
+  void CheckUnique(const uint8_t* rec, int32_t recNo);
+  void CheckConstraints(const uint8_t* rec);
+  void CheckForeignKeysChild(const uint8_t* rec);
+  bool ChildRowExists(TNmbBaseTable& child, const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st,
+                      const uint8_t* parentRec, int32_t* childRecNo);
+  bool KeyChanged(const TNmbForeignKeyDef& fk, const uint8_t* oldRec, const uint8_t* newRec);
+  void ParentRulesCheck(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
+  void ParentRulesExecute(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
+  void IndexAdd(int no, const uint8_t* rec, int32_t ref);
+  void IndexRemove(int no, const uint8_t* rec, int32_t ref);
+  void UndoIndexChanges();
+  std::vector<int32_t> BlobRefs(const uint8_t* rec) const;
+  TNmbBlockedBinaryFile* BlobFileOf(int col) const;
+  void CollectBlobs(const uint8_t* rec, TNmbBlobDataList& out);
+  void Notify(const std::function<void(TNmbTableListener&)>& f);
+  void UndoFromLog(TNmbRedoLog& log);
+  int32_t DoAppend(uint8_t* rec, const TNmbPendingBlobs& blobs);
+  void DoReplace(uint8_t* rec, const uint8_t* orig, const TNmbPendingBlobs& blobs, int32_t recNo);
+  void DoDelete(int32_t recNo);
+};
+
+// Throws "already recorded" for a negated code, else returns it.
+inline int64_t NmbMust(int64_t rc) {
+  if (rc < 0) throw ENmbEngine::AlreadyRecorded();
+  return rc;
+}
+
+// Runs `f`, turning engine exceptions into the recorded, negated code.
+template <typename F>
+int32_t NmbGuarded(TNmbLastError& err, F&& f) {
+  try {
+    return static_cast<int32_t>(f());
+  } catch (const ENmbEngine& e) {
+    if (e.Code() == kNmbErrAlreadyRecorded) {
+      int c = err.Get().Code;
+      return -(c > 0 ? c : static_cast<int>(nmbErrException));
+    }
+    return err.SetLastError(e);
+  } catch (const ENmbPageManager& e) {
+    return err.SetLastError(nmbErrWriteFile, {std::string(e.what())});
+  } catch (const std::bad_alloc&) {
+    return err.SetLastError(nmbErrException, {std::string("out of memory")});
+  }
+}
+
+// Table lock guards: take the lock (raising the recorded failure) and end it
+// on every path.
+class TNmbTableLockGuard {
+ public:
+  enum TKind { lkRead, lkUpgrade, lkWrite };
+  TNmbTableLockGuard(TNmbBaseTable& t, TKind kind, bool wait = true) : t_(t), kind_(kind) {
+    int16_t rc = kind == lkRead ? t.BeginRead(wait) : kind == lkUpgrade ? t.BeginUpgrade(wait) : t.BeginWrite(wait);
+    if (rc < 0) throw ENmbEngine::AlreadyRecorded();
+  }
+  ~TNmbTableLockGuard() {
+    if (kind_ == lkRead)
+      t_.EndRead();
+    else if (kind_ == lkUpgrade)
+      t_.EndUpgrade();
+    else
+      t_.EndWrite();
+  }
+  TNmbTableLockGuard(const TNmbTableLockGuard&) = delete;
+  TNmbTableLockGuard& operator=(const TNmbTableLockGuard&) = delete;
+
+ private:
+  TNmbBaseTable& t_;
+  TKind kind_;
+};
+
+}  // namespace nmb

@@ -1,0 +1,511 @@
+// TNmbBaseTable: table locks, edit locks, other sessions' changes and the
+// recovery of a dead session's transaction.
+//
+// Invariants (all under `LockMu`):
+//  1. ReadCount, UpgradeCount, WriteCount, ExclusiveCount and EditCount are
+//     what this session holds logically; Physical is what it holds in the
+//     lock file (tracked the same way without a lock file).
+//  2. Physical >= Required(): 3 with write locks, 2 with upgrade locks, 1
+//     with read locks, else 0. Only a Begin operation raises Physical; only
+//     LowerPhysical (the deferred unlock, the rare early release, exclusive
+//     use and close) lowers it.
+//  3. Leaving a physical write lock flushes the table first, so that the
+//     session that takes the lock next reads what this one wrote.
+//  4. Taking a physical lock from none checks the lock file's change count;
+//     when another session changed the table, the cached state is refreshed
+//     (UpdateTable) before the lock is used.
+//  5. Recovery of a dead session's redo log runs after the mutex is left,
+//     under a write lock of its own.
+//
+// Allowed transitions of Physical: none -> read, upgrade or write; read ->
+// upgrade or write (in place, else released and taken anew); upgrade ->
+// write; any -> lower through LowerPhysical.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "NmbBaseTableImpl.h"
+#include "NmbText.h"
+#include "kxCompoundFile.h"
+
+namespace nmb {
+
+namespace {
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+TNmbTableLockType TNmbBaseTable::TImpl::Required() const {
+  if (WriteCount > 0) return tltWrite;
+  if (UpgradeCount > 0) return tltUpgrade;
+  if (ReadCount > 0) return tltRead;
+  return tltNone;
+}
+
+void TNmbBaseTable::TImpl::LowerPhysical() {
+  TNmbTableLockType want = Required();
+  if (Physical <= want) return;
+  // A write lock whose changes could not be written is kept: another
+  // session must not read a table that misses them. The stored write error
+  // fails this session's next write lock, Flush and Close.
+  if (Physical == tltWrite && !ReadOnly() && T.Flush() < 0) return;
+  if (Lock && Lock->LoggedIn()) Lock->UnlockTable(Physical, want);
+  Physical = want;
+}
+
+void TNmbBaseTable::TImpl::LogInLockFile() {
+  auto& sv = T.services_;
+  if (!sv.LockFileSystem) return;
+  if (sv.StationNo == 0) throw ENmbEngine::Fmt(kErrInvalidConnection, {});
+  std::string base;
+  if (Dir().empty()) {
+    // A single-file database: beside the host file, under its name.
+    std::string host = "db";
+    if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(sv.DataFileSystem.get())) host = cf->FileName();
+    std::string hostName = kxExtractFileName(host);
+    std::string ext = kxExtractFileExt(hostName);
+    base = hostName.substr(0, hostName.size() - ext.size()) + "!" + BaseName();
+  } else {
+    base = BasePath();
+  }
+  Lock = std::make_unique<TNmbLockFile>(sv.LockFileSystem.get());
+  Lock->SetSessionId(sv.StationNo);
+  std::string name = sv.IdName.empty() ? "Conn" + std::to_string(1 + Rng() % 999) : sv.IdName;
+  Lock->SetSessionName(name);
+  Lock->SetOnHijack([this](TNmbLockFile&) { RecoveryCheck = true; });
+  std::string tableExt = kxExtractFileExt(T.file_name_);
+  int lockLevel = NmbSameText(tableExt, ".nmbt") ? 6 : T.Level() >= 6 ? 6 : 5;
+  Lock->LogIn(base, lockLevel, NmbSameText(tableExt, ".rel"));
+  Lock->SetSessionChangeCount(Lock->TableChangeCount());
+}
+
+// ---------------------------------------------------------------------------
+// Begin and end.
+
+int16_t TNmbBaseTable::BeginRead(bool wait) {
+  auto& I = *impl_;
+  bool changed = false;
+  int32_t rc;
+  {
+    std::lock_guard g(I.LockMu);
+    rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+      if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0 && I.Physical == tltNone) {
+        if (I.Lock && I.Lock->LoggedIn()) {
+          if (!I.Lock->LockTable(tltNone, tltRead, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
+          changed = I.Lock->CheckUpdate();
+        }
+        I.Physical = tltRead;
+      }
+      ++I.ReadCount;
+      return 0;
+    });
+  }
+  if (rc < 0) return static_cast<int16_t>(rc);
+  if (changed) CheckUpdate();
+  I.MaybeRecover();
+  return 0;
+}
+
+int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
+  auto& I = *impl_;
+  bool changed = false;
+  int32_t rc;
+  {
+    std::lock_guard g(I.LockMu);
+    rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+      if (I.ReadCount > 0 && I.UpgradeCount == 0 && I.WriteCount == 0) throw ENmbEngine::Fmt(kErrTableLocked, {});
+      if (I.UpgradeCount == 0 && I.WriteCount == 0 && I.Physical <= tltRead) {
+        if (I.Lock && I.Lock->LoggedIn()) {
+          TNmbTableLockType from = I.Physical;
+          if (!I.Lock->LockTable(from, tltUpgrade, from != tltNone || !wait)) {
+            if (from == tltNone) throw ENmbEngine::Fmt(kErrTableLocked, {});
+            I.Lock->UnlockTable(from, tltNone);
+            I.Physical = tltNone;
+            if (!I.Lock->LockTable(tltNone, tltUpgrade, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
+            from = tltNone;
+          }
+          if (from == tltNone) changed = I.Lock->CheckUpdate();
+        }
+        I.Physical = tltUpgrade;
+      }
+      ++I.UpgradeCount;
+      return 0;
+    });
+  }
+  if (rc < 0) return static_cast<int16_t>(rc);
+  if (changed) CheckUpdate();
+  I.MaybeRecover();
+  return 0;
+}
+
+int16_t TNmbBaseTable::BeginWrite(bool wait) {
+  auto& I = *impl_;
+  bool changed = false;
+  int32_t rc;
+  {
+    std::lock_guard g(I.LockMu);
+    rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+      if (I.WriteError) {
+        int code = I.WriteError;
+        I.WriteError = 0;
+        throw ENmbEngine::Fmt(code, {file_name_});
+      }
+      if (I.ReadCount > 0 && I.UpgradeCount == 0 && I.WriteCount == 0) throw ENmbEngine::Fmt(kErrTableLocked, {});
+      if (I.WriteCount == 0 && I.Physical <= tltUpgrade) {
+        if (I.Lock && I.Lock->LoggedIn()) {
+          TNmbTableLockType from = I.Physical;
+          bool immediate = from == tltRead || !wait;
+          if (!I.Lock->LockTable(from, tltWrite, immediate)) {
+            if (from != tltRead) throw ENmbEngine::Fmt(kErrTableLocked, {});
+            I.Lock->UnlockTable(from, tltNone);
+            I.Physical = tltNone;
+            if (!I.Lock->LockTable(tltNone, tltWrite, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
+            from = tltNone;
+          }
+          if (from == tltNone) changed = I.Lock->CheckUpdate();
+        }
+        I.Physical = tltWrite;
+      }
+      if (services_.IsolationLevel != tilNone && !temporary_ && !redo_ && !I.RollingBack && !I.Recovering) {
+        auto log =
+            std::make_unique<TNmbRedoLog>(FileSystem(), I.BasePath(), Level(), IsRelTable(), I.Stored.RecordSize);
+        int lrc = log->NewFile();
+        if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {log->FileName()});
+        redo_ = std::move(log);
+      }
+      ++I.WriteCount;
+      return 0;
+    });
+  }
+  if (rc < 0) return static_cast<int16_t>(rc);
+  if (changed) CheckUpdate();
+  I.MaybeRecover();
+  return 0;
+}
+
+int16_t TNmbBaseTable::EndRead() {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  if (I.ReadCount <= 0) return 0;
+  bool keep = I.ReadCount == 1 && I.WriteCount == 0 && I.Lock && services_.IsolationLevel == tilRepeatableRead;
+  if (!keep) --I.ReadCount;
+  I.UnlockTime = NowMs();
+  if (I.Lock && I.Rng() % 3000 == 0) {
+    I.LowerPhysical();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+int16_t TNmbBaseTable::EndUpgrade() {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  if (I.UpgradeCount <= 0) return 0;
+  if (I.UpgradeCount == 1 && I.WriteCount == 0 && I.Lock && services_.IsolationLevel == tilRepeatableRead)
+    ++I.ReadCount;
+  --I.UpgradeCount;
+  I.UnlockTime = NowMs();
+  if (I.Lock && I.Rng() % 3000 == 0) {
+    if (I.UpgradeCount == 0) {
+      I.LowerPhysical();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      Flush();
+    }
+  }
+  return 0;
+}
+
+int16_t TNmbBaseTable::EndWrite() {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  if (I.WriteCount <= 0) return 0;
+  if (I.WriteCount == 1 && I.Lock) {
+    if (services_.IsolationLevel == tilDirtyRead) {
+      ++I.ReadCount;
+      --I.WriteCount;
+    } else if (services_.IsolationLevel == tilNone) {
+      --I.WriteCount;
+    }
+    // Read committed and repeatable read keep the write lock until the
+    // transaction ends.
+  } else {
+    --I.WriteCount;
+  }
+  I.UnlockTime = NowMs();
+  if (I.Lock && I.Rng() % 3000 == 0) {
+    if (I.WriteCount == 0) {
+      I.LowerPhysical();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      Flush();
+    }
+  }
+  return 0;
+}
+
+int16_t TNmbBaseTable::BeginExclusive() {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    if (I.Lock && I.Lock->LoggedIn() && I.ExclusiveCount == 0) {
+      if (!I.Lock->LockExclusive()) throw ENmbEngine::Fmt(kErrTableInUse, {Name()});
+    }
+    I.DeferredOff = true;
+    I.LowerPhysical();
+    ++I.ExclusiveCount;
+    return 0;
+  }));
+}
+
+int16_t TNmbBaseTable::EndExclusive() {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  if (I.ExclusiveCount <= 0) return 0;
+  if (--I.ExclusiveCount == 0) {
+    if (I.Lock && I.Lock->HoldsExclusive()) I.Lock->UnlockExclusive();
+    I.DeferredOff = false;
+  }
+  return 0;
+}
+
+int32_t TNmbBaseTable::CountReadLocks() const { return impl_->ReadCount; }
+int32_t TNmbBaseTable::CountUpgradeLocks() const { return impl_->UpgradeCount; }
+int32_t TNmbBaseTable::CountWriteLocks() const { return impl_->WriteCount; }
+int32_t TNmbBaseTable::CountExclusiveLocks() const { return impl_->ExclusiveCount; }
+int32_t TNmbBaseTable::CountEditLocks() const { return impl_->EditCount; }
+TNmbTableLockType TNmbBaseTable::PhysicalLock() const {
+  std::lock_guard g(impl_->LockMu);
+  return impl_->Physical;
+}
+
+void TNmbBaseTable::CheckDeferredUnlock(uint64_t tickMs) {
+  auto& I = *impl_;
+  if (I.DeferredOff || I.Physical == tltNone) return;
+  if (tickMs < I.UnlockTime.load() + 10) return;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_lock g(I.LockMu, std::try_to_lock);
+    if (g.owns_lock()) {
+      if (!I.DeferredOff && GetActive()) {
+        try {
+          I.LowerPhysical();
+        } catch (const ENmbEngine& e) {
+          services_.LastError.SetLastError(e);
+        }
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int16_t TNmbBaseTable::GetUsage(TNmbTableUsage& usage) {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  usage = TNmbTableUsage();
+  if (!I.Lock || !I.Lock->LoggedIn()) return 0;
+  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    I.Lock->GetLockInfo(usage);
+    return 0;
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// Edit locks.
+
+int16_t TNmbBaseTable::CheckEdit(int32_t recNo, const TNmbTableListener* excluded) {
+  auto& I = *impl_;
+  // The table lock first: it replays other sessions' record moves, so that
+  // the number is checked against the table as it is now.
+  int16_t lrc = BeginRead(true);
+  if (lrc < 0) return lrc;
+  struct TEnd {
+    TNmbBaseTable& T;
+    ~TEnd() { T.EndRead(); }
+  } end{*this};
+  std::lock_guard g(I.LockMu);
+  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    I.CheckRecNo(recNo);
+    if (use_edit_locks_) {
+      for (auto* l : I.Listeners)
+        if (l != excluded && l->IsEditing(recNo)) throw ENmbEngine::Fmt(kErrRecordEdited, {});
+      if (I.EditCount > 0) {
+        if (I.Lock && I.Lock->LoggedIn() && I.Lock->GetLockedRecord() != recNo)
+          throw ENmbEngine::Fmt(kErrRecordEdited, {});
+      } else if (I.Lock && I.Lock->LoggedIn()) {
+        if (!I.Lock->LockRecord(recNo)) throw ENmbEngine::Fmt(kErrRecordEdited, {});
+      }
+    }
+    ++I.EditCount;
+    return 0;
+  }));
+}
+
+int16_t TNmbBaseTable::EndEdit(int32_t recNo) {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  if (I.EditCount <= 0) return 0;
+  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    if (I.EditCount == 1 && use_edit_locks_ && I.Lock && I.Lock->LoggedIn()) I.Lock->UnlockRecord(recNo);
+    --I.EditCount;
+    return 0;
+  }));
+}
+
+int16_t TNmbBaseTable::SwitchEdit(int32_t recNoFrom, int32_t recNoTo) {
+  auto& I = *impl_;
+  std::lock_guard g(I.LockMu);
+  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    if (I.Lock && I.Lock->LoggedIn()) I.Lock->SwitchRecordLock(recNoFrom, recNoTo);
+    return 0;
+  }));
+}
+
+int16_t TNmbBaseTable::ActivateEditLocks(bool value) {
+  use_edit_locks_ = value;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Other sessions' changes.
+
+int16_t TNmbBaseTable::CheckUpdate() {
+  auto& I = *impl_;
+  int64_t changes = 0;
+  int16_t indexCount = 0;
+  {
+    std::lock_guard g(I.LockMu);
+    if (!I.Lock || !I.Lock->LoggedIn() || I.Updating) return 0;
+    int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t { return I.Lock->CheckUpdate() ? 1 : 0; });
+    if (rc <= 0) return static_cast<int16_t>(rc);
+    changes = I.Lock->TableChangeCount();
+    indexCount = I.Lock->TableIndexCount();
+  }
+  int16_t rc = UpdateTable(changes, 0, indexCount);
+  return rc < 0 ? rc : 1;
+}
+
+void TNmbBaseTable::TImpl::Invalidate() {
+  if (Data) Data->Invalidate();
+  for (auto& ix : Indexes)
+    if (ix.IsOpen()) {
+      ix.Storage->Invalidate();  // pages another session wrote
+      ix.File->Update();
+    }
+  if (Memo && Memo->IsOpen()) Memo->Update();
+  if (Blob && Blob->IsOpen()) Blob->Update();
+}
+
+int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount, int16_t indexCount) {
+  auto& I = *impl_;
+  (void)recordCount;
+  if (I.Updating || !GetActive()) return 0;
+  I.Updating = true;
+  std::vector<std::pair<int32_t, int32_t>> moves;
+  int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+    TNmbTableLockGuard r(*this, TNmbTableLockGuard::lkRead);
+    std::lock_guard g(I.LockMu);
+    I.Data->Invalidate();
+    // Other sessions compare index names on every change: an index made or
+    // deleted elsewhere is taken over here.
+    NmbMust(I.Data->ReadIndexNames());
+    const auto& names = I.Data->IndexNames();
+    bool same = names.size() == I.Indexes.size();
+    for (size_t i = 0; same && i < names.size(); ++i) same = NmbSameText(names[i], I.Indexes[i].Name);
+    if (!same) {
+      std::vector<TNmbTableIndex> old = std::move(I.Indexes);
+      I.Indexes.clear();
+      for (auto& n : names) {
+        auto it = std::find_if(old.begin(), old.end(), [&](auto& o) { return NmbSameText(o.Name, n); });
+        if (it != old.end())
+          I.Indexes.push_back(std::move(*it));
+        else
+          I.AddIndexEntry(n, NmbStartsWithText(n, "sys_") ? tikAdl : tikUser);
+      }
+      for (auto& o : old)
+        if (o.File) o.File->Close();
+      I.EstablishSystemIndexes();
+    }
+    for (auto& ix : I.Indexes)
+      if (ix.IsOpen()) {
+        ix.Storage->Invalidate();  // pages another session wrote
+        ix.File->Update();
+      }
+    if (I.Memo && I.Memo->IsOpen()) I.Memo->Update();
+    if (I.Blob && I.Blob->IsOpen()) I.Blob->Update();
+    if (I.Lock) {
+      I.Lock->SetSessionChangeCount(tableChangeCount);
+      int32_t from = 0, to = 0;
+      while (I.Lock->ReadRecordMove(from, to)) {
+        if (from <= 0 || to <= 0) throw ENmbEngine::Fmt(kErrMoveInvalid, {"record move"});
+        moves.emplace_back(from, to);
+      }
+    }
+    (void)indexCount;
+    return 0;
+  });
+  I.Updating = false;
+  if (rc < 0) return static_cast<int16_t>(rc);
+  for (auto& m : moves) I.Notify([&](TNmbTableListener& l) { l.RecordMoved(m.first, m.second); });
+  I.Notify([](TNmbTableListener& l) { l.TableChanged(); });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery of a dead session's transaction.
+
+void TNmbBaseTable::TImpl::MaybeRecover() {
+  if (!RecoveryCheck.exchange(false) || Recovering || RollingBack || ReadOnly() || !Data) return;
+  TNmbRedoLog log(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
+  if (T.redo_ && T.redo_->IsOpen()) return;  // our own transaction's log
+  if (log.Open() < 0) return;                // none, or its session lives
+  RecoverDeadLog(log);
+}
+
+void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog& log) {
+  Recovering = true;
+  int32_t rc = NmbGuarded(Err(), [&]() -> int32_t {
+    TNmbTableLockGuard w(T, TNmbTableLockGuard::lkWrite);
+    // The dead session's pages are on disk; nothing cached here is current.
+    Invalidate();
+    TNmbIsolationLevel saved = T.services_.IsolationLevel;
+    T.services_.IsolationLevel = tilNone;
+    RollingBack = true;
+    try {
+      UndoFromLog(log);
+    } catch (...) {
+      RollingBack = false;
+      T.services_.IsolationLevel = saved;
+      throw;
+    }
+    RollingBack = false;
+    T.services_.IsolationLevel = saved;
+    // The indexes may hold keys of a change that was cut off by the crash.
+    for (size_t no = 0; no < Indexes.size(); ++no) {
+      if (!Indexes[no].IsOpen()) continue;
+      Indexes[no].Def = Indexes[no].File->Definition();
+      Indexes[no].DefKnown = true;
+      CreateIndexFile(static_cast<int>(no), Stored.Capacity);
+      BuildIndex(static_cast<int>(no), {});
+    }
+    NmbMust(T.Flush());
+    return 0;
+  });
+  Recovering = false;
+  if (rc < 0) {
+    log.Close();
+    T.damaged_ = true;
+    return;
+  }
+  log.Erase();
+  // Other sessions see the change count rise once the write lock is given up.
+  std::lock_guard g(LockMu);
+  LowerPhysical();
+}
+
+}  // namespace nmb

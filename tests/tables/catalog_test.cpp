@@ -1,0 +1,255 @@
+// The catalog's table operations on directory and single-file databases:
+// creating, finding, deleting, renaming, restructuring, copying, temporary
+// and computed tables, transactions and checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "NmbCatalog.h"
+#include "NmbLocSess.h"
+#include "NmbRecordValues.h"
+#include "NmbSessionApi.h"
+#include "TempDir.h"
+
+using namespace nmb;
+using nmbtest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A session with a database open at `location` (created first).
+class Db {
+ public:
+  Db(const std::string& location, bool singleFile = false) {
+    hdl_ = NmbSessCreate(location);
+    EXPECT_GT(hdl_, 0);
+    if (NmbSessCreateDatabase(hdl_, singleFile ? dbtSingleFile : dbtDirectory, location, tmlUnmanaged, temNone, "") <
+        0) {
+      // Already there: opened below.
+    }
+    EXPECT_EQ(NmbSessOpenDb(hdl_, location, "", "", 0, 40960), 0) << Error();
+  }
+  ~Db() {
+    NmbSessCloseDb(hdl_);
+    NmbSessDelete(hdl_);
+  }
+  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl_)); }
+  TNmbCatalog& Cat() { return Local().Catalog(); }
+  std::string Error() { return TSessionList::Instance().Get(hdl_)->Services().LastError.Get().Msg; }
+  int16_t ErrorCode() { return TSessionList::Instance().Get(hdl_)->Services().LastError.Get().Code; }
+
+ private:
+  int16_t hdl_;
+};
+
+// id autoinc, name char(30), points float: the shape most tests use.
+std::unique_ptr<TNmbTableSchema> PeopleSchema(TNmbLastError& err) {
+  auto s = std::make_unique<TNmbTableSchema>(6);
+  EXPECT_EQ(s->AddColumn(err, "id", nmbRecordId, "", "", 0, 1), 0);
+  EXPECT_EQ(s->AddColumn(err, "name", nmbString, "", "", cdoNullable, 30), 0);
+  EXPECT_EQ(s->AddColumn(err, "points", nmbFloat, "", "", cdoNullable, 2), 0);
+  EXPECT_EQ(s->AddKey(err, "", true, "id"), 0);
+  return s;
+}
+
+void Append(TNmbBaseTable& t, const std::vector<std::optional<std::string>>& values) {
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  ASSERT_GE(t.InitRecord(rec.data(), true), 0);
+  TNmbPendingBlobs blobs;
+  // Column 0 is the record id drawn by InitRecord.
+  for (size_t c = 0; c < values.size(); ++c) NmbSetFieldText(t, rec.data(), static_cast<int>(c + 1), values[c], blobs);
+  ASSERT_GT(t.AppendRecord(rec.data(), blobs), 0);
+}
+
+std::vector<std::string> Rows(TNmbBaseTable& t) {
+  std::vector<std::string> rows;
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+    EXPECT_GE(t.ReadRecord(n, rec.data()), 0);
+    std::string row;
+    for (int c = 0; c < t.Schema().Columns.GetCount(); ++c) {
+      if (c) row += '|';
+      row += NmbGetFieldText(t, rec.data(), c).value_or("NULL");
+    }
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::set<std::string> Files(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+TEST(Catalog, CreateFindInAnotherCaseAndDeleteExactlyTheTablesFiles) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  Db db(loc);
+  TNmbCatalog& c = db.Cat();
+  std::set<std::string> before = Files(loc);
+  ASSERT_EQ(c.CreateTable("People", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll), 0)
+      << db.Error();
+  std::set<std::string> after = Files(loc);
+  EXPECT_TRUE(after.count("People.nmbt"));
+  EXPECT_TRUE(after.count("People!sys_Primary.nmbi") || after.count("People!sys_Inr.nmbi"));
+
+  // Found in another case, once; a second name in another case is refused.
+  int16_t idx = c.OpenTable("PEOPLE", "", kNmbRightsWrite, true, false);
+  ASSERT_GT(idx, 0) << db.Error();
+  EXPECT_EQ(c.FindRltnIdx("people"), idx);
+  EXPECT_EQ(c.OpenTable("people", "", kNmbRightsWrite, true, false), -35);
+  EXPECT_EQ(c.CreateTable("pEOPLE", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll),
+            -35);
+  ASSERT_EQ(c.CloseRelation(idx, true, true), 0);
+  EXPECT_EQ(c.CreateTable("pEOPLE", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll),
+            -72);
+  EXPECT_TRUE(c.ExistsTable("people"));
+
+  // A second table stays when the first goes.
+  ASSERT_EQ(c.CreateTable("Other", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll), 0);
+  std::set<std::string> withOther = Files(loc);
+  ASSERT_EQ(c.DeleteTable("people", "", rfmAll), 0) << db.Error();
+  std::set<std::string> expected;
+  for (const std::string& f : withOther)
+    if (!after.count(f) || before.count(f)) expected.insert(f);
+  EXPECT_EQ(Files(loc), expected);
+  EXPECT_FALSE(c.ExistsTable("People"));
+  EXPECT_EQ(c.GetTableNames(), std::vector<std::string>{"Other"});
+}
+
+TEST(Catalog, RefusesNamesThatLeaveTheDatabaseFolder) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  Db db(loc);
+  TNmbCatalog& c = db.Cat();
+  TNmbLastError& err = db.Local().Services().LastError;
+  for (const char* name : {"../outside", "sub/inner", "..", "a\\b"}) {
+    SCOPED_TRACE(name);
+    int16_t r = c.CreateTable(name, PeopleSchema(err), temDefault, "", 1000, {}, rfmAll);
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(c.DeleteTable(name, "", rfmAll) < 0, true);
+  }
+  EXPECT_FALSE(fs::exists(dir / "outside.nmbt"));
+  EXPECT_EQ(Files(loc).count("outside.nmbt"), 0u);
+}
+
+TEST(Catalog, RenameMovesEveryFileAndKeepsTheRows) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  Db db(loc);
+  TNmbCatalog& c = db.Cat();
+  ASSERT_EQ(c.CreateTable("Old", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll), 0);
+  int16_t idx = c.OpenTable("Old", "", kNmbRightsWrite, true, false);
+  ASSERT_GT(idx, 0) << db.Error();
+  Append(*c.GetBaseTable(idx), {"Anna", "12.5"});
+  Append(*c.GetBaseTable(idx), {"Bo", std::nullopt});
+  ASSERT_EQ(c.RenameTable("Old", "New", ""), 0) << db.Error();
+  for (const std::string& f : Files(loc)) EXPECT_EQ(f.rfind("Old", 0), std::string::npos) << f;
+  int16_t n = c.FindRltnIdx("New");
+  ASSERT_GT(n, 0);  // it was open, so it is open again under the new name
+  EXPECT_EQ(Rows(*c.GetBaseTable(n)), (std::vector<std::string>{"1|Anna|12.5", "2|Bo|NULL"}));
+}
+
+TEST(Catalog, AlterTableAddsAndDropsAColumnKeepingEveryRow) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  Db db(loc);
+  TNmbCatalog& c = db.Cat();
+  TNmbLastError& err = db.Local().Services().LastError;
+  ASSERT_EQ(c.CreateTable("T", PeopleSchema(err), temDefault, "", 1000, {}, rfmAll), 0);
+  int16_t idx = c.OpenTable("T", "", kNmbRightsWrite, true, false);
+  ASSERT_GT(idx, 0) << db.Error();
+  TNmbBaseTable& t = *c.GetBaseTable(idx);
+  ASSERT_EQ(t.CreateUserIndex("byname", "name", false), 0) << db.Error();
+  for (int i = 0; i < 250; ++i) Append(t, {"n" + std::to_string(i), std::to_string(i) + ".25"});
+
+  // Add "nation" at the end: every old column maps to itself.
+  auto added = NmbCloneSchema(t.Schema());
+  ASSERT_EQ(added->AddColumn(err, "nation", nmbString, "", "", cdoNullable, 3), 0);
+  TNmbTransferVector same;
+  for (int16_t i = 1; i <= 3; ++i) same.AddPair(i, i);
+  ASSERT_EQ(c.AlterTable(idx, "", temNone, "", 6, 1000, std::move(added), same), 0) << db.Error();
+  ASSERT_EQ(c.GetBaseTable(idx), &t);  // the relation keeps its slot
+  ASSERT_EQ(t.Schema().Columns.GetCount(), 4);
+  std::vector<std::string> rows = Rows(t);
+  ASSERT_EQ(rows.size(), 250u);
+  auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+  EXPECT_TRUE(has("1|n0|0.25|NULL"));
+  EXPECT_TRUE(has("250|n249|249.25|NULL"));
+  EXPECT_GE(t.FindIndex("byname"), 0);  // the user index came along
+
+  // Drop "points": id and name move, nation moves to position 3.
+  auto dropped = std::make_unique<TNmbTableSchema>(6);
+  ASSERT_EQ(dropped->AddColumn(err, "id", nmbRecordId, "", "", 0, 1), 0);
+  ASSERT_EQ(dropped->AddColumn(err, "name", nmbString, "", "", cdoNullable, 30), 0);
+  ASSERT_EQ(dropped->AddColumn(err, "nation", nmbString, "", "", cdoNullable, 3), 0);
+  ASSERT_EQ(dropped->AddKey(err, "", true, "id"), 0);
+  TNmbTransferVector map;
+  map.AddPair(1, 1);
+  map.AddPair(2, 2);
+  map.AddPair(4, 3);
+  ASSERT_EQ(c.AlterTable(idx, "", temNone, "", 6, 1000, std::move(dropped), map), 0) << db.Error();
+  rows = Rows(t);
+  ASSERT_EQ(rows.size(), 250u);
+  EXPECT_TRUE(has("1|n0|NULL"));
+  EXPECT_TRUE(has("250|n249|NULL"));
+  // Nothing of the temporary table is left behind.
+  for (const std::string& f : Files(loc)) EXPECT_NE(f[0], '~') << f;
+  // New records continue after the copied ids.
+  Append(t, {"new", "XYZ"});
+  EXPECT_EQ(Rows(t).size(), 251u);
+  EXPECT_EQ(t.ReadNextRecordId(), 252);
+}
+
+TEST(Catalog, TransactionsTemporaryAndComputedTables) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  Db db(loc);
+  TNmbCatalog& c = db.Cat();
+  EXPECT_EQ(c.EndTransaction(true), 0);  // none running
+  EXPECT_EQ(c.BeginTransaction(), 0);
+  EXPECT_EQ(c.BeginTransaction(), -183);
+  EXPECT_EQ(c.EndTransaction(true), 0);
+
+  ASSERT_EQ(c.CreateTable("Alpha", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll), 0);
+  // The computed table lists the tables; another sys_ name does not exist.
+  int16_t sys = c.OpenTable("sys_UserTables", "", 0, false, false);
+  ASSERT_GT(sys, 0) << db.Error();
+  std::vector<std::string> rows = Rows(*c.GetBaseTable(sys));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, 6), "Alpha|");
+  std::string tempFile = c.GetBaseTable(sys)->FileName();
+  EXPECT_TRUE(fs::exists(tempFile));
+  ASSERT_EQ(c.CloseRelation(sys, true, true), 0);
+  EXPECT_FALSE(fs::exists(tempFile));  // a temporary table goes with its close
+  EXPECT_EQ(c.OpenTable("sys_Nothing", "", 0, false, false), -37);
+
+  int16_t cols = c.OpenTable("sys_UserColumns", "", 0, false, false);
+  ASSERT_GT(cols, 0) << db.Error();
+  EXPECT_EQ(Rows(*c.GetBaseTable(cols)).size(), 3u);
+}
+
+TEST(Catalog, CheckReportsACleanTableWithoutRows) {
+  for (bool singleFile : {false, true}) {
+    SCOPED_TRACE(singleFile ? "single file" : "directory");
+    TempDir dir;
+    std::string loc = singleFile ? dir / "db.nmbd" : dir / "db";
+    Db db(loc, singleFile);
+    TNmbCatalog& c = db.Cat();
+    ASSERT_EQ(c.CreateTable("T", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll), 0)
+        << db.Error();
+    int16_t idx = c.OpenTable("T", "", kNmbRightsWrite, true, false);
+    ASSERT_GT(idx, 0) << db.Error();
+    for (int i = 0; i < 20; ++i) Append(*c.GetBaseTable(idx), {"x", "1"});
+    int16_t report = c.CheckTable(idx);
+    ASSERT_GT(report, 0) << db.Error();
+    EXPECT_EQ(Rows(*c.GetBaseTable(report)), std::vector<std::string>{});
+    EXPECT_EQ(c.GetTableNames(), std::vector<std::string>{"T"});
+  }
+}

@@ -1,0 +1,284 @@
+// nimbradb LOCATION ["SQL"], tables, schema, check: the SQL shell of the
+// engine and the commands that show a database's tables.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DbError.h"
+#include "NmbCatalog.h"
+#include "NmbLocSess.h"
+#include "NmbRecordValues.h"
+#include "NmbSessionApi.h"
+#include "NmbSqlExecute.h"
+#include "NmbTool.h"
+
+#if NMB_HAVE_LIBEDIT
+#include <editline/readline.h>
+#endif
+
+using namespace nmb;
+
+namespace {
+
+// One session with its database open, closed and released on every path.
+class TShellSession {
+ public:
+  explicit TShellSession(const std::string& location, bool exclusive) {
+    hdl_ = NmbSessCreate(location);
+    if (hdl_ < 0) NmbRaiseError("nimbradb", 0, hdl_);
+    int16_t rc = NmbSessOpenDb(hdl_, location, "", "", exclusive ? nmbOpenExclusive : 0, 40960);
+    if (rc < 0) {
+      std::exception_ptr e = NmbMakeError("nimbradb " + location, hdl_, rc);
+      NmbSessDelete(hdl_);
+      hdl_ = -1;
+      std::rethrow_exception(e);
+    }
+    session_ = std::dynamic_pointer_cast<TNmbLocalSession>(TSessionList::Instance().Get(hdl_));
+  }
+  ~TShellSession() {
+    if (hdl_ > 0) {
+      NmbSessCloseDb(hdl_);
+      NmbSessDelete(hdl_);
+    }
+  }
+  TShellSession(const TShellSession&) = delete;
+  TShellSession& operator=(const TShellSession&) = delete;
+
+  TNmbCatalog& Catalog() { return session_->Catalog(); }
+  TNmbServices& Services() { return session_->Services(); }
+  int16_t Handle() const { return hdl_; }
+  // The assembled message of a failed result.
+  std::string Message(const std::string& context, int32_t result) {
+    int16_t code = result < -32768 ? int16_t(-100) : static_cast<int16_t>(result);
+    try {
+      std::rethrow_exception(NmbMakeError(context, hdl_, code));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+ private:
+  int16_t hdl_ = -1;
+  std::shared_ptr<TNmbLocalSession> session_;
+};
+
+struct TShellOptions {
+  std::string Location;
+  std::optional<std::string> Sql;
+  bool Exclusive = false;
+};
+
+bool ParseShellArgs(const TNmbToolArgs& args, TShellOptions& o) {
+  for (const std::string& a : args) {
+    if (a == "--exclusive") {
+      o.Exclusive = true;
+    } else if (a.rfind("--", 0) == 0) {
+      return false;
+    } else if (o.Location.empty()) {
+      o.Location = a;
+    } else if (!o.Sql) {
+      o.Sql = a;
+    } else {
+      return false;
+    }
+  }
+  return !o.Location.empty();
+}
+
+// Whether the line ends a statement: its last visible character is ";".
+bool EndsStatement(const std::string& line) {
+  size_t e = line.find_last_not_of(" \t\r");
+  return e != std::string::npos && line[e] == ';';
+}
+
+bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n;") == std::string::npos; }
+
+class TLineSource {
+ public:
+  TLineSource() : interactive_(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {}
+  bool Interactive() const { return interactive_; }
+  bool Next(std::string& line, bool continuation) {
+#if NMB_HAVE_LIBEDIT
+    if (interactive_) {
+      char* p = readline(continuation ? "   ...> " : "nimbradb> ");
+      if (!p) return false;
+      line = p;
+      std::free(p);
+      return true;
+    }
+#else
+    if (interactive_) {
+      std::fputs(continuation ? "   ...> " : "nimbradb> ", stdout);
+      std::fflush(stdout);
+    }
+#endif
+    return static_cast<bool>(std::getline(std::cin, line));
+  }
+  void Remember(const std::string& statement) {
+#if NMB_HAVE_LIBEDIT
+    if (interactive_) add_history(statement.c_str());
+#else
+    (void)statement;
+#endif
+  }
+
+ private:
+  bool interactive_;
+};
+
+int RunStatement(TShellSession& s, const std::string& sql, int lineNo) {
+  int32_t r = NmbSqlExecuteText(s.Catalog(), s.Services(), sql);
+  if (r >= 0) return 0;
+  std::fprintf(stderr, "%s\n", s.Message("line " + std::to_string(lineNo), r).c_str());
+  return 1;
+}
+
+int RunShell(const TShellOptions& o) {
+  TShellSession s(o.Location, o.Exclusive);
+  if (o.Sql) return RunStatement(s, *o.Sql, 1);
+  TLineSource in;
+  std::string statement;
+  std::string line;
+  int lineNo = 0;
+  int startLine = 0;
+  int status = 0;
+  while (in.Next(line, !statement.empty())) {
+    ++lineNo;
+    // A statement's line is the first that is not blank.
+    if (IsBlank(statement)) startLine = lineNo;
+    statement += line;
+    statement += '\n';
+    if (!EndsStatement(line)) continue;
+    in.Remember(statement.substr(0, statement.size() - 1));
+    std::string sql = statement;
+    statement.clear();
+    if (IsBlank(sql)) continue;
+    if (RunStatement(s, sql, startLine) != 0) {
+      status = 1;
+      // A script stops at its first failure; a person at a terminal goes on.
+      if (!in.Interactive()) return 1;
+    }
+  }
+  if (!IsBlank(statement) && RunStatement(s, statement, startLine) != 0) status = 1;
+  return status;
+}
+
+int Usage(const char* text) {
+  std::fprintf(stderr, "usage: nimbradb %s\n", text);
+  return 1;
+}
+
+bool ParseLocationArgs(const TNmbToolArgs& args, std::string& location, std::string& table, bool& exclusive) {
+  for (const std::string& a : args) {
+    if (a == "--exclusive")
+      exclusive = true;
+    else if (a.rfind("--", 0) == 0)
+      return false;
+    else if (location.empty())
+      location = a;
+    else if (table.empty())
+      table = a;
+    else
+      return false;
+  }
+  return !location.empty();
+}
+
+}  // namespace
+
+int NmbToolShell(const TNmbToolArgs& args) {
+  TShellOptions o;
+  if (!ParseShellArgs(args, o)) return Usage("LOCATION [--exclusive] [\"SQL\"]");
+  try {
+    return RunShell(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int NmbToolTables(const TNmbToolArgs& args) {
+  std::string location, table;
+  bool exclusive = false;
+  if (!ParseLocationArgs(args, location, table, exclusive) || !table.empty())
+    return Usage("tables LOCATION [--exclusive]");
+  try {
+    TShellSession s(location, exclusive);
+    std::printf("TableName\n");
+    for (const std::string& name : s.Catalog().GetTableNames()) std::printf("%s\n", name.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int NmbToolSchema(const TNmbToolArgs& args) {
+  std::string location, table;
+  bool exclusive = false;
+  if (!ParseLocationArgs(args, location, table, exclusive)) return Usage("schema LOCATION [TABLE] [--exclusive]");
+  try {
+    TShellSession s(location, exclusive);
+    std::vector<std::string> names = table.empty() ? s.Catalog().GetTableNames() : std::vector<std::string>{table};
+    for (const std::string& name : names) {
+      std::string text;
+      int32_t r = NmbSqlTableSchemaText(s.Catalog(), s.Services(), name, text);
+      if (r < 0) {
+        std::fprintf(stderr, "%s\n", s.Message("nimbradb schema " + name, r).c_str());
+        return 1;
+      }
+      std::fputs(text.c_str(), stdout);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+int NmbToolCheck(const TNmbToolArgs& args) {
+  std::string location, table;
+  bool exclusive = false;
+  if (!ParseLocationArgs(args, location, table, exclusive)) return Usage("check LOCATION [TABLE] [--exclusive]");
+  try {
+    TShellSession s(location, exclusive);
+    TNmbCatalog& c = s.Catalog();
+    std::vector<std::string> names = table.empty() ? c.GetTableNames() : std::vector<std::string>{table};
+    for (const std::string& name : names) {
+      int16_t idx = c.TryOpenTable(name, "", 0, false, false);
+      if (idx < 0) {
+        std::fprintf(stderr, "%s\n", s.Message("nimbradb check " + name, -100).c_str());
+        return 1;
+      }
+    }
+    int16_t report = c.CheckTable(table.empty() ? int16_t(0) : c.FindRltnIdx(table));
+    if (report < 0) {
+      std::fprintf(stderr, "%s\n", s.Message("nimbradb check", -100).c_str());
+      return 1;
+    }
+    TNmbBaseTable& t = *c.GetBaseTable(report);
+    std::printf("TableName\tObjectType\tObjectName\tSeverity\tDescription\n");
+    std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+    bool severe = false;
+    for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+      if (t.ReadRecord(n, rec.data()) < 0) break;
+      std::string line;
+      for (int col = 0; col < 5; ++col) {
+        if (col) line += '\t';
+        line += NmbGetFieldText(t, rec.data(), col).value_or("");
+      }
+      severe = severe || NmbGetFieldText(t, rec.data(), 3).value_or("") == "2";
+      std::printf("%s\n", line.c_str());
+    }
+    c.CloseRelation(report, false, true);
+    return severe ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
