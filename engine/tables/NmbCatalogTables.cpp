@@ -366,6 +366,8 @@ int16_t TNmbCatalog::AddTable(const std::string& tableFileName, const std::strin
 }
 
 int16_t TNmbCatalog::FindOrOpenRelation(const std::string& name, uint16_t rights) {
+  // Parent table names come from table files: a path there is damage.
+  if (!IsPlainName(name)) return Fail(nmbErrHeaderCorrupt, {});
   int16_t idx = FindRltnIdx(name);
   if (idx != 0) return idx;
   return OpenTable(name, {}, rights, true, false);

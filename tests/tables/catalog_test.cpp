@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "NmbCatalog.h"
@@ -252,4 +254,40 @@ TEST(Catalog, CheckReportsACleanTableWithoutRows) {
     EXPECT_EQ(Rows(*c.GetBaseTable(report)), std::vector<std::string>{});
     EXPECT_EQ(c.GetTableNames(), std::vector<std::string>{"T"});
   }
+}
+
+TEST(Catalog, AnIndexNameThatLeavesTheFolderIsDamage) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  {
+    Db db(loc);
+    ASSERT_EQ(
+        db.Cat().CreateTable("T", PeopleSchema(db.Local().Services().LastError), temDefault, "", 1000, {}, rfmAll), 0);
+  }
+  // Replace the stored index name "sys_Primary" (int16 length, UTF-16) by
+  // "../evil" of the same slot.
+  std::string file = loc + "/T.nmbt";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto utf16 = [](const std::string& s) {
+    std::string out;
+    for (char ch : s) out += std::string{ch, '\0'};
+    return out;
+  };
+  size_t at = bytes.find(std::string{11, 0} + utf16("sys_Primary"));
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 2 + 14, std::string{7, 0} + utf16("../evil"));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::set<std::string> outside = Files(dir.Path());
+  Db db(loc);
+  EXPECT_EQ(db.Cat().OpenTable("T", "", kNmbRightsWrite, true, false), -134);
+  EXPECT_EQ(db.ErrorCode(), 134);
+  EXPECT_EQ(Files(dir.Path()), outside);
+  EXPECT_FALSE(fs::exists(dir / "evil.nmbi"));
 }

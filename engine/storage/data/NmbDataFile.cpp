@@ -209,6 +209,10 @@ int16_t TNmbDataFile::ReadIndexNamesAt(int64_t offset) {
     for (int k = 0; k < n; ++k)
       w[static_cast<size_t>(k)] = static_cast<char16_t>(LoadLE<uint16_t>(slot.subspan(2 + 2 * k)));
     names.push_back(NmbUtf16ToUtf8(w));
+    // An index name becomes part of a file name: one that could reach
+    // outside the table's folder is damage, not a name.
+    const std::string& name = names.back();
+    if (name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) return Corrupt();
   }
   index_names_ = std::move(names);
   return 0;

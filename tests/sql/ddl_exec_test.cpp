@@ -1,0 +1,114 @@
+// Data-definition statements run against a database: ALTER TABLE keeps every
+// row and value through the column map the statement implies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "NmbCatalog.h"
+#include "NmbLocSess.h"
+#include "NmbRecordValues.h"
+#include "NmbSessionApi.h"
+#include "NmbSqlExecute.h"
+#include "TempDir.h"
+
+using namespace nmb;
+
+namespace {
+
+class Db {
+ public:
+  explicit Db(const std::string& location) {
+    hdl_ = NmbSessCreate(location);
+    NmbSessCreateDatabase(hdl_, dbtDirectory, location, tmlUnmanaged, temNone, "");
+    EXPECT_EQ(NmbSessOpenDb(hdl_, location, "", "", 0, 40960), 0);
+  }
+  ~Db() {
+    NmbSessCloseDb(hdl_);
+    NmbSessDelete(hdl_);
+  }
+  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl_)); }
+  int32_t Run(const std::string& sql) { return NmbSqlExecuteText(Local().Catalog(), Local().Services(), sql); }
+  std::string Error() { return Local().Services().LastError.Get().Msg; }
+  TNmbBaseTable& Table(const std::string& name) {
+    int16_t idx = Local().Catalog().TryOpenTable(name, "", kNmbRightsWrite, true, true);
+    EXPECT_GT(idx, 0) << Error();
+    return *Local().Catalog().GetBaseTable(idx);
+  }
+
+ private:
+  int16_t hdl_;
+};
+
+std::vector<std::string> Rows(TNmbBaseTable& t) {
+  std::vector<std::string> rows;
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+    EXPECT_GE(t.ReadRecord(n, rec.data()), 0);
+    std::string row;
+    for (int c = 0; c < t.Schema().Columns.GetCount(); ++c)
+      row += (c ? "|" : "") + NmbGetFieldText(t, rec.data(), c).value_or("NULL");
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+}  // namespace
+
+TEST(SqlDdlExecution, AlterTableKeepsEveryRowAndValue) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_EQ(db.Run("create table T(recid autoinc, Name char(20) not null, Born date, Pts float default null, "
+                   "primary key (recid))"),
+            0)
+      << db.Error();
+  ASSERT_EQ(db.Run("create index byname on T (Name)"), 0) << db.Error();
+  TNmbBaseTable& t = db.Table("T");
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_GE(t.InitRecord(rec.data(), true), 0);
+    TNmbPendingBlobs blobs;
+    NmbSetFieldText(t, rec.data(), 1, "name" + std::to_string(i), blobs);
+    NmbSetFieldText(t, rec.data(), 2,
+                    i % 3 ? std::optional<std::string>("2001-02-" + std::to_string(10 + i % 18)) : std::nullopt, blobs);
+    NmbSetFieldText(t, rec.data(), 3, std::to_string(i) + ".5", blobs);
+    ASSERT_GT(t.AppendRecord(rec.data(), blobs), 0) << db.Error();
+  }
+  std::vector<std::string> before = Rows(t);
+
+  // Add a column: every old value stays, the new one is NULL.
+  ASSERT_EQ(db.Run("alter table T add Nation char(3)"), 0) << db.Error();
+  std::vector<std::string> added = Rows(db.Table("t"));
+  ASSERT_EQ(added.size(), 30u);
+  for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(added[i], before[i] + "|NULL");
+
+  // Drop one, rename another, widen a third (it keeps its name): the rest
+  // stays as it was.
+  ASSERT_EQ(db.Run("alter table T drop Pts, rename Born to Birthday, modify Name Other char(40) not null"), 0)
+      << db.Error();
+  std::vector<std::string> after = Rows(db.Table("T"));
+  ASSERT_EQ(after.size(), 30u);
+  for (size_t i = 0; i < after.size(); ++i) {
+    std::string expect = before[i].substr(0, before[i].rfind('|')) + "|NULL";
+    EXPECT_EQ(after[i], expect);
+  }
+  TNmbBaseTable& t2 = db.Table("T");
+  EXPECT_EQ(t2.Schema().Columns.Find("Birthday"), 2);
+  EXPECT_EQ(t2.Schema().Columns.Find("Pts"), -1);
+  EXPECT_EQ(t2.Schema().Columns.GetColumnDef(1).Name, "Name");
+  EXPECT_EQ(t2.Schema().Columns.GetColumnDef(1).Size, 41);
+  EXPECT_GE(t2.FindIndex("byname"), 0);
+
+  // An unknown column: code 14, result -60, nothing changed.
+  EXPECT_EQ(db.Run("alter table T drop Nothing"), -60);
+  EXPECT_EQ(db.Local().Services().LastError.Get().Code, 14);
+  EXPECT_EQ(Rows(db.Table("T")), after);
+
+  // DROP INDEX and UPDATE INDEX of a name the table lacks: code 36, -16.
+  EXPECT_EQ(db.Run("drop index T.nothing"), -16);
+  EXPECT_EQ(db.Run("update index T.byname"), 0) << db.Error();
+  EXPECT_EQ(db.Run("drop index T.byname"), 0) << db.Error();
+  EXPECT_EQ(db.Table("T").FindIndex("byname"), -1);
+  EXPECT_EQ(db.Run("drop table T"), 0) << db.Error();
+  EXPECT_FALSE(db.Local().Catalog().ExistsTable("T"));
+}
