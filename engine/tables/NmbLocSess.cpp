@@ -281,7 +281,7 @@ bool TNmbLocalSession::MakeFolder(const std::string& dir) {
   return false;
 }
 
-void TNmbLocalSession::DeleteSingleFile(const std::string& file) {
+void TNmbLocalSession::DeleteSingleFile(const std::string& file, const std::string& key) {
   bool hasTables = false;
   {
     // Exclusive: nobody else may have the database open while it goes.
@@ -301,12 +301,31 @@ void TNmbLocalSession::DeleteSingleFile(const std::string& file) {
     cf.GetLastError();
     cf.Close();
   }
-  if (hasTables) throw ENmbEngine::Fmt(nmbErrNotSupported, {"deleting the tables of database \"" + file + "\""});
+  if (hasTables) DeleteAllTables(file, key);
   TkxOSFileSystem osfs("/");
   if (!osfs.DeleteFile(file)) {
     if (osfs.GetLastError() == kxErrSharingViolation) throw ENmbEngine::Fmt(nmbErrFileInUse, {});
     throw ENmbEngine::Fmt(155, {file});
   }
+}
+
+void TNmbLocalSession::DeleteAllTables(const std::string& location, const std::string& key) {
+  // Opened exclusively, so that no other session works in it meanwhile.
+  TNmbCatalog& c = *catalog_;
+  c.SetLocation(location);
+  c.Key = key;
+  c.Exclusive = true;
+  c.ReadOnly = c.DeepFlush = c.SharedReadOnly = false;
+  int16_t rc = OpenDb();
+  c.Exclusive = false;
+  if (rc < 0) throw ENmbEngine::AlreadyRecorded();
+  int16_t result = 0;
+  for (const std::string& name : c.GetTableNames()) {
+    int16_t r = c.DeleteTable(name, key, rfmAll);
+    if (r < 0 && result == 0) result = r;
+  }
+  CloseDb();
+  if (result < 0) throw ENmbEngine::AlreadyRecorded();
 }
 
 int16_t TNmbLocalSession::DeleteDatabase(const std::string& path, const std::string& key) {
@@ -317,7 +336,7 @@ int16_t TNmbLocalSession::DeleteDatabase(const std::string& path, const std::str
   if (!IsDirectory(loc)) {
     std::string file = kxExtractFileExt(loc).empty() ? loc + ".nmbd" : loc;
     if (!Exists(file) || !TkxCompoundFileIntf::IsCompoundFile(file)) throw ENmbEngine::Fmt(nmbErrFileNotFound, {loc});
-    DeleteSingleFile(file);
+    DeleteSingleFile(file, key);
     return 0;
   }
   TkxOSFileSystem osfs(loc);
@@ -328,9 +347,8 @@ int16_t TNmbLocalSession::DeleteDatabase(const std::string& path, const std::str
     osfs.FindFileClose(rec);
   }
   osfs.GetLastError();
-  // Tables are deleted with their index, memo, blob and lock files by the
-  // table layer; without it nothing of a database with tables is touched.
-  if (hasTables) throw ENmbEngine::Fmt(nmbErrNotSupported, {"deleting the tables of database \"" + loc + "\""});
+  // Tables go with their index, memo and blob files through the catalog.
+  if (hasTables) DeleteAllTables(loc, key);
   std::string control = NmbControlFileName(loc);
   if (Exists(control) && !osfs.DeleteFile(control)) {
     int err = osfs.GetLastError();
@@ -340,6 +358,129 @@ int16_t TNmbLocalSession::DeleteDatabase(const std::string& path, const std::str
   // The folder goes only when nothing else is left in it: never a recursive removal.
   ::rmdir(loc.c_str());
   return 0;
+}
+
+namespace {
+
+// Copies one file between file systems; false when it cannot be read (code 2)
+// or written (code 3), recorded in `err`.
+bool CopyFile(TkxFileSystem& from, const std::string& src, TkxFileSystem& to, const std::string& dst,
+              TNmbLastError& err) {
+  TkxHandle in = from.OpenFile(src, kxOpenRead | kxShareDenyNone);
+  if (!TkxFileSystem::IsValidHandle(in)) {
+    from.GetLastError();
+    err.SetLastError(nmbErrReadFile, {src});
+    return false;
+  }
+  TkxHandle out = to.CreateFile(dst);
+  if (!TkxFileSystem::IsValidHandle(out)) {
+    from.CloseFile(in);
+    to.GetLastError();
+    err.SetLastError(nmbErrWriteFile, {dst});
+    return false;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  int64_t size = from.GetFileSize(in);
+  bool ok = true;
+  for (int64_t pos = 0; ok && pos < size;) {
+    int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), size - pos);
+    if (from.FileRead(in, buf.data(), n, pos) != n) {
+      err.SetLastError(nmbErrReadFile, {src});
+      ok = false;
+    } else if (to.FileWrite(out, buf.data(), n, pos) != n) {
+      err.SetLastError(nmbErrWriteFile, {dst});
+      ok = false;
+    }
+    pos += n;
+  }
+  if (ok && !to.FileSync(out)) {
+    err.SetLastError(nmbErrWriteFile, {dst});
+    ok = false;
+  }
+  from.CloseFile(in);
+  to.CloseFile(out);
+  from.GetLastError();
+  to.GetLastError();
+  return ok;
+}
+
+}  // namespace
+
+int16_t TNmbLocalSession::BackupDatabase(TNmbDatabaseType type, const std::string& backupPath) {
+  TNmbCatalog& c = *catalog_;
+  TNmbLastError& err = services_->LastError;
+  std::string target = StripTrailingSlashes(Trim(backupPath));
+  if (target.empty() || target[0] != '/') throw ENmbEngine::Fmt(nmbErrRelativePath, {target});
+  if (type == dbtSingleFile && kxExtractFileExt(target).empty()) target += ".nmbd";
+  if (Exists(target)) return err.SetLastError(nmbErrAlreadyExists, {target});
+
+  // Every table of the database, read-locked and flushed while its files
+  // are copied.
+  std::vector<int16_t> opened;
+  for (const std::string& name : c.GetTableNames()) {
+    if (c.FindRltnIdx(name) != 0) continue;
+    int16_t idx = c.OpenTable(name, "", 0, false, false);
+    if (idx < 0) {
+      for (int16_t o : opened) c.CloseRelation(o, false, true);
+      return idx;
+    }
+    opened.push_back(idx);
+  }
+  std::vector<TNmbBaseTable*> tables;
+  for (int16_t i = 1; i <= kNmbMaxRelations; ++i) {
+    TNmbBaseTable* t = c.GetBaseTable(i);
+    if (t && t->GetActive() && !t->Temporary()) tables.push_back(t);
+  }
+  std::vector<TNmbBaseTable*> locked;
+  int16_t result = 0;
+  for (TNmbBaseTable* t : tables) {
+    int16_t r = t->WaitRead();
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    locked.push_back(t);
+  }
+  if (result == 0) {
+    std::unique_ptr<TkxCompoundFileIntf> cf;
+    std::unique_ptr<TkxOSFileSystem> dir;
+    TkxFileSystem* out = nullptr;
+    try {
+      if (type == dbtSingleFile) {
+        if (!MakeFolder(kxExtractFileDir(target))) throw ENmbEngine::Fmt(nmbErrWriteFile, {target});
+        TkxCompoundFileIntf::NewFile(target, 8192);
+        cf = std::make_unique<TkxCompoundFileIntf>();
+        cf->Open(target, false, true);
+        out = cf.get();
+      } else {
+        if (!MakeFolder(target)) throw ENmbEngine::Fmt(nmbErrWriteFile, {target});
+        dir = std::make_unique<TkxOSFileSystem>(target);
+        out = dir.get();
+      }
+      for (TNmbBaseTable* t : tables) {
+        if (result < 0) break;
+        if (int16_t r = t->Flush(); r < 0) {
+          result = r;
+          break;
+        }
+        for (const std::string& f : t->GetFileNames()) {
+          std::string name = kxExtractFileName(f);
+          if (!CopyFile(*t->FileSystem(), f, *out, type == dbtSingleFile ? "/" + name : name, err)) {
+            result = -nmbErrWriteFile;
+            break;
+          }
+        }
+      }
+      if (cf) cf->Close();
+    } catch (const ENmbEngine& e) {
+      result = err.SetLastError(e);
+    } catch (const std::exception& e) {
+      result = err.SetLastError(nmbErrWriteFile, {target + ": " + e.what()});
+    }
+  }
+  for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->EndRead();
+  for (int16_t o : opened) c.CloseRelation(o, false, true);
+  return result;
 }
 
 }  // namespace nmb

@@ -33,13 +33,18 @@ class TNmbLocalSession : public TNmbSession {
   // Opens the database at the catalog's location; 0 or a negated engine code.
   int16_t OpenDb();
   int16_t CloseDb();
+  // Copies every table file of the open database into a new directory or
+  // single-file database at `backupPath`; 0 or a negated engine code.
+  int16_t BackupDatabase(TNmbDatabaseType type, const std::string& backupPath);
   // Compresses a single-file database; 0 or a negative API code.
   int16_t CompressDatabase();
 
  private:
   void ReleaseFileSystems();
   void OpenSingleFile(const std::string& location);
-  void DeleteSingleFile(const std::string& file);
+  void DeleteSingleFile(const std::string& file, const std::string& key);
+  // Deletes every table of the database at `location`, opened exclusively.
+  void DeleteAllTables(const std::string& location, const std::string& key);
   // Makes `dir` with its missing parents; an existing directory counts as
   // made. False when it is not a directory afterwards; when the name is
   // taken by something else (a file, a dangling link) that is recorded.

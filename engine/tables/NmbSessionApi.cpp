@@ -31,12 +31,6 @@ auto Guard(int16_t sessHdl, int16_t failCode, F&& op) -> decltype(op(std::declva
   }
 }
 
-// Table operations arrive with the table layer; until then they fail with
-// a clear engine error.
-[[noreturn]] void TablesNotBuilt(const std::string& what) {
-  throw ENmbEngine::Fmt(nmbErrNotSupported, {what + " (tables are not available in this version)"});
-}
-
 }  // namespace
 
 int16_t NmbSessCreate(const std::string& location) {
@@ -221,50 +215,123 @@ int32_t NmbSessGetTableNames(int16_t sessHdl, std::string& names, int32_t maxLen
   }
 }
 
+namespace {
+
+// The relation handle of an opened table, or the session interface's code
+// for the engine code of a failed open.
+int16_t OpenResult(TNmbLocalSession& s, int16_t idx) {
+  if (idx > 0) return static_cast<int16_t>(s.Catalog().CalcRltnHdl(idx));
+  if (idx == -nmbErrTooManyTables) return nmbApiOutOfMemory;
+  if (idx == -nmbErrInvalidCredentials) return nmbApiWrongPassword;
+  return nmbApiCannotOpenTable;
+}
+
+}  // namespace
+
 int16_t NmbSessAddTable(int16_t sessHdl, const std::string& tablePath) {
-  return Guard(sessHdl, nmbApiCannotOpenTable,
-               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("opening table \"" + tablePath + "\""); });
+  return Guard(sessHdl, nmbApiCannotOpenTable, [&](TNmbLocalSession& s) -> int16_t {
+    return OpenResult(s, s.Catalog().AddTable(tablePath, "", kNmbRightsWrite, false));
+  });
 }
 
 int16_t NmbSessOpenTable(int16_t sessHdl, const std::string& tableName, const std::string& key, int32_t rights,
                          bool withRelTables, bool force) {
-  return Guard(sessHdl, nmbApiCannotOpenTable,
-               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("opening table \"" + tableName + "\""); });
+  (void)withRelTables;  // a table always comes with the tables it links to
+  return Guard(sessHdl, nmbApiCannotOpenTable, [&](TNmbLocalSession& s) -> int16_t {
+    TNmbCatalog& c = s.Catalog();
+    if ((rights & kNmbRightExclusive) && !c.Exclusive && s.Services().DataFileSystem &&
+        !s.Services().DataFileSystem->SupportsExclusiveFiles()) {
+      s.Services().LastError.SetLastError(nmbErrNotSupportedAtLevel, {tableName, std::string("Exlusive")});
+      return nmbApiEngineError;
+    }
+    return OpenResult(s, c.AddTable(tableName, key, static_cast<uint16_t>(rights), force));
+  });
 }
 
 int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name) {
-  // No relation can be open before the table layer exists.
-  return Guard(sessHdl, 0, [&](TNmbLocalSession& s) -> int32_t { return 0; });
+  return Guard(sessHdl, 0, [&](TNmbLocalSession& s) -> int32_t {
+    int16_t idx = s.Catalog().FindRltnIdx(name);
+    return idx > 0 ? s.Catalog().CalcRltnHdl(idx) : 0;
+  });
 }
 
 int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName) {
-  return Guard(sessHdl, nmbApiEngineError,
-               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("closing table \"" + tableName + "\""); });
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    return s.Catalog().RemoveTable(tableName) < 0 ? int16_t(nmbApiEngineError) : int16_t(0);
+  });
 }
 
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl) {
-  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t { return 0; });
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    s.Catalog().CloseUnneededTables(false, false);
+    return 0;
+  });
 }
 
 int16_t NmbSessRegisterModifications(int16_t sessHdl) {
   return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t { return 0; });
 }
 
+int16_t NmbSessCreateTable(int16_t sessHdl, const TNmbTableInfo& info, const std::string& key,
+                           const std::vector<TNmbFieldSpec>& fieldSpecs, const std::vector<TNmbKeySpec>& keySpecs) {
+  return Guard(sessHdl, nmbApiCouldNotCreateTable, [&](TNmbLocalSession& s) -> int16_t {
+    TNmbCatalog& c = s.Catalog();
+    TNmbLastError& err = s.Services().LastError;
+    auto schema = std::make_unique<TNmbTableSchema>(info.Level, info.Language);
+    for (const TNmbFieldSpec& f : fieldSpecs)
+      if (schema->AddFieldSpec(err, f) < 0) return nmbApiCouldNotCreateTable;
+    for (const TNmbKeySpec& k : keySpecs)
+      if (schema->AddKey(err, k.Name, k.IsPrimaryKey, k.Fields) < 0) return nmbApiCouldNotCreateTable;
+    if (c.CreateTable(info.FileName, std::move(schema), info.EncryptionMethod, key, info.Capacity, {}, rfmList) < 0)
+      return nmbApiCouldNotCreateTable;
+    int16_t idx = c.AddTable(info.FileName, info.EncryptionMethod == temNone ? c.Key : key, kNmbRightsWrite, false);
+    if (idx < 0) return nmbApiCouldNotCreateTable;
+    c.CloseRelation(idx, true, true);
+    return 0;
+  });
+}
+
+int16_t NmbSessDeleteTable(int16_t sessHdl, const std::string& pathName, const std::string& key) {
+  return Guard(sessHdl, nmbApiCouldNotDeleteTable, [&](TNmbLocalSession& s) -> int16_t {
+    int16_t r = s.Catalog().DeleteTable(pathName, key, rfmAll);
+    if (r == -nmbErrInvalidCredentials) return nmbApiWrongPassword;
+    return r < 0 ? int16_t(nmbApiCouldNotDeleteTable) : int16_t(0);
+  });
+}
+
+int16_t NmbSessRenameTable(int16_t sessHdl, const std::string& oldName, const std::string& newName,
+                           const std::string& key) {
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    return s.Catalog().RenameTable(oldName, newName, key) < 0 ? int16_t(nmbApiEngineError) : int16_t(0);
+  });
+}
+
+int16_t NmbSessExistsTable(int16_t sessHdl, const std::string& tableName) {
+  return Guard(sessHdl, 0, [&](TNmbLocalSession& s) -> int16_t { return s.Catalog().ExistsTable(tableName) ? 1 : 0; });
+}
+
 int16_t NmbSessBeginTransaction(int16_t sessHdl) {
-  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("transactions"); });
+  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession& s) -> int16_t {
+    return s.Catalog().BeginTransaction() < 0 ? int16_t(nmbApiTransaction) : int16_t(0);
+  });
 }
 
 int16_t NmbSessEndTransaction(int16_t sessHdl) {
-  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("transactions"); });
+  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession& s) -> int16_t {
+    return s.Catalog().EndTransaction(true) < 0 ? int16_t(nmbApiTransaction) : int16_t(0);
+  });
 }
 
 int16_t NmbSessCancelTransaction(int16_t sessHdl) {
-  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("transactions"); });
+  return Guard(sessHdl, nmbApiTransaction, [&](TNmbLocalSession& s) -> int16_t {
+    return s.Catalog().EndTransaction(false) < 0 ? int16_t(nmbApiTransaction) : int16_t(0);
+  });
 }
 
 int16_t NmbSessBackupDatabase(int16_t sessHdl, TNmbDatabaseType dbType, const std::string& backupPath) {
-  return Guard(sessHdl, nmbApiEngineError,
-               [&](TNmbLocalSession&) -> int16_t { TablesNotBuilt("backing up a database"); });
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    return s.BackupDatabase(dbType, backupPath) < 0 ? int16_t(nmbApiEngineError) : int16_t(0);
+  });
 }
 
 int16_t NmbSessCompressDatabase(int16_t sessHdl) {

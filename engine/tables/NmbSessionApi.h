@@ -11,6 +11,8 @@
 #include <string>
 
 #include "NmbCatalog.h"
+#include "NmbDefinitions.h"
+#include "NmbNamedDefs.h"
 #include "NmbServices.h"
 
 namespace nmb {
@@ -22,6 +24,15 @@ struct TNmbNetParams {
   std::string StationName;    // at most 40 characters
   std::string ReadOnlyDirs;   // at most 256 characters
   int32_t ServerTimeout = 0;  // milliseconds
+};
+
+// A table's file name, level, collation, encryption and capacity.
+struct TNmbTableInfo {
+  std::string FileName;  // at most 255 characters
+  int16_t Level = 6;
+  std::string Language;  // the collation name, at most 40 characters
+  TNmbEncryptionMethod EncryptionMethod = temNone;
+  int32_t Capacity = 1000000;
 };
 
 struct TNmbDatabaseInfo {
@@ -68,6 +79,16 @@ int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name);
 int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName);
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl);
 int16_t NmbSessRegisterModifications(int16_t sessHdl);
+// The table component's table operations. CreateTable opens the new table
+// once and closes it again; results 0 or the negative codes of the session
+// interface (-14, -51, -12, -100).
+int16_t NmbSessCreateTable(int16_t sessHdl, const TNmbTableInfo& info, const std::string& key,
+                           const std::vector<TNmbFieldSpec>& fieldSpecs, const std::vector<TNmbKeySpec>& keySpecs);
+int16_t NmbSessDeleteTable(int16_t sessHdl, const std::string& pathName, const std::string& key);
+int16_t NmbSessRenameTable(int16_t sessHdl, const std::string& oldName, const std::string& newName,
+                           const std::string& key);
+// 1 when the table exists, else 0.
+int16_t NmbSessExistsTable(int16_t sessHdl, const std::string& tableName);
 int16_t NmbSessBeginTransaction(int16_t sessHdl);
 int16_t NmbSessEndTransaction(int16_t sessHdl);
 int16_t NmbSessCancelTransaction(int16_t sessHdl);
