@@ -166,7 +166,12 @@ struct TNmbBaseTable::TImpl {
   void CheckForeignKeysChild(const uint8_t* rec);
   bool ChildRowExists(TNmbBaseTable& child, const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st,
                       const uint8_t* parentRec, int32_t* childRecNo);
-  bool KeyChanged(const TNmbForeignKeyDef& fk, const uint8_t* oldRec, const uint8_t* newRec);
+  bool KeyChanged(const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st, const uint8_t* oldRec,
+                  const uint8_t* newRec);
+  // The record numbers of every child row whose foreign key equals the
+  // parent record's key, in index order.
+  std::vector<int32_t> ChildRows(TNmbBaseTable& child, const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st,
+                                 const uint8_t* parentRec);
   void ParentRulesCheck(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
   void ParentRulesExecute(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
   void IndexAdd(int no, const uint8_t* rec, int32_t ref);

@@ -301,7 +301,7 @@ void TNmbBaseTable::TImpl::ParentRulesCheck(const uint8_t* oldRec, const uint8_t
       if (fk.DeleteAction != traNone) return;
     } else {
       if (fk.UpdateAction != traNone) return;
-      if (!newRec || !KeyChanged(fk, oldRec, newRec)) return;
+      if (!newRec || !KeyChanged(fk, st, oldRec, newRec)) return;
     }
     if (ChildRowExists(child, fk, st, oldRec, nullptr)) throw ENmbEngine::Fmt(kErrRuleViolated, {fk.Name});
   });
@@ -313,28 +313,71 @@ void TNmbBaseTable::TImpl::ParentRulesExecute(const uint8_t* oldRec, const uint8
     if (i >= static_cast<int>(child.impl_->Fks.size())) return;
     auto& st = child.impl_->Fks[static_cast<size_t>(i)];
     if ((isDelete ? fk.DeleteAction : fk.UpdateAction) != traCascade) return;
-    if (!isDelete && !KeyChanged(fk, oldRec, newRec)) return;
+    if (!isDelete && !KeyChanged(fk, st, oldRec, newRec)) return;
     TNmbTableLockGuard w(child, TNmbTableLockGuard::lkWrite);
     std::vector<uint8_t> crec(static_cast<size_t>(child.GetRecordSize()));
+    if (isDelete) {
+      // Each delete moves the last record into the freed number, so the
+      // first child row of the key is looked up again every time.
+      for (int guard = 0; guard <= child.impl_->Count() + 1; ++guard) {
+        int32_t recNo = 0;
+        if (!ChildRowExists(child, fk, st, oldRec, &recNo)) break;
+        NmbMust(child.ReadRecord(recNo, crec.data()));
+        NmbMust(child.DeleteRecord(crec.data(), recNo));
+      }
+      return;
+    }
+    // The child rows are collected first and each is updated once: a new key
+    // equal to the old one under the index's comparison (another case under
+    // a case-insensitive collation) would be found again otherwise.
     std::vector<int> pcols = ColumnNos(Stored, fk.ParentColumnNames);
     std::vector<int> ccols = ColumnNos(child.impl_->Stored, fk.ColumnNames);
-    for (int guard = 0; guard <= child.impl_->Count() + 1; ++guard) {
-      int32_t recNo = 0;
-      if (!ChildRowExists(child, fk, st, oldRec, &recNo)) break;
+    for (int32_t recNo : ChildRows(child, fk, st, oldRec)) {
       NmbMust(child.ReadRecord(recNo, crec.data()));
-      if (isDelete) {
-        NmbMust(child.DeleteRecord(crec.data(), recNo));
-      } else {
-        std::vector<uint8_t> orig = crec;
-        for (size_t k = 0; k < ccols.size() && k < pcols.size(); ++k)
-          CopyColumn(Stored, T.Level(), newRec, pcols[k], child.impl_->Stored, crec.data(), ccols[k]);
-        NmbMust(child.ReplaceRecord(crec.data(), orig.data(), {}, recNo));
-      }
+      std::vector<uint8_t> orig = crec;
+      for (size_t k = 0; k < ccols.size() && k < pcols.size(); ++k)
+        CopyColumn(Stored, T.Level(), newRec, pcols[k], child.impl_->Stored, crec.data(), ccols[k]);
+      NmbMust(child.ReplaceRecord(crec.data(), orig.data(), {}, recNo));
     }
   });
 }
 
-bool TNmbBaseTable::TImpl::KeyChanged(const TNmbForeignKeyDef& fk, const uint8_t* oldRec, const uint8_t* newRec) {
+std::vector<int32_t> TNmbBaseTable::TImpl::ChildRows(TNmbBaseTable& child, const TNmbForeignKeyDef& fk,
+                                                     const TNmbForeignKeyState& st, const uint8_t* parentRec) {
+  std::vector<int32_t> rows;
+  auto& C = *child.impl_;
+  if (st.ChildIndexNo < 0) throw ENmbEngine::Fmt(kErrNoSuitableIndex, {fk.ColumnNamesStr()});
+  C.OpenIndex(st.ChildIndexNo);
+  std::vector<int> pcols = ColumnNos(Stored, fk.ParentColumnNames);
+  std::vector<int> ccols = ColumnNos(C.Stored, fk.ColumnNames);
+  std::vector<uint8_t> crec(static_cast<size_t>(C.Stored.RecordSize), 0);
+  for (size_t i = 0; i < ccols.size() && i < pcols.size(); ++i)
+    CopyColumn(Stored, T.Level(), parentRec, pcols[i], C.Stored, crec.data(), ccols[i]);
+  TNmbIndexFile& cix = *C.Indexes[static_cast<size_t>(st.ChildIndexNo)].File;
+  std::vector<uint8_t> key(static_cast<size_t>(cix.Keys().MaxItemSize()));
+  size_t n = cix.Keys().BuildItem(crec, INT32_MIN, key.data());
+  std::span<const uint8_t> k(key.data(), n);
+  std::vector<uint8_t> found;
+  int r = cix.Suche_Index(k, found);
+  while (r != 1 && !found.empty() && cix.Keys().Compare(k, found, kNmbCmpKeysOnly) == 0) {
+    rows.push_back(LoadRef(found.data()));
+    if (rows.size() > static_cast<size_t>(C.Count())) throw ENmbEngine::Fmt(kErrIndexCorrupt, {cix.Name()});
+    std::vector<uint8_t> at = found;
+    r = cix.Naechster_Index(at, found);
+  }
+  return rows;
+}
+
+bool TNmbBaseTable::TImpl::KeyChanged(const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st, const uint8_t* oldRec,
+                                      const uint8_t* newRec) {
+  // Changed as the parent's index sees it: under a case-insensitive
+  // collation "abc" and "ABC" are the same key.
+  if (st.ParentIndexNo >= 0 && st.ParentIndexNo < static_cast<int>(Indexes.size()) && T.OpenIndex(st.ParentIndexNo)) {
+    const TNmbIndexKeyInfo& keys = Indexes[static_cast<size_t>(st.ParentIndexNo)].File->Keys();
+    std::span<const uint8_t> a(oldRec, static_cast<size_t>(Stored.RecordSize));
+    std::span<const uint8_t> b(newRec, static_cast<size_t>(Stored.RecordSize));
+    return keys.Compare(keys.BuildItem(a, 0), keys.BuildItem(b, 0), kNmbCmpKeysOnly) != 0;
+  }
   for (int c : ColumnNos(Stored, fk.ParentColumnNames)) {
     size_t off = static_cast<size_t>(Stored.ColumnOffset(static_cast<size_t>(c)));
     if (std::memcmp(oldRec + off, newRec + off, static_cast<size_t>(Stored.Columns[static_cast<size_t>(c)].Size)) != 0)

@@ -291,3 +291,77 @@ TEST(Catalog, AnIndexNameThatLeavesTheFolderIsDamage) {
   EXPECT_EQ(Files(dir.Path()), outside);
   EXPECT_FALSE(fs::exists(dir / "evil.nmbi"));
 }
+
+namespace {
+
+struct ReplaceCounter : TNmbTableListener {
+  int Replaced = 0;
+  void RecordReplaced(int32_t) override { ++Replaced; }
+};
+
+std::string CodeOf(TNmbBaseTable& t, int32_t recNo, int column) {
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  EXPECT_GE(t.ReadRecord(recNo, rec.data()), 0);
+  return NmbGetFieldText(t, rec.data(), column).value_or("NULL");
+}
+
+}  // namespace
+
+// The engine collation ignores case: "abc" to "ABC" leaves the key as the
+// index sees it, so no rule fires for it, and a cascade that changes the key
+// updates every child once.
+TEST(Catalog, UpdateRulesCompareKeysAsTheIndexDoes) {
+  for (auto action : {traNone, traCascade}) {
+    SCOPED_TRACE(action == traNone ? "no action" : "cascade");
+    TempDir dir;
+    Db db(dir / "db");
+    TNmbCatalog& c = db.Cat();
+    TNmbLastError& err = db.Local().Services().LastError;
+    auto ps = std::make_unique<TNmbTableSchema>(6);
+    ASSERT_EQ(ps->AddColumn(err, "id", nmbRecordId, "", "", 0, 1), 0);
+    ASSERT_EQ(ps->AddColumn(err, "code", nmbString, "", "", 0, 10), 0);
+    ASSERT_EQ(ps->AddKey(err, "ucode", false, "code"), 0);
+    ASSERT_EQ(c.CreateTable("P", std::move(ps), temDefault, "", 1000, {}, rfmAll), 0) << db.Error();
+    auto cs = std::make_unique<TNmbTableSchema>(6);
+    ASSERT_EQ(cs->AddColumn(err, "id", nmbRecordId, "", "", 0, 1), 0);
+    ASSERT_EQ(cs->AddColumn(err, "pcode", nmbString, "", "", cdoNullable, 10), 0);
+    cs->ForeignKeys.Add(std::make_unique<TNmbForeignKeyDef>("fk", "pcode", "P", "code", action, traNone));
+    ASSERT_EQ(c.CreateTable("C", std::move(cs), temDefault, "", 1000, {}, rfmAll), 0) << db.Error();
+    int16_t pi = c.TryOpenTable("P", "", kNmbRightsWrite, true, true);
+    int16_t ci = c.OpenTable("C", "", kNmbRightsWrite, true, false);
+    ASSERT_GT(pi, 0) << db.Error();
+    ASSERT_GT(ci, 0) << db.Error();
+    TNmbBaseTable& p = *c.GetBaseTable(pi);
+    TNmbBaseTable& ch = *c.GetBaseTable(ci);
+    Append(p, {"abc"});
+    Append(p, {"zzz"});
+    for (int i = 0; i < 3; ++i) Append(ch, {"abc"});
+    Append(ch, {"zzz"});
+
+    // Another case only: the same key, whatever the rule.
+    std::vector<uint8_t> rec(static_cast<size_t>(p.GetRecordSize()));
+    ASSERT_GE(p.ReadRecord(1, rec.data()), 0);
+    std::vector<uint8_t> orig = rec;
+    TNmbPendingBlobs none;
+    NmbSetFieldText(p, rec.data(), 1, "ABC", none);
+    ASSERT_EQ(p.ReplaceRecord(rec.data(), orig.data(), none, 1), 0) << db.Error();
+    EXPECT_EQ(CodeOf(ch, 1, 1), "abc");
+
+    // A changed key: refused under no action, every child once under cascade.
+    ReplaceCounter counter;
+    ch.AddListener(&counter);
+    orig = rec;
+    NmbSetFieldText(p, rec.data(), 1, "new", none);
+    int16_t r = p.ReplaceRecord(rec.data(), orig.data(), none, 1);
+    if (action == traNone) {
+      EXPECT_EQ(r, -180);
+      EXPECT_EQ(CodeOf(p, 1, 1), "ABC");
+    } else {
+      EXPECT_EQ(r, 0) << db.Error();
+      for (int32_t n = 1; n <= 3; ++n) EXPECT_EQ(CodeOf(ch, n, 1), "new") << n;
+      EXPECT_EQ(CodeOf(ch, 4, 1), "zzz");
+      EXPECT_EQ(counter.Replaced, 3);
+    }
+    ch.RemoveListener(&counter);
+  }
+}
