@@ -187,10 +187,11 @@ TEST(DeleteDatabase, RemovesOnlyWhatIsItsOwn) {
   EXPECT_EQ(nmbtest::ReadFile(db + "/notes.txt"), "mine");
   EXPECT_FALSE(std::filesystem::exists(db + "/CC.nmbd"));
 
-  // Tables are never removed by a bare file sweep.
+  // Tables go through the table layer, never by a bare file sweep: a file
+  // that is no table stays, and so does the database.
   nmbtest::WriteFile(db + "/t.nmbt", "table");
   EXPECT_EQ(NmbSessDeleteDatabase(s.hdl, db, ""), nmbApiCouldNotDeleteTable);
-  EXPECT_EQ(s.LastError().Code, 187);
+  EXPECT_EQ(s.LastError().Code, 124);
   EXPECT_EQ(nmbtest::ReadFile(db + "/t.nmbt"), "table");
   EXPECT_EQ(NmbSessDeleteDatabase(s.hdl, tmp / "missing", ""), nmbApiCouldNotDeleteTable);
   EXPECT_EQ(s.LastError().Code, 37);
@@ -237,9 +238,9 @@ TEST(SessionBoundary, NoExceptionEscapes) {
   NmbSessionHooks().DisposeStatements = nullptr;
   EXPECT_EQ(s.LastError().Code, 123);
   EXPECT_EQ(s.LastError().Msg, "Exception: statement list broken");
-  // Table operations are refused with a recorded engine error until tables exist.
+  // A failed table operation is a recorded engine error, not an exception.
   EXPECT_EQ(NmbSessOpenTable(s.hdl, "A_listdef", "", 15, true, false), nmbApiCannotOpenTable);
-  EXPECT_EQ(s.LastError().Code, 187);
+  EXPECT_EQ(s.LastError().Code, 37);
   EXPECT_EQ(NmbSessFindRltnHdl(s.hdl, "A_listdef"), 0);
 }
 
