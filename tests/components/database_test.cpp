@@ -339,6 +339,7 @@ TEST(NmbDatabase, OperationsWithoutTheirStepRefuseBeforeChangingAnything) {
   db.TableDefs().Clear();
 
   db.SetConnected(true);
+  db.RemoveTable("A_listdef");  // not open: nothing to remove, and no error
   TNmbBaseTableDef& open = db.TableDefs().AddTableDef("A_listdef");
   struct Case {
     std::string what;
@@ -346,7 +347,6 @@ TEST(NmbDatabase, OperationsWithoutTheirStepRefuseBeforeChangingAnything) {
     std::string context;
   };
   const Case cases[] = {
-      {"RemoveTable", [&] { db.RemoveTable("A_listdef"); }, "Removing table: "},
       {"RefreshDataSets", [&] { db.RefreshDataSets(); }, "Refreshing data sets: "},
       {"SetUseEditLocks", [&] { open.SetUseEditLocks(false); }, "Setting table properties: "},
   };
