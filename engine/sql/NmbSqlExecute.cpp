@@ -12,6 +12,13 @@ namespace nmb {
 
 namespace {
 
+// The negated code of an engine error, recorded unless it was already.
+int32_t Recorded(TNmbServices& services, const ENmbEngine& e) {
+  int16_t r = services.LastError.SetLastError(e);
+  if (r == -kNmbErrAlreadyRecorded) r = static_cast<int16_t>(-services.LastError.Get().Code);
+  return r;
+}
+
 constexpr uint16_t kAllRights = kNmbRightsWrite;
 constexpr int32_t kApiCannotOpenTable = -1;
 constexpr int32_t kApiInvalidIndexName = -16;
@@ -56,8 +63,7 @@ int32_t AlterTable(TNmbCatalog& catalog, TNmbServices& services, const TNmbSqlAl
   old.Schema = std::move(*NmbCloneSchema(t->Schema()));
   std::unique_ptr<TNmbTableDefinition> def;
   TNmbTransferVector transfer;
-  if (int16_t r = NmbSqlAlterTableDefinition(services.LastError, cmd, old, def, transfer); r < 0)
-    return r;
+  if (int16_t r = NmbSqlAlterTableDefinition(services.LastError, cmd, old, def, transfer); r < 0) return r;
   int level = def->Schema.Level();
   std::string collation = def->Schema.Collation();
   int32_t capacity = def->Capacity;
@@ -123,7 +129,7 @@ int32_t NmbSqlExecuteCommand(TNmbCatalog& catalog, TNmbServices& services, TNmbS
     if (dynamic_cast<TNmbSqlDeleteCommand*>(&command)) return NotBuiltYet(services, "DELETE");
     return NotBuiltYet(services, "this statement");
   } catch (const ENmbEngine& e) {
-    return services.LastError.SetLastError(e);
+    return Recorded(services, e);
   }
 }
 
@@ -140,7 +146,7 @@ int32_t NmbSqlExecuteText(TNmbCatalog& catalog, TNmbServices& services, const st
     services.LastError.SetLastError(e);
     return kApiSyntaxError;
   } catch (const ENmbEngine& e) {
-    return services.LastError.SetLastError(e);
+    return Recorded(services, e);
   }
 }
 
@@ -169,7 +175,7 @@ int32_t NmbSqlTableSchemaText(TNmbCatalog& catalog, TNmbServices& services, cons
     for (const std::string& s : statements) out += s + "\n";
     return 0;
   } catch (const ENmbEngine& e) {
-    return services.LastError.SetLastError(e);
+    return Recorded(services, e);
   }
 }
 

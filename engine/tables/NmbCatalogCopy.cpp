@@ -320,9 +320,13 @@ int16_t TNmbCatalog::AlterTable(int16_t idx, const std::string& language, TNmbEn
       return r;
     }
 
-    // A table left at the temporary path by an earlier attempt goes first.
-    if (ExistsTable(tempPath)) {
-      int16_t ti = OpenTable(tempPath, {}, kAllRights, false, true, true);
+    // Tables left at the temporary and backup paths by an earlier attempt
+    // that was cut short go first.
+    std::string backupPath =
+        (dir.empty() ? std::string() : (dir == "/" ? "/" : dir + "/")) + "~~" + oldName + kxExtractFileExt(oldFile);
+    for (const std::string& leftover : {tempPath, backupPath}) {
+      if (!ExistsTable(leftover)) continue;
+      int16_t ti = OpenTable(leftover, {}, kAllRights, false, true, true);
       if (ti > 0) DeleteTable(ti, rfmAll, {}, true);
     }
 
@@ -349,21 +353,31 @@ int16_t TNmbCatalog::AlterTable(int16_t idx, const std::string& language, TNmbEn
       reopenOld(oldRights);
       return result;
     }
+    // The old files step aside under a backup name, the new ones take the
+    // table's name, and only then do the old ones go: a failure on the way
+    // puts the old table back as it was.
     TNmbBaseTable* nt = GetBaseTable(tmp);
-    if (int16_t r = DeleteTable(idx, rfmList, {}, false); r < 0) {
+    const std::string backupName = "~~" + oldName;
+    if (int16_t r = t->Rename(backupName); r < 0) {
       DeleteTable(tmp, rfmAll, {}, true);
       t->Close();
       reopenOld(oldRights);
       return r;
     }
-    int16_t rr = nt->BeginExclusive() < 0 ? Fail(103, {nt->Name()}) : 0;
-    if (rr >= 0) {
-      rr = nt->Rename(oldName);
-      nt->EndExclusive();
-    }
+    int16_t rr = nt->Rename(oldName);
     std::string newFile = nt->FileName();
     CloseRelation(tmp, true, true);
-    if (rr < 0) return rr;
+    if (rr < 0) {
+      if (int16_t ti = OpenTable(tempPath, {}, kAllRights, false, true, true); ti > 0)
+        DeleteTable(ti, rfmAll, {}, true);
+      t->Rename(oldName);
+      t->Close();
+      reopenOld(oldRights);
+      return rr;
+    }
+    std::vector<std::string> failed;
+    t->CloseAndDeleteFiles(failed);
+    for (const std::string& f : failed) Fail(155, {f});
     t->SetFileName(newFile);
     t->SetRights(oldRights);
     t->SetKey(key);

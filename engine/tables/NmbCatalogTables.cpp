@@ -36,7 +36,12 @@ int16_t TNmbCatalog::Fail(int code, std::initializer_list<TNmbArg> args) {
   return static_cast<int16_t>(-code);
 }
 
-int16_t TNmbCatalog::Fail(const ENmbEngine& e) { return services_.LastError.SetLastError(e); }
+int16_t TNmbCatalog::Fail(const ENmbEngine& e) {
+  int16_t r = services_.LastError.SetLastError(e);
+  // An error recorded before is answered with its own code.
+  if (r == -kNmbErrAlreadyRecorded) r = static_cast<int16_t>(-services_.LastError.Get().Code);
+  return r;
+}
 
 // ---- Paths. ----
 

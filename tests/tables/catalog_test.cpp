@@ -365,3 +365,38 @@ TEST(Catalog, UpdateRulesCompareKeysAsTheIndexDoes) {
     ch.RemoveListener(&counter);
   }
 }
+
+TEST(Catalog, AFailedRestructuringLeavesTheTableAsItWas) {
+  TempDir dir;
+  std::string loc = dir / "db";
+  Db db(loc);
+  TNmbCatalog& c = db.Cat();
+  TNmbLastError& err = db.Local().Services().LastError;
+  ASSERT_EQ(c.CreateTable("T", PeopleSchema(err), temDefault, "", 1000, {}, rfmAll), 0);
+  int16_t idx = c.OpenTable("T", "", kNmbRightsWrite, true, false);
+  ASSERT_GT(idx, 0) << db.Error();
+  TNmbBaseTable& t = *c.GetBaseTable(idx);
+  for (int i = 0; i < 20; ++i) Append(t, {i % 2 ? "same" : "n" + std::to_string(i), "1"});
+  std::vector<std::string> before = Rows(t);
+  std::set<std::string> files = Files(loc);
+
+  // A unique key the rows break: the copy fails with 30.
+  auto unique = NmbCloneSchema(t.Schema());
+  ASSERT_EQ(unique->AddKey(err, "uname", false, "name"), 0);
+  TNmbTransferVector same;
+  for (int16_t i = 1; i <= 3; ++i) same.AddPair(i, i);
+  EXPECT_EQ(c.AlterTable(idx, "", temNone, "", 6, 1000, std::move(unique), same), -30);
+  EXPECT_EQ(c.GetBaseTable(idx), &t);
+  EXPECT_TRUE(t.GetActive());
+  EXPECT_EQ(Rows(t), before);
+  EXPECT_EQ(Files(loc), files);
+
+  // Leftovers of an attempt cut short are cleared by the next one.
+  ASSERT_EQ(c.CreateTable("~T", PeopleSchema(err), temDefault, "", 1000, {}, rfmAll), 0);
+  ASSERT_EQ(c.CreateTable("~~T", PeopleSchema(err), temDefault, "", 1000, {}, rfmAll), 0);
+  auto added = NmbCloneSchema(t.Schema());
+  ASSERT_EQ(added->AddColumn(err, "extra", nmbLongInt, "", "", cdoNullable, 0), 0);
+  ASSERT_EQ(c.AlterTable(idx, "", temNone, "", 6, 1000, std::move(added), same), 0) << db.Error();
+  EXPECT_EQ(Rows(t).size(), before.size());
+  for (const std::string& f : Files(loc)) EXPECT_NE(f[0], '~') << f;
+}
