@@ -320,6 +320,9 @@ class TNmbBaseTable : public TNmbRelation {
   bool IndexIsSystem(int indexNo) const;
   // The index, opened on demand; null after recording the error.
   TNmbIndexFile* OpenIndex(int indexNo);
+  // The number of the first record whose key in index `indexNo` equals the
+  // key of `record`, 0 when there is none, or a negated code.
+  int32_t LookupKey(int indexNo, const uint8_t* record);
   // The record-id index number, or -1.
   int RecordIdIndexNo() const;
   int IdIndexNo() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "NmbBaseTableImpl.h"
+#include "NmbEndian.h"
 #include "NmbText.h"
 
 namespace nmb {
@@ -400,6 +401,31 @@ int16_t TNmbBaseTable::RebuildIndex(const std::string& indexName, const TNmbInde
     return 0;
   });
   return static_cast<int16_t>(rc);
+}
+
+}  // namespace nmb
+
+namespace nmb {
+
+int32_t TNmbBaseTable::LookupKey(int indexNo, const uint8_t* record) {
+  auto& I = *impl_;
+  return NmbGuarded(services_.LastError, [&]() -> int32_t {
+    TNmbTableLockGuard r(*this, TNmbTableLockGuard::lkRead);
+    if (indexNo < 0 || indexNo >= IndexCount()) throw ENmbEngine::Fmt(kErrInvalidIndexDef, {std::to_string(indexNo)});
+    I.OpenIndex(indexNo);
+    TNmbIndexFile& ix = *I.Indexes[static_cast<size_t>(indexNo)].File;
+    // From the lowest record reference, so the first entry of equal keys is found.
+    std::vector<uint8_t> key(static_cast<size_t>(ix.Keys().MaxItemSize()));
+    size_t n = ix.Keys().BuildItem(std::span<const uint8_t>(record, static_cast<size_t>(GetRecordSize())), INT32_MIN,
+                                   key.data());
+    std::span<const uint8_t> k(key.data(), n);
+    std::vector<uint8_t> found;
+    int rc = ix.Suche_Index(k, found);
+    if (rc == 1 || found.empty() || ix.Keys().Compare(k, found, kNmbCmpKeysOnly) != 0) return 0;
+    int32_t recNo = LoadLE<int32_t>(std::span<const uint8_t>(found.data(), 4));
+    if (recNo < 1 || recNo > I.Count()) throw ENmbEngine::Fmt(kErrIndexCorrupt, {ix.Name()});
+    return recNo;
+  });
 }
 
 }  // namespace nmb

@@ -23,6 +23,9 @@ int NmbToolShell(const TNmbToolArgs& args);
 int NmbToolTables(const TNmbToolArgs& args);
 int NmbToolSchema(const TNmbToolArgs& args);
 int NmbToolCheck(const TNmbToolArgs& args);
+// Tab-separated rows into and out of a table, through the record operations.
+int NmbToolLoad(const TNmbToolArgs& args);
+int NmbToolDump(const TNmbToolArgs& args);
 
 // Prints the header, free list and (with `chains`) the value chains of a memo
 // or blob file to `out`; the engine's message on `err` on damage (exit 1), a

@@ -16,6 +16,7 @@
 #include "NmbSessionApi.h"
 #include "NmbSqlExecute.h"
 #include "NmbTool.h"
+#include "ShellSession.h"
 
 #if NMB_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -24,48 +25,6 @@
 using namespace nmb;
 
 namespace {
-
-// One session with its database open, closed and released on every path.
-class TShellSession {
- public:
-  explicit TShellSession(const std::string& location, bool exclusive) {
-    hdl_ = NmbSessCreate(location);
-    if (hdl_ < 0) NmbRaiseError("nimbradb", 0, hdl_);
-    int16_t rc = NmbSessOpenDb(hdl_, location, "", "", exclusive ? nmbOpenExclusive : 0, 40960);
-    if (rc < 0) {
-      std::exception_ptr e = NmbMakeError("nimbradb " + location, hdl_, rc);
-      NmbSessDelete(hdl_);
-      hdl_ = -1;
-      std::rethrow_exception(e);
-    }
-    session_ = std::dynamic_pointer_cast<TNmbLocalSession>(TSessionList::Instance().Get(hdl_));
-  }
-  ~TShellSession() {
-    if (hdl_ > 0) {
-      NmbSessCloseDb(hdl_);
-      NmbSessDelete(hdl_);
-    }
-  }
-  TShellSession(const TShellSession&) = delete;
-  TShellSession& operator=(const TShellSession&) = delete;
-
-  TNmbCatalog& Catalog() { return session_->Catalog(); }
-  TNmbServices& Services() { return session_->Services(); }
-  int16_t Handle() const { return hdl_; }
-  // The assembled message of a failed result.
-  std::string Message(const std::string& context, int32_t result) {
-    int16_t code = result < -32768 ? int16_t(-100) : static_cast<int16_t>(result);
-    try {
-      std::rethrow_exception(NmbMakeError(context, hdl_, code));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
-
- private:
-  int16_t hdl_ = -1;
-  std::shared_ptr<TNmbLocalSession> session_;
-};
 
 struct TShellOptions {
   std::string Location;
@@ -250,7 +209,9 @@ int NmbToolCheck(const TNmbToolArgs& args) {
     TNmbCatalog& c = s.Catalog();
     std::vector<std::string> names = table.empty() ? c.GetTableNames() : std::vector<std::string>{table};
     for (const std::string& name : names) {
-      int16_t idx = c.TryOpenTable(name, "", 0, false, false);
+      // With write rights where the files allow it, so that a transaction a
+      // dead session left behind is rolled back before the check reads.
+      int16_t idx = c.TryOpenTable(name, "", kNmbRightsWrite, false, false);
       if (idx < 0) {
         std::fprintf(stderr, "%s\n", s.Message("nimbradb check " + name, -100).c_str());
         return 1;

@@ -27,6 +27,8 @@ const TNmbToolCommand kCommands[] = {
     {"tables", NmbToolTables, "tables LOCATION"},
     {"schema", NmbToolSchema, "schema LOCATION [TABLE]"},
     {"check", NmbToolCheck, "check LOCATION [TABLE]"},
+    {"load", NmbToolLoad, "load LOCATION TABLE FILE [--key COLUMNS] [--transaction] [--null TEXT]"},
+    {"dump", NmbToolDump, "dump LOCATION TABLE [--index NAME] [--null TEXT]"},
 };
 
 int Usage() {

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# nimbradb load / dump: rows in and out through the record operations, the
+# key upsert, failures by line, transactions, and a load killed midway.
+set -u
+nimbradb=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+db="$work/db"
+"$nimbradb" create "$db" || fail create
+for t in P Q; do
+  "$nimbradb" "$db" "create table $t(id autoinc, code char(10) not null, name char(30), born date,
+    pts float default null, note longvarchar, primary key (id), unique (code))" || fail "create $t"
+done
+
+printf 'code\tname\tborn\tpts\tnote\nA1\tAnna\t2001-02-03\t12.5\ttwo\\nlines\\tand\\\\slash\nB2\tBo\t\t\t\n' > "$work/in.tsv"
+[ "$("$nimbradb" load "$db" P "$work/in.tsv")" = "2 rows" ] || fail "load"
+"$nimbradb" dump "$db" P > "$work/p.tsv" || fail dump
+expected=$(printf 'id\tcode\tname\tborn\tpts\tnote\n1\tA1\tAnna\t03.02.2001\t12.5\ttwo\\nlines\\tand\\\\slash\n2\tB2\tBo\t\t\t')
+[ "$(cat "$work/p.tsv")" = "$expected" ] || fail "dump: $(cat "$work/p.tsv")"
+# What dump writes, load reads back unchanged (ids included).
+"$nimbradb" load "$db" Q "$work/p.tsv" > /dev/null || fail "load the dump"
+diff <("$nimbradb" dump "$db" Q) "$work/p.tsv" > /dev/null || fail "round trip: $("$nimbradb" dump "$db" Q)"
+
+# --key replaces the row with that key and appends the others.
+printf 'code\tname\nA1\tAnnie\nC3\tCe\n' | "$nimbradb" load "$db" P - --key code > /dev/null || fail "upsert"
+out=$("$nimbradb" dump "$db" P --index sys_Unique1 | cut -f2,3 | tr '\n' ' ')
+[ "$out" = "code	name A1	Annie B2	Bo C3	Ce " ] || fail "upsert result: $out"
+# --null names the NULL marker; an empty field is then an empty text.
+printf 'code\tname\tpts\nD4\t\t\\N\n' | "$nimbradb" load "$db" P - --null '\N' > /dev/null || fail "null marker"
+[ "$("$nimbradb" dump "$db" P --null NULL | grep D4 | cut -f3,5)" = "	NULL" ] || fail "null marker result"
+
+# A duplicate key stops the load at its line; rows before it stay, or with
+# --transaction none does.
+before=$("$nimbradb" dump "$db" P)
+printf 'code\tname\nE5\tok\nA1\tdup\nF6\tnever\n' | "$nimbradb" load "$db" P - --transaction 2> "$work/err" && fail "duplicate accepted"
+[ "$(cat "$work/err")" = 'line 3: Records must be unique with respect to "code"' ] || fail "message: $(cat "$work/err")"
+[ "$("$nimbradb" dump "$db" P)" = "$before" ] || fail "the transaction left rows"
+printf 'code\tname\nE5\tok\nA1\tdup\n' | "$nimbradb" load "$db" P - 2> /dev/null && fail "duplicate accepted"
+"$nimbradb" dump "$db" P | grep -q E5 || fail "rows before the failure are gone"
+printf 'code\tnothere\nX\tY\n' | "$nimbradb" load "$db" P - 2> "$work/err" && fail "unknown column accepted"
+[ "$(cat "$work/err")" = 'line 1: "nothere" is not a data field' ] || fail "column message: $(cat "$work/err")"
+printf 'code\tname\nX\tY\tZ\n' | "$nimbradb" load "$db" P - 2> "$work/err" && fail "extra field accepted"
+grep -q '^line 2: ' "$work/err" || fail "field count message: $(cat "$work/err")"
+
+# Killed midway: inside a transaction nothing of the load stays; without one
+# the table checks clean and keeps what was flushed.
+python3 -c "
+print('code\tname\tnote')
+for i in range(200000): print(f'k{i}\tname{i}\tnote {i}')
+" > "$work/big.tsv"
+for mode in --transaction plain; do
+  before=$("$nimbradb" dump "$db" P | wc -l)
+  args=("$nimbradb" load "$db" P "$work/big.tsv"); [ $mode = plain ] || args+=(--transaction)
+  "${args[@]}" > /dev/null 2>&1 &
+  pid=$!
+  sleep 1.5
+  kill -9 $pid 2>/dev/null || fail "$mode: the load ended before it could be killed"
+  wait $pid 2>/dev/null
+  out=$("$nimbradb" check "$db") || fail "$mode: check after the kill: $out"
+  [ "$(echo "$out" | wc -l)" = 1 ] || fail "$mode: findings after the kill: $out"
+  after=$("$nimbradb" dump "$db" P | wc -l)
+  if [ $mode = plain ]; then
+    [ "$after" -gt "$before" ] || fail "plain: nothing was kept ($before -> $after)"
+  else
+    [ "$after" = "$before" ] || fail "transaction: rows stayed ($before -> $after)"
+  fi
+done
+echo "nimbradb load/dump: ok"
