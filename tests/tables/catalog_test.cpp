@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "NmbCatalog.h"
@@ -399,4 +400,83 @@ TEST(Catalog, AFailedRestructuringLeavesTheTableAsItWas) {
   ASSERT_EQ(c.AlterTable(idx, "", temNone, "", 6, 1000, std::move(added), same), 0) << db.Error();
   EXPECT_EQ(Rows(t).size(), before.size());
   for (const std::string& f : Files(loc)) EXPECT_NE(f[0], '~') << f;
+}
+
+TEST(Catalog, FiftyThousandRowsChangedAndDeletedCheckCleanAndReadBack) {
+  TempDir dir;
+  Db db(dir / "db");
+  TNmbCatalog& c = db.Cat();
+  TNmbLastError& err = db.Local().Services().LastError;
+  auto s = std::make_unique<TNmbTableSchema>(6);
+  ASSERT_EQ(s->AddColumn(err, "id", nmbRecordId, "", "", 0, 1), 0);
+  ASSERT_EQ(s->AddColumn(err, "code", nmbString, "", "", 0, 12), 0);
+  ASSERT_EQ(s->AddColumn(err, "name", nmbString, "", "", cdoNullable, 30), 0);
+  ASSERT_EQ(s->AddColumn(err, "note", nmbMemo, "", "", cdoNullable, 0), 0);
+  ASSERT_EQ(s->AddKey(err, "", true, "id"), 0);
+  ASSERT_EQ(s->AddKey(err, "ucode", false, "code"), 0);
+  ASSERT_EQ(c.CreateTable("Big", std::move(s), temDefault, "", 50000, {}, rfmAll), 0) << db.Error();
+  int16_t idx = c.OpenTable("Big", "", kNmbRightsWrite, true, false);
+  ASSERT_GT(idx, 0) << db.Error();
+  TNmbBaseTable& t = *c.GetBaseTable(idx);
+  ASSERT_EQ(t.CreateUserIndex("byname", "name", false), 0) << db.Error();
+  int codeIndex = -1;
+  for (int k = 0; k < t.IndexCount(); ++k)
+    if (t.IndexIsUnique(k) && !t.IndexIsPrimary(k)) codeIndex = k;
+  ASSERT_GE(codeIndex, 0);
+
+  constexpr int kRows = 50000;
+  std::map<std::string, std::pair<std::string, std::string>> model;
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  std::vector<uint8_t> orig(rec.size());
+  auto note = [](int i, const char* what) { return std::string(what) + std::to_string(i) + std::string(i % 700, 'x'); };
+  for (int i = 0; i < kRows; ++i) {
+    TNmbPendingBlobs blobs;
+    ASSERT_GE(t.InitRecord(rec.data(), true), 0);
+    std::string code = "c" + std::to_string(i);
+    NmbSetFieldText(t, rec.data(), 1, code, blobs);
+    NmbSetFieldText(t, rec.data(), 2, "n" + std::to_string(i), blobs);
+    NmbSetFieldText(t, rec.data(), 3, note(i, "memo"), blobs);
+    ASSERT_GT(t.AppendRecord(rec.data(), blobs), 0) << db.Error();
+    model[code] = {"n" + std::to_string(i), note(i, "memo")};
+  }
+  auto find = [&](const std::string& code) {
+    std::vector<uint8_t> probe(rec.size());
+    TNmbPendingBlobs none;
+    t.InitRecord(probe.data(), false);
+    NmbSetFieldText(t, probe.data(), 1, code, none);
+    return t.LookupKey(codeIndex, probe.data());
+  };
+  for (int i = 0; i < kRows; ++i) {
+    std::string code = "c" + std::to_string(i);
+    int32_t recNo = find(code);
+    ASSERT_GT(recNo, 0) << code;
+    ASSERT_GE(t.ReadRecord(recNo, rec.data()), 0);
+    if (i % 3 == 0) {
+      ASSERT_EQ(t.DeleteRecord(rec.data(), recNo), 0) << db.Error();
+      model.erase(code);
+    } else if (i % 3 == 1) {
+      orig = rec;
+      TNmbPendingBlobs blobs;
+      NmbSetFieldText(t, rec.data(), 2, "changed" + std::to_string(i), blobs);
+      NmbSetFieldText(t, rec.data(), 3, note(i * 7, "other"), blobs);
+      ASSERT_EQ(t.ReplaceRecord(rec.data(), orig.data(), blobs, recNo), 0) << db.Error();
+      model[code] = {"changed" + std::to_string(i), note(i * 7, "other")};
+    }
+  }
+  ASSERT_EQ(t.Flush(), 0);
+  int16_t report = c.CheckTable(idx);
+  ASSERT_GT(report, 0) << db.Error();
+  EXPECT_EQ(Rows(*c.GetBaseTable(report)), std::vector<std::string>{});
+  ASSERT_EQ(t.RecordCount(), static_cast<int32_t>(model.size()));
+  size_t seen = 0;
+  for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+    ASSERT_GE(t.ReadRecord(n, rec.data()), 0);
+    std::string code = NmbGetFieldText(t, rec.data(), 1).value_or("");
+    auto it = model.find(code);
+    ASSERT_NE(it, model.end()) << code;
+    EXPECT_EQ(NmbGetFieldText(t, rec.data(), 2).value_or("NULL"), it->second.first) << code;
+    EXPECT_EQ(NmbGetFieldText(t, rec.data(), 3).value_or("NULL"), it->second.second) << code;
+    ++seen;
+  }
+  EXPECT_EQ(seen, model.size());
 }
