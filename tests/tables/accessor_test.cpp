@@ -14,8 +14,11 @@
 
 #include "NmbAccessor.h"
 #include "NmbBaseTable.h"
+#include "NmbCatalog.h"
+#include "NmbLocSess.h"
 #include "NmbPageMan.h"
 #include "NmbServices.h"
+#include "NmbSessionApi.h"
 #include "TempDir.h"
 
 using namespace nmb;
@@ -23,6 +26,13 @@ using namespace nmb;
 namespace {
 
 constexpr int16_t kSess = 43;
+
+// The text of a column of the accessor's record.
+std::string Text(TNmbAccessor& a, int field) {
+  std::string s;
+  EXPECT_GE(a.GetAsString(field, s), 0);
+  return s;
+}
 
 // Runs `f` in a child process; its exit code (or 100 + signal).
 template <typename F>
@@ -83,12 +93,6 @@ class AccessorTest : public ::testing::Test {
 
   std::string Msg() const { return sv_->LastError.Get().Msg; }
   int Code() const { return sv_->LastError.Get().Code; }
-
-  static std::string Text(TNmbAccessor& a, int field) {
-    std::string s;
-    EXPECT_GE(a.GetAsString(field, s), 0);
-    return s;
-  }
 
   // Appends a record whose listed columns are set from text; its number.
   static int32_t Add(TNmbAccessor& a, const std::vector<std::pair<int, std::string>>& values) {
@@ -891,4 +895,57 @@ TEST_F(AccessorTest, BookmarksFiltersAndPositions) {
   auto clone = a.CreateClone("clone");
   EXPECT_EQ(clone->RecordNo(), 2);
   EXPECT_EQ(clone->Next(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// The catalog's accessors.
+
+TEST(AccessorCatalog, DefaultAccessorPerRelationAndOtherAccessorsKeepTheRelationInUse) {
+  nmbtest::TempDir dir;
+  std::string loc = dir / "db";
+  int16_t hdl = NmbSessCreate(loc);
+  ASSERT_GT(hdl, 0);
+  NmbSessCreateDatabase(hdl, dbtDirectory, loc, tmlUnmanaged, temNone, "");
+  ASSERT_EQ(NmbSessOpenDb(hdl, loc, "", "", 0, 40960), 0);
+  {
+    auto& sess = dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl));
+    TNmbCatalog& c = sess.Catalog();
+    ASSERT_EQ(c.CreateTable("People", PeopleSchema(), temDefault, "", 1000, {}, rfmAll), 0);
+    int16_t idx = c.OpenTable("People", "", kNmbRightsWrite, true, false);
+    ASSERT_GT(idx, 0);
+    TNmbAccessor* def = c.GetAccessor(idx);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->Tag(), "Session_Default");
+    EXPECT_EQ(c.GetAccessor(idx), def);
+    EXPECT_FALSE(c.RelationInUse(idx));
+    ASSERT_EQ(def->Append(), 0);
+    EXPECT_EQ(def->SetAsStringA(kName, "first"), 0);
+    ASSERT_EQ(def->Post(), 1);
+    {
+      TNmbAccessor other(*c.GetBaseTable(idx), "statement", &c);
+      EXPECT_TRUE(c.RelationInUse(idx));
+      EXPECT_EQ(c.TryCloseRelation(idx, true, true), -175);
+      ASSERT_EQ(other.First(), 1);
+      EXPECT_EQ(Text(other, kName), "first");
+    }
+    EXPECT_FALSE(c.RelationInUse(idx));
+    // An accessor set finds columns by plain and qualified name.
+    TNmbAccessorSet set(&c);
+    EXPECT_EQ(set.Populate(idx, "statement"), 1);
+    EXPECT_TRUE(c.RelationInUse(idx));
+    int16_t rel = 0;
+    int field = 0;
+    EXPECT_TRUE(set.FindField("NAME", false, false, rel, field));
+    EXPECT_EQ(rel, idx);
+    EXPECT_EQ(field, kName);
+    EXPECT_TRUE(set.FindField("people.note", false, false, rel, field));
+    EXPECT_EQ(field, kNote);
+    EXPECT_FALSE(set.FindField("NAME", false, true, rel, field));
+    EXPECT_FALSE(set.FindField("other.name", true, false, rel, field));
+    set.Clear();
+    EXPECT_EQ(c.TryCloseRelation(idx, true, true), 0);
+    EXPECT_EQ(c.GetAccessor(idx), nullptr);
+  }
+  NmbSessCloseDb(hdl);
+  NmbSessDelete(hdl);
 }
