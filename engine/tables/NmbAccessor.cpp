@@ -308,6 +308,12 @@ int32_t TNmbAccessor::Move(bool fromEnd, bool forward) {
       if (userForward) throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
       fromEnd = true;
     }
+    if (!fromEnd && access_ == tatIndex && key_.empty()) {
+      // A position taken without its key (a cancelled append): compute it.
+      std::vector<uint8_t> rec(cur_.size());
+      NmbAccMust(table_.ReadRecord(rec_no_, rec.data()));
+      BuildKey(rec_no_, rec.data(), key_);
+    }
     int32_t seq = seq_no_;
     bool first = true;
     for (;;) {

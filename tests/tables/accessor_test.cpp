@@ -837,6 +837,12 @@ TEST_F(AccessorTest, IndexOrderFollowsChangesAndLocateFindsAKey) {
   EXPECT_FALSE(a.HasRange());
   ASSERT_GT(a.Next(), 0);
   EXPECT_EQ(Text(a, 2), "15");
+  // A cancelled append returns to its record, from where the walk goes on.
+  ASSERT_EQ(a.Append(), 0);
+  ASSERT_EQ(a.Cancel(), 0);
+  ASSERT_GT(a.Prior(), 0);
+  EXPECT_EQ(Text(a, 2), "20");
+  ASSERT_GT(a.Next(), 0);
   EXPECT_EQ(a.LocateRecord(byPts, "99", ';'), -19);
   EXPECT_EQ(Text(a, 2), "15");
   EXPECT_EQ(a.SetAccess(42), -36);
