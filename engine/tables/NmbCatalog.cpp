@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "NmbAccessor.h"
 #include "NmbPageMan.h"
 #include "NmbServices.h"
 #include "NmbText.h"
@@ -32,7 +33,8 @@ std::string NmbStandardTableName(const std::string& path) {
   return name;
 }
 
-TNmbCatalog::TNmbCatalog(int16_t sessionHdl, TNmbServices& services) : session_hdl_(sessionHdl), services_(services) {}
+TNmbCatalog::TNmbCatalog(int16_t sessionHdl, TNmbServices& services)
+    : session_hdl_(sessionHdl), services_(services), accessors_(std::make_unique<TNmbAccessorSet>(this, false)) {}
 
 TNmbCatalog::~TNmbCatalog() {
   try {
@@ -97,6 +99,8 @@ void TNmbCatalog::Close() {
     unlock_thread_.request_stop();
     unlock_thread_.join();
   }
+  // Accessors go before the tables they listen to.
+  accessors_->Clear();
   {
     std::lock_guard lock(slots_mu_);
     for (auto& s : slots_) s.reset();

@@ -28,6 +28,8 @@ namespace nmb {
 
 class TNmbServices;
 class TNmbTableSchema;
+class TNmbAccessor;
+class TNmbAccessorSet;
 
 enum TNmbManagementLevel : int16_t { tmlUnmanaged, tmlManaged };
 enum TNmbEncryptionMethod : int16_t {
@@ -120,6 +122,12 @@ class TNmbCatalog : public TNmbRelationResolver {
   void RetainRelation(int16_t idx);
   void ReleaseRelation(int16_t idx);
   bool RelationInUse(int16_t idx) const;
+  // The default accessor ("Session_Default") of the open relation in slot
+  // `idx`, made on first use and moved to the first record; null for an
+  // empty slot or a relation that is not an open base table. It lives until
+  // the relation is closed and does not count as a use of the relation.
+  TNmbAccessor* GetAccessor(int16_t idx);
+  TNmbAccessorSet& Accessors() { return *accessors_; }
 
   // ---- Opening and closing. ----
   // Results: a relation index (> 0) or a negated engine code (recorded).
@@ -194,6 +202,8 @@ class TNmbCatalog : public TNmbRelationResolver {
   // Puts `rel` into the first free slot; 0 when there is none.
   int16_t PutIntoFreeSlot(std::unique_ptr<TNmbRelation> rel);
   std::unique_ptr<TNmbRelation> TakeSlot(int16_t idx);
+  // Destroys the default accessor of slot `idx` (before its table closes).
+  void DropAccessor(int16_t idx);
   std::string FindFileIgnoringCase(const std::string& path) const;
   void CheckNameInsideDatabase(const std::string& path) const;
   std::string RelTableName(const TNmbBaseTable& owner, const TNmbColumnDef& column) const;
@@ -209,7 +219,8 @@ class TNmbCatalog : public TNmbRelationResolver {
   std::array<int, 256> users_{};                          // retains per slot beyond the relation's own
   std::jthread unlock_thread_;
   std::atomic<uint64_t> unlock_passes_{0};
-  int32_t registered_kb_ = 0;  // the cache share registered at Open
+  int32_t registered_kb_ = 0;                   // the cache share registered at Open
+  std::unique_ptr<TNmbAccessorSet> accessors_;  // the default accessors
 };
 
 // The standard name of a table path: the file name without a ".dat" or

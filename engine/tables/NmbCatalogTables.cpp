@@ -2,6 +2,7 @@
 // creating, deleting and renaming tables.
 #include <algorithm>
 
+#include "NmbAccessor.h"
 #include "NmbCatalog.h"
 #include "NmbCollation.h"
 #include "NmbIdentifiers.h"
@@ -188,7 +189,19 @@ int16_t TNmbCatalog::PutIntoFreeSlot(std::unique_ptr<TNmbRelation> rel) {
   return 0;
 }
 
+TNmbAccessor* TNmbCatalog::GetAccessor(int16_t idx) {
+  if (TNmbAccessor* a = accessors_->Find(idx)) return a;
+  TNmbBaseTable* t = GetBaseTable(idx);
+  if (!t || !t->GetActive()) return nullptr;
+  TNmbAccessor& a = accessors_->Create(*t, idx, kNmbDefaultAccessorTag);
+  a.First();  // an empty table leaves it past the end
+  return &a;
+}
+
+void TNmbCatalog::DropAccessor(int16_t idx) { accessors_->Remove(idx); }
+
 std::unique_ptr<TNmbRelation> TNmbCatalog::TakeSlot(int16_t idx) {
+  DropAccessor(idx);
   std::lock_guard lock(slots_mu_);
   users_[static_cast<size_t>(idx)] = 0;
   return std::move(slots_[static_cast<size_t>(idx)]);
@@ -395,6 +408,7 @@ int16_t TNmbCatalog::CloseRelation(int16_t idx, bool withRelFields, bool remove)
     std::unique_ptr<TNmbRelation> rel = TakeSlot(idx);
     if (auto* bt = dynamic_cast<TNmbBaseTable*>(rel.get())) result = bt->Close();
   } else if (t) {
+    DropAccessor(idx);
     result = t->Close();
   }
   for (const std::string& rt : relTables) {
