@@ -168,6 +168,10 @@ struct TNmbBaseTable::TImpl {
                       const uint8_t* parentRec, int32_t* childRecNo);
   bool KeyChanged(const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st, const uint8_t* oldRec,
                   const uint8_t* newRec);
+  // The search key of the child's foreign-key index for the parent record's
+  // key (into `key`), and that index, opened.
+  TNmbIndexFile& ChildKey(TNmbBaseTable& child, const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st,
+                          const uint8_t* parentRec, std::vector<uint8_t>& key);
   // The record numbers of every child row whose foreign key equals the
   // parent record's key, in index order.
   std::vector<int32_t> ChildRows(TNmbBaseTable& child, const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st,

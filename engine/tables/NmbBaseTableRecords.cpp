@@ -249,9 +249,9 @@ void TNmbBaseTable::TImpl::CheckForeignKeysChild(const uint8_t* rec) {
   }
 }
 
-bool TNmbBaseTable::TImpl::ChildRowExists(TNmbBaseTable& child, const TNmbForeignKeyDef& fk,
-                                          const TNmbForeignKeyState& st, const uint8_t* parentRec,
-                                          int32_t* childRecNo) {
+TNmbIndexFile& TNmbBaseTable::TImpl::ChildKey(TNmbBaseTable& child, const TNmbForeignKeyDef& fk,
+                                              const TNmbForeignKeyState& st, const uint8_t* parentRec,
+                                              std::vector<uint8_t>& key) {
   auto& C = *child.impl_;
   if (st.ChildIndexNo < 0) throw ENmbEngine::Fmt(kErrNoSuitableIndex, {fk.ColumnNamesStr()});
   C.OpenIndex(st.ChildIndexNo);
@@ -261,12 +261,20 @@ bool TNmbBaseTable::TImpl::ChildRowExists(TNmbBaseTable& child, const TNmbForeig
   for (size_t i = 0; i < ccols.size() && i < pcols.size(); ++i)
     CopyColumn(Stored, T.Level(), parentRec, pcols[i], C.Stored, crec.data(), ccols[i]);
   TNmbIndexFile& cix = *C.Indexes[static_cast<size_t>(st.ChildIndexNo)].File;
-  std::vector<uint8_t> key(static_cast<size_t>(cix.Keys().MaxItemSize()));
-  size_t n = cix.Keys().BuildItem(crec, INT32_MIN, key.data());
-  std::span<const uint8_t> k(key.data(), n);
+  key.resize(static_cast<size_t>(cix.Keys().MaxItemSize()));
+  // From the lowest record reference, so the first child row of the key is found.
+  key.resize(cix.Keys().BuildItem(crec, INT32_MIN, key.data()));
+  return cix;
+}
+
+bool TNmbBaseTable::TImpl::ChildRowExists(TNmbBaseTable& child, const TNmbForeignKeyDef& fk,
+                                          const TNmbForeignKeyState& st, const uint8_t* parentRec,
+                                          int32_t* childRecNo) {
+  std::vector<uint8_t> key;
+  TNmbIndexFile& cix = ChildKey(child, fk, st, parentRec, key);
   std::vector<uint8_t> found;
-  int r = cix.Suche_Index(k, found);
-  if (r == 1 || found.empty() || cix.Keys().Compare(k, found, kNmbCmpKeysOnly) != 0) return false;
+  int r = cix.Suche_Index(key, found);
+  if (r == 1 || found.empty() || cix.Keys().Compare(key, found, kNmbCmpKeysOnly) != 0) return false;
   if (childRecNo) *childRecNo = LoadRef(found.data());
   return true;
 }
@@ -345,23 +353,13 @@ void TNmbBaseTable::TImpl::ParentRulesExecute(const uint8_t* oldRec, const uint8
 std::vector<int32_t> TNmbBaseTable::TImpl::ChildRows(TNmbBaseTable& child, const TNmbForeignKeyDef& fk,
                                                      const TNmbForeignKeyState& st, const uint8_t* parentRec) {
   std::vector<int32_t> rows;
-  auto& C = *child.impl_;
-  if (st.ChildIndexNo < 0) throw ENmbEngine::Fmt(kErrNoSuitableIndex, {fk.ColumnNamesStr()});
-  C.OpenIndex(st.ChildIndexNo);
-  std::vector<int> pcols = ColumnNos(Stored, fk.ParentColumnNames);
-  std::vector<int> ccols = ColumnNos(C.Stored, fk.ColumnNames);
-  std::vector<uint8_t> crec(static_cast<size_t>(C.Stored.RecordSize), 0);
-  for (size_t i = 0; i < ccols.size() && i < pcols.size(); ++i)
-    CopyColumn(Stored, T.Level(), parentRec, pcols[i], C.Stored, crec.data(), ccols[i]);
-  TNmbIndexFile& cix = *C.Indexes[static_cast<size_t>(st.ChildIndexNo)].File;
-  std::vector<uint8_t> key(static_cast<size_t>(cix.Keys().MaxItemSize()));
-  size_t n = cix.Keys().BuildItem(crec, INT32_MIN, key.data());
-  std::span<const uint8_t> k(key.data(), n);
+  std::vector<uint8_t> key;
+  TNmbIndexFile& cix = ChildKey(child, fk, st, parentRec, key);
   std::vector<uint8_t> found;
-  int r = cix.Suche_Index(k, found);
-  while (r != 1 && !found.empty() && cix.Keys().Compare(k, found, kNmbCmpKeysOnly) == 0) {
+  int r = cix.Suche_Index(key, found);
+  while (r != 1 && !found.empty() && cix.Keys().Compare(key, found, kNmbCmpKeysOnly) == 0) {
     rows.push_back(LoadRef(found.data()));
-    if (rows.size() > static_cast<size_t>(C.Count())) throw ENmbEngine::Fmt(kErrIndexCorrupt, {cix.Name()});
+    if (rows.size() > static_cast<size_t>(child.impl_->Count())) throw ENmbEngine::Fmt(kErrIndexCorrupt, {cix.Name()});
     std::vector<uint8_t> at = found;
     r = cix.Naechster_Index(at, found);
   }

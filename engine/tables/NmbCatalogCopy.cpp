@@ -425,60 +425,59 @@ int16_t TNmbCatalog::EndTransaction(bool commit) {
 
 // ---- Lock groups. ----
 
-int16_t TNmbCatalog::AcquireReadLocks(const TNmbRelationVector& relations) {
-  std::vector<TNmbBaseTable*> taken;
+namespace {
+
+using TLockOp = int16_t (TNmbBaseTable::*)();
+
+// The base tables of a relation vector: up to its first negative entry,
+// without the 0 entries and the relations that are no base tables.
+std::vector<TNmbBaseTable*> TablesOf(TNmbCatalog& c, const TNmbRelationVector& relations) {
+  std::vector<TNmbBaseTable*> out;
   for (int16_t idx : relations) {
     if (idx < 0) break;
-    if (idx == 0) continue;
-    TNmbBaseTable* t = GetBaseTable(idx);
-    if (!t) continue;
-    if (int16_t r = t->WaitRead(); r < 0) {
-      for (auto it = taken.rbegin(); it != taken.rend(); ++it) (*it)->EndRead();
+    if (TNmbBaseTable* t = idx > 0 ? c.GetBaseTable(idx) : nullptr) out.push_back(t);
+  }
+  return out;
+}
+
+// Takes one lock on each table in order; on a failure the locks taken so far
+// are given back in reverse order.
+int16_t AcquireAll(const std::vector<TNmbBaseTable*>& tables, TLockOp take, TLockOp release) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (int16_t r = (tables[i]->*take)(); r < 0) {
+      for (size_t j = i; j-- > 0;) (tables[j]->*release)();
       return r;
     }
-    taken.push_back(t);
   }
   return 0;
+}
+
+// Ends one lock on each table; the first failure is the result.
+int16_t ReleaseAll(const std::vector<TNmbBaseTable*>& tables, TLockOp release) {
+  int16_t result = 0;
+  for (TNmbBaseTable* t : tables) {
+    int16_t r = (t->*release)();
+    if (r < 0 && result == 0) result = r;
+  }
+  return result;
+}
+
+}  // namespace
+
+int16_t TNmbCatalog::AcquireReadLocks(const TNmbRelationVector& relations) {
+  return AcquireAll(TablesOf(*this, relations), &TNmbBaseTable::WaitRead, &TNmbBaseTable::EndRead);
 }
 
 int16_t TNmbCatalog::AcquireWriteLocks(const TNmbRelationVector& relations) {
-  std::vector<TNmbBaseTable*> taken;
-  for (int16_t idx : relations) {
-    if (idx < 0) break;
-    if (idx == 0) continue;
-    TNmbBaseTable* t = GetBaseTable(idx);
-    if (!t) continue;
-    if (int16_t r = t->WaitWrite(); r < 0) {
-      for (auto it = taken.rbegin(); it != taken.rend(); ++it) (*it)->EndWrite();
-      return r;
-    }
-    taken.push_back(t);
-  }
-  return 0;
+  return AcquireAll(TablesOf(*this, relations), &TNmbBaseTable::WaitWrite, &TNmbBaseTable::EndWrite);
 }
 
 int16_t TNmbCatalog::ReleaseReadLocks(const TNmbRelationVector& relations) {
-  int16_t result = 0;
-  for (int16_t idx : relations) {
-    if (idx < 0) break;
-    if (TNmbBaseTable* t = idx > 0 ? GetBaseTable(idx) : nullptr) {
-      int16_t r = t->EndRead();
-      if (r < 0 && result == 0) result = r;
-    }
-  }
-  return result;
+  return ReleaseAll(TablesOf(*this, relations), &TNmbBaseTable::EndRead);
 }
 
 int16_t TNmbCatalog::ReleaseWriteLocks(const TNmbRelationVector& relations) {
-  int16_t result = 0;
-  for (int16_t idx : relations) {
-    if (idx < 0) break;
-    if (TNmbBaseTable* t = idx > 0 ? GetBaseTable(idx) : nullptr) {
-      int16_t r = t->EndWrite();
-      if (r < 0 && result == 0) result = r;
-    }
-  }
-  return result;
+  return ReleaseAll(TablesOf(*this, relations), &TNmbBaseTable::EndWrite);
 }
 
 int16_t TNmbCatalog::WaitReadFiles(const TNmbRelationSet& relations) {
