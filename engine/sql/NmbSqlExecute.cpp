@@ -56,8 +56,7 @@ int32_t AlterTable(TNmbCatalog& catalog, TNmbServices& services, const TNmbSqlAl
   old.Schema = std::move(*NmbCloneSchema(t->Schema()));
   std::unique_ptr<TNmbTableDefinition> def;
   TNmbTransferVector transfer;
-  if (int16_t r = NmbSqlAlterTableDefinition(services.LastError, cmd, old, def, transfer); r < 0)
-    return r;
+  if (int16_t r = NmbSqlAlterTableDefinition(services.LastError, cmd, old, def, transfer); r < 0) return r;
   int level = def->Schema.Level();
   std::string collation = def->Schema.Collation();
   int32_t capacity = def->Capacity;
