@@ -68,6 +68,27 @@ int NmbCompareValues(const TNmbDataValue& a, const TNmbDataType* ta, const TNmbD
   return r == kNmbCmpNull ? r : 4 - r;
 }
 
+void TNmbComparer::Init(const TNmbDataType* ta, const TNmbDataType* tb) {
+  FA = ta;
+  FB = tb;
+  FSwap = NmbCompareSwap(ta, tb);
+  TNmbTypeKind ka = NmbTypeKind(ta->ColumnType()), kb = NmbTypeKind(tb->ColumnType());
+  auto* sa = dynamic_cast<const TNmbStringType*>(ta);
+  auto* sb = dynamic_cast<const TNmbStringType*>(tb);
+  if (ka == tkInteger && kb == tkInteger) {
+    FMode = kIntegers;
+  } else if (sa && sb && ta->ColumnType() == nmbString && tb->ColumnType() == nmbString &&
+             sa->Collation() == sb->Collation()) {
+    // Both compare under one collation whichever side leads.
+    FMode = kTexts;
+    FCollation = sa->Collation();
+  }
+}
+
+int TNmbComparer::Slow(const TNmbDataValue& a, const TNmbDataValue& b) const {
+  return NmbCompareValues(a, FA, b, FB, FSwap);
+}
+
 TNmbTruth NmbTruthOf(TNmbComparisonOperator op, int cmp) {
   if (cmp == kNmbCmpNull) return tbvUnknown;
   switch (op) {
@@ -94,13 +115,13 @@ TNmbTruth NmbTruthOf(TNmbComparisonOperator op, int cmp) {
 TNmbCompareNode::TNmbCompareNode(TNmbComparisonOperator op, std::unique_ptr<TNmbExprNode> left,
                                  std::unique_ptr<TNmbExprNode> right)
     : FOp(op), FLeft(std::move(left)), FRight(std::move(right)) {
-  FSwap = NmbCompareSwap(FLeft->DataType(), FRight->DataType());
+  FComparer.Init(FLeft->DataType(), FRight->DataType());
 }
 
 TNmbTruth TNmbCompareNode::DoEvaluate(TNmbExprContext& ctx) {
   const TNmbDataValue& a = FLeft->Calculate(ctx);
   const TNmbDataValue& b = FRight->Calculate(ctx);
-  int cmp = NmbCompareValues(a, FLeft->DataType(), b, FRight->DataType(), FSwap);
+  int cmp = FComparer.Compare(a, b);
   if (FOp == tcoEqualNull && cmp == kNmbCmpNull)
     return Truth(NmbIsNullValue(a, FLeft->DataType()) && NmbIsNullValue(b, FRight->DataType()));
   return NmbTruthOf(FOp, cmp);
@@ -116,7 +137,8 @@ TNmbTruth TNmbBetweenNode::DoEvaluate(TNmbExprContext& ctx) {
 
 TNmbInListNode::TNmbInListNode(std::unique_ptr<TNmbExprNode> left, TNmbExprNodes values)
     : FLeft(std::move(left)), FValues(std::move(values)) {
-  for (auto& v : FValues) FSwap.push_back(NmbCompareSwap(FLeft->DataType(), v->DataType()));
+  FComparers.resize(FValues.size());
+  for (size_t i = 0; i < FValues.size(); ++i) FComparers[i].Init(FLeft->DataType(), FValues[i]->DataType());
 }
 
 void TNmbInListNode::ForEachChild(const std::function<void(TNmbExprItem&)>& f) {
@@ -134,7 +156,7 @@ TNmbTruth TNmbInListNode::DoEvaluate(TNmbExprContext& ctx) {
   TNmbTruth result = tbvFalse;
   for (size_t i = 0; i < FValues.size(); ++i) {
     const TNmbDataValue& b = FValues[i]->Calculate(ctx);
-    int cmp = NmbCompareValues(a, ta, b, FValues[i]->DataType(), FSwap[i]);
+    int cmp = FComparers[i].Compare(a, b);
     if (cmp == kNmbCmpEqual) return tbvTrue;
     if (cmp == kNmbCmpNull) result = tbvUnknown;
   }

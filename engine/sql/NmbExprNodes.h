@@ -7,12 +7,48 @@
 #include <string>
 #include <vector>
 
+#include "NmbCollation.h"
 #include "NmbExpression.h"
 #include "NmbSqlNames.h"
 
 namespace nmb {
 
 using TNmbExprNodes = std::vector<std::unique_ptr<TNmbExprNode>>;
+
+// Compares values of two operand types: kNmbCmpLess/Equal/Greater or
+// kNmbCmpNull. Integers and narrow texts of one collation whose holders are
+// inline compare directly; everything else goes through the types, through
+// the right one when only it can compare with the left.
+class TNmbComparer {
+ public:
+  // Raises 44 ("right->left") when neither type compares with the other.
+  void Init(const TNmbDataType* ta, const TNmbDataType* tb);
+  int Compare(const TNmbDataValue& a, const TNmbDataValue& b) const {
+    if (FMode != kGeneric && !a.IsReference() && !b.IsReference()) {
+      if (a.IsEmpty() || a.NullFlag() || b.IsEmpty() || b.NullFlag()) return kNmbCmpNull;
+      if (FMode == kIntegers)
+        return a.Int() < b.Int() ? kNmbCmpLess : a.Int() > b.Int() ? kNmbCmpGreater : kNmbCmpEqual;
+      if (a.HasBytes() && b.HasBytes()) {
+        std::string_view x = a.Bytes(), y = b.Bytes();
+        if ((x.empty() || x.back() != 0) && (y.empty() || y.back() != 0)) {
+          int r = FCollation->Compare(x, y);
+          return r < 0 ? kNmbCmpLess : r > 0 ? kNmbCmpGreater : kNmbCmpEqual;
+        }
+      }
+    }
+    return Slow(a, b);
+  }
+  bool Swap() const { return FSwap; }
+
+ private:
+  enum : uint8_t { kGeneric, kIntegers, kTexts };
+  int Slow(const TNmbDataValue& a, const TNmbDataValue& b) const;
+  const TNmbDataType* FA = nullptr;
+  const TNmbDataType* FB = nullptr;
+  bool FSwap = false;
+  uint8_t FMode = kGeneric;
+  const TNmbCollation* FCollation = nullptr;
+};
 
 // ------------------------------------------------------------ value nodes
 
@@ -155,7 +191,7 @@ class TNmbCompareNode : public TNmbCondNode {
   std::unique_ptr<TNmbExprNode> FLeft, FRight;
 
  private:
-  bool FSwap;  // compare through the right type (it can compare with the left one)
+  TNmbComparer FComparer;
 };
 
 class TNmbBetweenNode : public TNmbCondNode {
@@ -180,7 +216,7 @@ class TNmbInListNode : public TNmbCondNode {
   TNmbExprNodes FValues;
 
  private:
-  std::vector<bool> FSwap;
+  std::vector<TNmbComparer> FComparers;
 };
 
 class TNmbLikeNode : public TNmbCondNode {
