@@ -344,6 +344,11 @@ int16_t TNmbBaseTable::DeleteIndex(const std::string& indexName) {
     auto& ix = I.Indexes[static_cast<size_t>(no)];
     if (ix.File) ix.File->Close();
     std::string file = ix.FileName;
+    // The file goes before its storage: erasing moves the later indexes
+    // down member by member, and a storage replaced before its file would
+    // leave that file closing through freed memory.
+    ix.File.reset();
+    ix.Storage.reset();
     I.Indexes.erase(I.Indexes.begin() + no);
     if (I.RecIdIndexNo == no) I.RecIdIndexNo = -1;
     if (I.RecIdIndexNo > no) --I.RecIdIndexNo;
