@@ -400,7 +400,12 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Function(const TNmbSimpleFactor&
 std::unique_ptr<TNmbExprNode> NmbPrepareExpression(const TNmbExpression& expr, TNmbExprContext& ctx,
                                                    TNmbPrepareOptions options, const TNmbDataType* reference) {
   TNmbExprPreparer p(ctx, options);
-  return NmbWithEngineErrors([&] { return p.Expression(expr, reference); });
+  return NmbWithEngineErrors([&] {
+    auto node = p.Expression(expr, reference);
+    // A lone parameter that nothing typed has no value type to give.
+    TNmbExprPreparer::RequireType(*node, SafeText(expr));
+    return node;
+  });
 }
 
 std::unique_ptr<TNmbCondNode> NmbPrepareCondition(const TNmbSearchCondition& cond, TNmbExprContext& ctx,

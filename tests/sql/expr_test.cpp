@@ -67,6 +67,7 @@ TEST_F(ExprTest, Expressions) {
       {"x.Rank", "error 50"},
       {"Nope", "error 50"},
       {":p + 1", "error 144"},
+      {":p", "error 144"},
       // CASE.
       {"CASE WHEN NULL = 1 THEN 'a' ELSE 'b' END", "b"},
       {"CASE WHEN Rank > 100 THEN 'a' END", "NULL"},
