@@ -4,6 +4,7 @@
 #include "NmbMessages.h"
 #include "NmbServices.h"
 #include "NmbSqlCommands.h"
+#include "NmbSqlCondition.h"
 #include "NmbSqlDdl.h"
 #include "NmbSqlParser.h"
 #include "NmbSqlSchemaText.h"
@@ -113,6 +114,9 @@ int32_t NotBuiltYet(TNmbServices& services, const char* what) {
 }  // namespace
 
 int32_t NmbSqlExecuteCommand(TNmbCatalog& catalog, TNmbServices& services, TNmbSqlCommand& command) {
+  // Statements compile defaults, computed columns and checks, and the
+  // tables they write enforce them.
+  NmbInstallSqlExpressions();
   try {
     if (auto* c = dynamic_cast<TNmbSqlCreateTableCommand*>(&command)) return CreateTable(catalog, services, *c);
     if (auto* c = dynamic_cast<TNmbSqlCreateIndexCommand*>(&command)) return CreateIndex(catalog, services, *c);
@@ -134,6 +138,7 @@ int32_t NmbSqlExecuteCommand(TNmbCatalog& catalog, TNmbServices& services, TNmbS
 }
 
 int32_t NmbSqlExecuteText(TNmbCatalog& catalog, TNmbServices& services, const std::string& text) {
+  NmbInstallSqlExpressions();
   TSqlParser parser;
   parser.SetStatementText(text);
   try {

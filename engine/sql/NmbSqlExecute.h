@@ -1,6 +1,8 @@
 // Running statements that need no cursor: the data-definition statements
 // (CREATE TABLE, CREATE [UNIQUE] INDEX, ALTER TABLE, DROP TABLE, DROP INDEX,
-// UPDATE INDEX). Queries and data manipulation come with the cursor layer;
+// UPDATE INDEX). Running a statement installs the SQL expression layer
+// (NmbInstallSqlExpressions), so that the tables it writes enforce their
+// checks and compute their columns. Queries and data manipulation come with the cursor layer;
 // until then they are refused with an engine error that says so.
 #pragma once
 

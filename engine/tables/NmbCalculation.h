@@ -50,6 +50,8 @@ class TNmbCalculation {
   // raise code 187: that language is not available.
   void Prepare();
   bool Prepared() const { return compiled_ != nullptr; }
+  // The compiled form (the SQL layer's object); null until prepared.
+  TNmbCompiledExpression* Compiled() const { return compiled_.get(); }
 
   TNmbCalculationKind Kind;
   std::string Source;

@@ -5,6 +5,7 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -297,8 +298,44 @@ std::unique_ptr<TNmbCollation> TNmbCollation::Create(const std::string& name) {
   return std::make_unique<TNmbCollation>(TCreateTag(), name, lcid, options, icu, col);
 }
 
+namespace {
+
+// The engine's collation on texts whose compared bytes are all ASCII: each
+// byte is its own key ("^" a blank, DEL above everything, letters upper-cased
+// unless case-sensitive), exactly as the key stream gives them, without
+// decoding. False when a non-ASCII byte decides, which the key stream handles.
+bool AsciiCompare(std::string_view a, std::string_view b, uint8_t options, int& result) {
+  const bool fold = (options & tcsCaseSensitive) == 0;
+  auto key = [fold](unsigned char c) -> unsigned {
+    if (c == '^') return ' ';
+    if (c == 127) return 0x100;
+    return fold && c >= 'a' && c <= 'z' ? c - 32u : c;
+  };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) & 0x80) return false;
+    if (ca == cb) continue;
+    unsigned ka = key(ca), kb = key(cb);
+    if (ka != kb) {
+      result = ka < kb ? -1 : 1;
+      return true;
+    }
+  }
+  // One text is a prefix of the other: the shorter sorts first; equal ASCII
+  // texts hold no accents.
+  result = a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  return true;
+}
+
+}  // namespace
+
 int TNmbCollation::Compare(std::string_view a, std::string_view b) const {
-  if (!FCollator) return EngineCompare(a, b, FOptions);
+  if (!FCollator) {
+    int r;
+    if (AsciiCompare(a, b, FOptions, r)) return r;
+    return EngineCompare(a, b, FOptions);
+  }
   UErrorCode st = U_ZERO_ERROR;
   UCollationResult r = ucol_strcollUTF8(FCollator, a.data(), static_cast<int32_t>(a.size()), b.data(),
                                         static_cast<int32_t>(b.size()), &st);

@@ -42,7 +42,8 @@ void TNmbDataValue::Release() noexcept {
 void TNmbDataValue::Stamp(int16_t code, uint8_t flags) {
   Release();
   std::memset(&FPayload, 0, sizeof(FPayload));
-  FColType = static_cast<uint16_t>(code);
+  // Reference stamps arrive with bit 15 set (never as -1): see TypeWord.
+  FColType = code == -1 ? kNullTypeWord : static_cast<uint16_t>(code);
   FFlags = static_cast<uint8_t>(flags | kFlagAssigned);
 }
 
@@ -141,12 +142,12 @@ void TNmbDataValue::CopyFrom(const TNmbDataValue& src) {
 }
 
 void TNmbDataValue::SetAddressRef(int16_t code, uint8_t* addr) {
-  Stamp(static_cast<int16_t>(static_cast<uint16_t>(code) | kReferenceBit), 0);
+  Stamp(static_cast<int16_t>(TypeWord(code) | kReferenceBit), 0);
   FPayload.Addr = addr;
 }
 
 void TNmbDataValue::SetHolderRef(int16_t code, TNmbDataValue* holder) {
-  Stamp(static_cast<int16_t>(static_cast<uint16_t>(code) | kReferenceBit), kFlagHolderRef);
+  Stamp(static_cast<int16_t>(TypeWord(code) | kReferenceBit), kFlagHolderRef);
   FPayload.Holder = holder;
 }
 

@@ -43,6 +43,7 @@ static_assert(sizeof(TNmbGuid) == 16);
 class TNmbDataValue {
  public:
   static constexpr uint16_t kReferenceBit = 0x8000;
+  static constexpr uint16_t kNullTypeWord = 0x7FFF;
 
   TNmbDataValue() noexcept { Zero(); }
   ~TNmbDataValue() { Release(); }
@@ -58,8 +59,12 @@ class TNmbDataValue {
   }
 
   bool IsEmpty() const { return FColType == 0 && FFlags == 0; }
-  // The column-type word without the reference bit.
-  int16_t ColumnType() const { return static_cast<int16_t>(FColType & ~kReferenceBit); }
+  // The column-type word without the reference bit. The type of the NULL
+  // literal (-1) is kept as kNullTypeWord, since bit 15 marks references.
+  int16_t ColumnType() const {
+    uint16_t w = FColType & ~kReferenceBit;
+    return w == kNullTypeWord ? int16_t{-1} : static_cast<int16_t>(w);
+  }
   bool IsReference() const { return (FColType & kReferenceBit) != 0; }
   bool IsAddressReference() const { return IsReference() && (FFlags & kFlagHolderRef) == 0; }
   bool IsHolderReference() const { return IsReference() && (FFlags & kFlagHolderRef) != 0; }
@@ -115,6 +120,8 @@ class TNmbDataValue {
 
   void Zero() noexcept;
   void Release() noexcept;
+  // The type word of a column type code (-1 becomes kNullTypeWord).
+  static uint16_t TypeWord(int16_t code) { return code == -1 ? kNullTypeWord : static_cast<uint16_t>(code); }
   void Stamp(int16_t code, uint8_t flags);
 
   uint16_t FColType;

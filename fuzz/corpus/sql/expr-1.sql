@@ -1,0 +1,1 @@
+Rank IN (1, NULL) AND year(Born) >= 2000 AND Name = 'M*'

@@ -1,0 +1,1 @@
+ntimes(chr(252), random(3)) + hexstr(Rank, 8) + leftstr(W, 2) + dayofweek(Born)

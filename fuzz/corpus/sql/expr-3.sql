@@ -1,0 +1,1 @@
+CASE WHEN Rank > 1 THEN substring(Name FROM 2 FOR 3) WHEN Big IS NULL THEN W ELSE upper(trim(leading 'M' from Name)) END

@@ -1,0 +1,1 @@
+Rank > ALL (SELECT x FROM s) OR Big < ANY (SELECT y FROM s) OR EXISTS (SELECT * FROM s)

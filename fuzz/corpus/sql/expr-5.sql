@@ -1,0 +1,1 @@
+sum(Big) + count(*) - avg(Pts) * max(Rank) DIV min(Rank) MOD 3

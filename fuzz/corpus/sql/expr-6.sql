@@ -1,0 +1,1 @@
+Name LIKE 'M_l%' ESCAPE '!' OR W HAS 'x' OR Born BETWEEN '01.01.2000' AND 31.12.2005

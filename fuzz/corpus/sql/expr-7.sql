@@ -1,0 +1,1 @@
+cast(count(Rank) as char(8)) + cast(Pts as real) + exchange(fillstr(Name, '*', 12), 'ü', 'ue')

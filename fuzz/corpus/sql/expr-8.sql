@@ -1,0 +1,1 @@
+makedatetime(2020, 2, 29, 23, 59, 59, 999) - combinedatetime(Born, T) + extract(week from Born)

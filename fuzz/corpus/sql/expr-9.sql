@@ -1,0 +1,1 @@
+Rank = Big OR (Rank IS NULL AND Big IS NULL)
