@@ -195,8 +195,8 @@ T& CompiledAs(TNmbCalculation& calc) {
 
 // Check constraints and calculations of stored tables.
 //
-// A check fails only when its condition is false: unknown (a NULL inside)
-// lets the record pass, as SQL's CHECK does.
+// A record passes a check only when its condition is true: unknown (a NULL
+// inside) refuses it like false, as the table layer defines checks.
 class TSqlTableEvaluator : public TNmbTableEvaluator {
  public:
   bool EvaluateCheck(TNmbBaseTable& table, int checkNo, const uint8_t* record) override {
@@ -204,7 +204,7 @@ class TSqlTableEvaluator : public TNmbTableEvaluator {
     if (!def.Condition) return true;
     if (!def.Condition->Prepared()) def.Condition->IsCondition = true;
     auto& cond = CompiledAs<TNmbSqlCondition>(*def.Condition);
-    return cond.EvaluateForTable(table, record) != tbvFalse;
+    return cond.EvaluateForTable(table, record) == tbvTrue;
   }
 
   int16_t Calculate(TNmbBaseTable& table, uint8_t* record, int purposes) override {
