@@ -307,6 +307,36 @@ TEST(IndexOrder, EqualKeysAreReportedAndOrderedByRecord) {
   EXPECT_FALSE(equal);
 }
 
+// Plain ASCII keys take a shorter way through the engine's collation: every
+// pair must still order as the collation orders it, with and without the
+// case-sensitive option, also where a character beyond ASCII sends the
+// comparison the long way.
+TEST(IndexOrder, StringKeysOrderAsTheEngineCollation) {
+  TOrderFixture f({Col(nmbString, "S", true, 20)}, "S", 6);
+  // Split at "|"; the first text is empty. \x7f is DEL, \xc3\xa4 "ae" with
+  // dots, \xc3\x9f the sharp s, \xc3\xa9 "e" with an accent.
+  std::vector<std::string> texts;
+  std::string all =
+      "|a|A|ab|aB|abc|b|Z|[|^| |~|\x7f|a\x7f|a^|a |_|`|{|09|\xc3\xa4|\xc3\x84|ae|\xc3\x9f|ss|Stra\xc3\x9f"
+      "e|STRASSE|a\xc3\xa9|aE|x\xc3\xa4y|X\xc3\xa4Y";
+  for (size_t at = 0, bar; at <= all.size(); at = bar + 1) {
+    bar = std::min(all.find('|', at), all.size());
+    texts.push_back(all.substr(at, bar - at));
+  }
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (uint8_t options : {uint8_t(0), uint8_t(tcsCaseSensitive)})
+    for (const std::string& x : texts)
+      for (const std::string& y : texts) {
+        TRecord a(f.Schema, 6), b(f.Schema, 6);
+        a.Str(0, x);
+        b.Str(0, y);
+        auto ia = f.Keys->BuildItem(a.Bytes, 1), ib = f.Keys->BuildItem(b.Bytes, 1);
+        EXPECT_EQ(sign(f.Keys->Compare(ia, ib, options | kNmbCmpKeysOnly)),
+                  sign(TNmbCollation::Engine()->Compare(x, y, options)))
+            << "\"" << x << "\" vs \"" << y << "\" options " << int(options);
+      }
+}
+
 TEST(IndexOrder, TypesCompareByValueNotBytes) {
   struct Case {
     const char* name;

@@ -158,8 +158,13 @@ class TNmbIndexKeyInfo {
  private:
   void Finish();
   size_t LevelBytes(const TNmbKeyLevel& l, std::span<const uint8_t> rest) const;
+  // Compare for the common key of one signed 32-bit level (Integer, Date,
+  // RecordId, Link) when both items have their full size.
+  int CompareInt32(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, bool* keysEqual) const;
 
   int level_;
+  bool int32_key_ = false;  // one signed 32-bit level of fixed size: CompareInt32 applies
+  int int32_at_ = 0;        // where its value lies in the item
   bool var_ = false;
   int max_item_ = 0;
   std::vector<TNmbKeyLevel> levels_;
