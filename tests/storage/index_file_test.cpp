@@ -665,6 +665,40 @@ TEST_F(IndexFileTest, BulkInsertReportsProgress) {
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
 }
 
+// Built by sorting into an empty B-tree, a unique index keeps the first
+// record of each key and skips the others, as inserting one by one does, and
+// progress is reported at the start, every 1000 items and at the end.
+TEST_F(IndexFileTest, BuildBySortKeepsTheFirstOfEqualKeysInAUniqueIndex) {
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique);
+    Create(People(), "Age", 6, unique);
+    ASSERT_FALSE(index_->IsBPlus());
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    auto get = [&](int64_t i, uint8_t* out) {
+      TRecord r(schema_, 6);
+      r.Int(0, int(i)).Int(2, int((i * 7919) % 500));
+      return index_->Keys().BuildItem(r.Bytes, int32_t(i + 1), out);
+    };
+    auto progress = [&](int64_t d, int64_t t) { calls.push_back({d, t}); };
+    EXPECT_EQ(index_->BuildBySort(2500, progress, get, nullptr, size_t(1) << 20), unique ? 500 : 2500);
+    EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+    std::vector<int32_t> got = Refs();
+    ASSERT_EQ(got.size(), unique ? 500u : 2500u);
+    if (unique)
+      for (int32_t age = 0; age < 500; ++age) {
+        // The records of age a are i = a * 7919^-1 mod 500 + 500 j; the first is the smallest.
+        int32_t first = 0;
+        while ((int64_t(first) * 7919) % 500 != age) ++first;
+        EXPECT_EQ(got[size_t(age)], first + 1) << age;
+      }
+    int64_t items = -1, wrong = -1;
+    index_->Tree().Check(items, wrong);
+    EXPECT_EQ(items, int64_t(got.size()));
+    EXPECT_EQ(wrong, 0);
+    index_.reset();
+  }
+}
+
 TEST_F(IndexFileTest, BuildBySortSpillsAndCleansUp) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("nmb_index_sort_" + std::to_string(::getpid()));

@@ -364,9 +364,12 @@ void TNmbBTree::Write(const TPage& p) {
   }
 }
 
-void TNmbBTree::WritePage(int32_t no, int32_t leftmost, const uint8_t* treeItems, int count) {
+void TNmbBTree::WritePage(int32_t no, int32_t leftmost, const uint8_t* treeItems, int count, bool fresh) {
   if (!work_) work_ = storage_.CreatePageSite();
-  work_->LoadPage(no);
+  if (fresh)
+    work_->InitPage(no);
+  else
+    work_->LoadPage(no);
   work_->Modify();
   uint8_t* m = work_->Memory();
   StoreLE<int32_t>(std::span(m + kPageLeftmost, 4), leftmost);
@@ -827,6 +830,125 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   WriteHeader();
   guard.Done();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Loading sorted items
+
+int64_t TNmbBTree::LoadSorted(const TNmbTreeSource& next) {
+  RequireUsable("LoadSorted");
+  walk_ok_ = false;
+  if (height_ != 0 || page_count_ != 0) return -1;
+  UnloadSites();
+  const int n = order_, cap = 2 * n;
+  const size_t t = size_t(TreeItemSize());
+  // The header keeps describing the empty tree until the last page is
+  // written: a failure half-way leaves pages beyond the tree's page count,
+  // which the owner's flush cuts off.
+  int32_t pages = 1;  // page 1, the root, is written last
+  auto newPage = [&] {
+    if (pages >= kMaxPages) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+    return ++pages;
+  };
+  // Leaves: each full leaf waits for the next one, so that the last two can
+  // share their items when the last would stay below n.
+  std::vector<uint8_t> prevLeaf, leaf;  // tree items as they lie on a page
+  int32_t prevNo = 0;
+  std::vector<uint8_t> seps;  // the items between consecutive leaves
+  std::vector<int32_t> children;
+  std::vector<uint8_t> item, last;
+  int64_t count = 0;
+  while (next(item)) {
+    if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
+    if (count > 0 && !Less(last, item, 0)) throw ENmbEngine::Fmt(49, {"Item"});
+    if (count >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+    last.swap(item);
+    ++count;
+    if (leaf.size() == size_t(cap) * t) {
+      // A full leaf: this item separates it from the next one.
+      if (prevNo != 0) WritePage(prevNo, kNoChild, prevLeaf.data(), cap, true);
+      prevLeaf.swap(leaf);
+      leaf.clear();
+      prevNo = newPage();
+      children.push_back(prevNo);
+      seps.insert(seps.end(), last.begin(), last.end());
+      continue;
+    }
+    const size_t at = leaf.size();
+    leaf.resize(at + t);
+    StoreLE<int32_t>(std::span(leaf.data() + at, 4), kNoChild);
+    std::memcpy(leaf.data() + at + kChildSize, last.data(), last.size());
+  }
+  if (count == 0) return 0;
+  int height = 1;
+  if (prevNo == 0) {
+    WritePage(kRootPage, kNoChild, leaf.data(), static_cast<int>(leaf.size() / t), true);
+  } else {
+    int k = static_cast<int>(leaf.size() / t);
+    if (k < n) {
+      // The last leaf would stay below n: the last two leaves share their
+      // 2n + k items and the separator between them, the left one keeping
+      // (2n + k) div 2 and the right one the rest, both between n and 2n.
+      const size_t total = size_t(cap + 1 + k);
+      std::vector<uint8_t> all;
+      all.reserve(total * t);
+      all.insert(all.end(), prevLeaf.begin(), prevLeaf.end());
+      const size_t sepAt = seps.size() - size_t(item_size_);
+      all.resize(all.size() + t);
+      StoreLE<int32_t>(std::span(all.data() + all.size() - t, 4), kNoChild);
+      std::memcpy(all.data() + all.size() - t + kChildSize, seps.data() + sepAt, size_t(item_size_));
+      all.insert(all.end(), leaf.begin(), leaf.end());
+      const size_t left = (total - 1) / 2;  // of the 2n + k items besides the separator
+      prevLeaf.assign(all.begin(), all.begin() + ptrdiff_t(left * t));
+      std::memcpy(seps.data() + sepAt, all.data() + left * t + kChildSize, size_t(item_size_));
+      leaf.assign(all.begin() + ptrdiff_t((left + 1) * t), all.end());
+      k = static_cast<int>(leaf.size() / t);
+    }
+    WritePage(prevNo, kNoChild, prevLeaf.data(), static_cast<int>(prevLeaf.size() / t), true);
+    const int32_t lastNo = newPage();
+    WritePage(lastNo, kNoChild, leaf.data(), k, true);
+    children.push_back(lastNo);
+    // The levels above, each from the separators and pages of the one
+    // below: p pages of as even a share as possible, the fewest that hold
+    // them, which leaves each between n and 2n items.
+    std::vector<uint8_t> upSeps, page;
+    std::vector<int32_t> upChildren;
+    while (children.size() > 1) {
+      ++height;
+      if (height > kMaxHeight) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+      const size_t m = seps.size() / size_t(item_size_);
+      const size_t p = (m + 1 + size_t(cap)) / size_t(cap + 1);
+      const size_t base = (m + 1 - p) / p, extra = (m + 1 - p) % p;
+      upSeps.clear();
+      upChildren.clear();
+      size_t ci = 0, ii = 0;
+      for (size_t j = 0; j < p; ++j) {
+        const size_t c = base + (j < extra ? 1 : 0);
+        page.resize(c * t);
+        for (size_t i = 0; i < c; ++i) {
+          StoreLE<int32_t>(std::span(page.data() + i * t, 4), children[ci + 1 + i]);
+          std::memcpy(page.data() + i * t + kChildSize, seps.data() + (ii + i) * size_t(item_size_),
+                      size_t(item_size_));
+        }
+        const int32_t no = p == 1 ? kRootPage : newPage();
+        WritePage(no, children[ci], page.data(), static_cast<int>(c), true);
+        upChildren.push_back(no);
+        if (j + 1 < p) {
+          const uint8_t* sep = seps.data() + (ii + c) * size_t(item_size_);
+          upSeps.insert(upSeps.end(), sep, sep + item_size_);
+        }
+        ci += c + 1;
+        ii += c + 1;
+      }
+      seps.swap(upSeps);
+      children.swap(upChildren);
+    }
+  }
+  page_count_ = pages;
+  height_ = height;
+  item_count_ = count;
+  WriteHeader();
+  return count;
 }
 
 // ---------------------------------------------------------------------------

@@ -89,6 +89,11 @@ class TNmbBTree : public TNmbTreeBase {
   // the position in the root, within 1 .. ItemCount() + 1.
   int64_t CalcItemSequenceNo(std::span<const uint8_t> item, uint8_t options = 0) override;
   void Check(int64_t& itemCount, int64_t& wrongSortCount) override;
+  // Leaves hold 2n items each, and the inner levels are built from the
+  // separators between them with every page between n and 2n items: the
+  // tree of a file built by sorting is full and shallow. Page 1 is the root;
+  // the other pages follow in the order they are written.
+  int64_t LoadSorted(const TNmbTreeSource& next) override;
 
   bool IsEmpty() const override { return item_count_ == 0; }
   int64_t ItemCount() const override { return item_count_; }
@@ -168,7 +173,7 @@ class TNmbBTree : public TNmbTreeBase {
   void Write(const TPage& p);
   // Writes page `no`: the leftmost child, then `count` tree items as they
   // lie on a page (child + index item each).
-  void WritePage(int32_t no, int32_t leftmost, const uint8_t* treeItems, int count);
+  void WritePage(int32_t no, int32_t leftmost, const uint8_t* treeItems, int count, bool fresh = false);
   int32_t AllocPage();
   void FreePage(int32_t page);
   void CheckFreeList();
