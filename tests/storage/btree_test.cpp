@@ -793,6 +793,30 @@ TEST_F(BTreeTest, LoadingSortedItemsRefusesDisorderAndTreesThatHeldItems) {
   EXPECT_FALSE(called);
 }
 
+// A page's checks run once per load of it; bytes of a checked page spoiled in
+// the cache through another page site must still give the damage error at
+// the next visit, whether that starts from the root or steps on from the
+// kept path.
+TEST_F(BTreeTest, PageSpoiledInTheCacheAfterItsCheckGivesTheDamageError) {
+  for (bool step : {false, true}) {
+    SCOPED_TRACE(step);
+    MakeTree(256);  // order 10
+    for (int k = 0; k < 300; ++k) ASSERT_TRUE(Insert(k, 1));
+    Bytes out;
+    ASSERT_EQ(tree_->Find(Sp(MakeItem(0, 1)), out), 0);  // checks the leftmost path
+    int32_t leaf = Raw(kRootPage).Leftmost;
+    while (Raw(leaf).Leftmost != 0) leaf = Raw(leaf).Leftmost;
+    Patch(leaf, 4, I16(25));  // a count above 2n
+    if (step)
+      EXPECT_THROW(tree_->FindNext(Sp(Bytes(out)), out), ENmbBTreeDamaged);
+    else
+      EXPECT_THROW(tree_->Find(Sp(MakeItem(0, 1)), out), ENmbBTreeDamaged);
+    EXPECT_TRUE(tree_->IsDamaged());
+    tree_.reset();
+    storage_->Close();
+  }
+}
+
 TEST_F(BTreeTest, RandomOperationsMatchASetOnADeepBTree) {
   MakeTree(256, 8);  // order 10
   RandomRun r{[&]() -> TNmbTreeBase& { return *tree_; }, true,

@@ -214,6 +214,12 @@ void TNmbBTree::UnloadSites() {
   ForgetChecks();
 }
 
+void TNmbBTree::KeepChecked(int depth) {
+  const TPathLevel& l = path_[size_t(depth)];
+  checked_[size_t(l.No) & (checked_.size() - 1)] = {l.No, static_cast<int16_t>(depth), static_cast<int16_t>(height_),
+                                                    Site(depth).LoadStamp()};
+}
+
 void TNmbBTree::ForgetChecks() { std::fill(checked_.begin(), checked_.end(), TChecked()); }
 
 void TNmbBTree::Flush() {
@@ -782,11 +788,13 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   const int n = order_;
   up_.assign(item.begin(), item.end());
   int32_t child = kNoChild;
+  int inPlace = -1;
   for (int level = height_ - 1;; --level) {
     const TPathLevel& l = path_[size_t(level)];
     const int pos = l.Pos + 1;
     if (l.Count < 2 * n) {
       InsertInPlace(level, pos, child, up_);
+      inPlace = level;
       break;
     }
     // Split the 2n + 1 items: the middle one moves up, n stay on each side.
@@ -828,6 +836,8 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   }
   ++item_count_;
   WriteHeader();
+  // The pages a split wrote are checked again on their next visit.
+  if (inPlace >= 0) KeepChecked(inPlace);
   guard.Done();
   return true;
 }

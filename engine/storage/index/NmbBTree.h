@@ -170,6 +170,9 @@ class TNmbBTree : public TNmbTreeBase {
   TNmbStoragePageSite& Site(int depth);
   void UnloadSites();
   void ForgetChecks();
+  // The page of path depth `depth`, checked when loaded and since written by
+  // the tree alone, stays checked under the stamp its writes gave it.
+  void KeepChecked(int depth);
   void Write(const TPage& p);
   // Writes page `no`: the leftmost child, then `count` tree items as they
   // lie on a page (child + index item each).

@@ -753,6 +753,7 @@ void TNmbStoragePageSite::MarkModified() {
   if (client_.read_only_)
     throw ENmbPageManager("Writing page " + std::to_string(page_) + " of storage " + Q(client_.file_name_),
                           "The storage is open read-only");
+  for (TNmbStoragePage* u : units_) u->Stamp = ++client_.pm_.stamp_counter_;
   bool clean = false;
   for (TNmbStoragePage* u : units_) clean = clean || u->Mark.load() <= 0;
   if (!clean) return;

@@ -78,7 +78,8 @@ struct TNmbStoragePage {
   int LockCount = 0;
   std::atomic<int> Mark{0};  // 0 clean, > 0 modifying session, -1 invalid
   // Set from the page manager's counter whenever the buffer is filled from
-  // the file or zeroed for a new tile; never repeats.
+  // the file or zeroed for a new tile, and at every write through a page
+  // site; never repeats.
   std::atomic<uint64_t> Stamp{0};
 };
 
@@ -162,7 +163,7 @@ class TNmbPageManager {
   std::vector<TNmbFileSystemEntry> file_systems_;
   int64_t cache_limit_ = 0;
   int64_t cache_size_ = 0;
-  uint64_t stamp_counter_ = 0;
+  std::atomic<uint64_t> stamp_counter_{0};  // page sites count writes without mu_
   // False after a trimming walk until some tile may have become clean and
   // unlocked again: while every cached tile is modified or locked (a file
   // being written beyond the cache limit), each further load would walk all
@@ -261,11 +262,11 @@ class TNmbStoragePageSite {
   uint8_t* GetAddress(int offset);
   int GetPageSize() const { return size_; }
   int64_t PageNo() const { return page_; }
-  // Changes whenever the loaded page's bytes may have changed other than by
-  // writes into the cached page: another page loaded, or a tile of it read
-  // again from the file (after an undo, an invalidation or a cut). Together
-  // with the page number it tells a caller that a page it checked before is
-  // still the page it checked. 0 when no page is loaded.
+  // Changes whenever the loaded page's bytes may have changed: another page
+  // loaded, a tile of it read again from the file (after an undo, an
+  // invalidation or a cut), or a write into it through any page site.
+  // Together with the page number it tells a caller that a page it checked
+  // before is still the page it checked. 0 when no page is loaded.
   uint64_t LoadStamp();
   std::unique_ptr<TNmbStoragePageSite> CreateSibling() const;
 
