@@ -740,7 +740,11 @@ class TNmbBPlusCheckGuard {
   bool done_ = false;
 };
 
-bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
+bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) { return InsertItem(item, false); }
+
+bool TNmbBPlusTree::InsertUnique(std::span<const uint8_t> item) { return InsertItem(item, true); }
+
+bool TNmbBPlusTree::InsertItem(std::span<const uint8_t> item, bool unique) {
   RequireUsable("Insert");
   walk_ok_ = false;
   ++changes_;
@@ -757,9 +761,27 @@ bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
     height_ = 1;
     WriteHeader();
   }
-  Descend(item.first(static_cast<size_t>(keySize)), 0, TSeek::FirstGreater);
+  const auto key = item.first(static_cast<size_t>(keySize));
+  Descend(key, 0, TSeek::FirstGreater);
+  if (unique) {
+    const int pos = path_.back().Pos;
+    bool equal;
+    if (pos > 1) {
+      // The items before the insertion point are not greater than the key.
+      equal = !less_(At(height_ - 1).Key(pos - 1, value_size_), key, 0, param_);
+    } else {
+      // An equal item may end an earlier leaf: search for it as Find does.
+      Descend(key, 0, TSeek::FirstNotLess);
+      equal = SettleForward() && CurrentKeyEquals(key, 0);
+      if (!equal) Descend(key, 0, TSeek::FirstGreater);
+    }
+    if (equal) {
+      guard.Done();
+      return false;
+    }
+  }
   split_ = false;
-  InsertInto(height_ - 1, path_.back().Pos, std::vector<uint8_t>(item.begin(), item.end()));
+  InsertInto(height_ - 1, path_.back().Pos, item);
   ++item_count_;
   WriteHeader();
   if (!split_) {
@@ -773,12 +795,12 @@ bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
   return true;
 }
 
-void TNmbBPlusTree::InsertInto(int level, int index, std::vector<uint8_t> entry) {
+void TNmbBPlusTree::InsertInto(int level, int index, std::span<const uint8_t> entry) {
   TNode n = At(level);
   if (n.Free() >= static_cast<int>(entry.size()) + kSlotSize)
-    n.InsertEntry(index, Bytes(entry));
+    n.InsertEntry(index, entry);
   else
-    SplitAndInsert(level, index, std::move(entry));
+    SplitAndInsert(level, index, std::vector<uint8_t>(entry.begin(), entry.end()));
 }
 
 // The split works on the page's items with the new one already in place, so
@@ -841,7 +863,7 @@ void TNmbBPlusTree::SplitAndInsert(int level, int index, std::vector<uint8_t> en
     ++height_;
     WriteHeader();
   } else {
-    InsertInto(level - 1, path_[static_cast<size_t>(level) - 1].Pos + 1, std::move(up));
+    InsertInto(level - 1, path_[static_cast<size_t>(level) - 1].Pos + 1, up);
   }
 }
 

@@ -95,6 +95,10 @@ class TNmbBPlusTree : public TNmbTreeBase {
   // all kept.
   // REQUIRES: item.size() > ValueSize().
   bool Insert(std::span<const uint8_t> item) override;
+  // The same unless an item with an equal key exists: then false and nothing
+  // changes. One descent serves both the search and the insertion as long as
+  // the insertion point is not the start of a leaf.
+  bool InsertUnique(std::span<const uint8_t> item);
   // Deletes the first item whose key equals `key`; false when there is none.
   bool Delete(std::span<const uint8_t> key, uint8_t options = 0) override;
 
@@ -192,7 +196,8 @@ class TNmbBPlusTree : public TNmbTreeBase {
   bool FindInLeaf(std::span<const uint8_t> key, uint8_t options, std::vector<uint8_t>& out);
   bool StepInLeaf(std::span<const uint8_t> key, uint8_t options, int dir, std::vector<uint8_t>& out);
 
-  void InsertInto(int level, int index, std::vector<uint8_t> entry);
+  bool InsertItem(std::span<const uint8_t> item, bool unique);
+  void InsertInto(int level, int index, std::span<const uint8_t> entry);
   void SplitAndInsert(int level, int index, std::vector<uint8_t> entry);
   void AfterLeafDelete();
   void AfterInnerDelete(int level);

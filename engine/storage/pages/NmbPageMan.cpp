@@ -641,6 +641,12 @@ void TNmbStoragePageSite::LoadPage(int64_t page) { Load(page, false); }
 void TNmbStoragePageSite::InitPage(int64_t page) { Load(page, true); }
 
 void TNmbStoragePageSite::Load(int64_t page, bool init) {
+  // The page held already, in one valid tile and still inside the storage:
+  // nothing to do.
+  if (page == page_ && units_.size() == 1 && size_ == client_.page_size_ && client_.storage_ != 0) {
+    const TNmbStoragePage* u = units_[0];
+    if (u->Mark.load() != -1 && u->StorageHdl == client_.storage_ && (init || page < client_.PageCount())) return;
+  }
   client_.RequireOpen("Loading page");
   const int ps = client_.page_size_;
   // Pages lie below 2^44 bytes (16 TB), so no offset computed from a page
