@@ -335,6 +335,8 @@ void TNmbIndexKeyInfo::Finish() {
       int32_key_ = true;
       int32_at_ = kNmbRecordRefSize + (l.HasIndicator && level_ >= 6 ? 1 : 0);
     }
+    string_key_ = var_ && l.Type == nmbString && l.Collation && l.Collation->IsEngine();
+    string_head_ = kNmbRecordRefSize + (l.HasIndicator ? 1 : 0) + size_t(l.PrefixWidth);
   }
 }
 
@@ -531,11 +533,40 @@ int TNmbIndexKeyInfo::CompareInt32(std::span<const uint8_t> a, std::span<const u
   return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
 }
 
+int TNmbIndexKeyInfo::CompareString(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                    bool* keysEqual) const {
+  // The rules of LevelBytes and CompareLevel for this one level: indicator
+  // (a NULL on either side orders by the indicators alone), length prefix,
+  // then at most as many characters as the item holds.
+  const TNmbKeyLevel& l = levels_[0];
+  const size_t ind = l.HasIndicator ? 1 : 0, head = string_head_;
+  int r;
+  const uint8_t ia = ind ? a[kNmbRecordRefSize] : kNmbIndicatorPresent;
+  const uint8_t ib = ind ? b[kNmbRecordRefSize] : kNmbIndicatorPresent;
+  if (ia == kNmbIndicatorNull || ib == kNmbIndicatorNull) {
+    r = Cmp(ia, ib);
+  } else {
+    const size_t la = std::min<size_t>(ReadPrefix(a.data() + head - l.PrefixWidth, l.PrefixWidth), a.size() - head);
+    const size_t lb = std::min<size_t>(ReadPrefix(b.data() + head - l.PrefixWidth, l.PrefixWidth), b.size() - head);
+    std::span<const uint8_t> ca(a.data() + head, la), cb(b.data() + head, lb);
+    const uint8_t extra = options & kNmbCmpStringOptions;
+    if (!CompareEngineAscii(ca, cb, (l.Collation->Options() | extra) & tcsCaseSensitive, r))
+      r = l.Collation->Compare(std::string_view(reinterpret_cast<const char*>(ca.data()), ca.size()),
+                               std::string_view(reinterpret_cast<const char*>(cb.data()), cb.size()), extra);
+  }
+  if (r != 0) return l.Descending ? -r : r;
+  if (keysEqual) *keysEqual = true;
+  if (options & kNmbCmpKeysOnly) return 0;
+  return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
+}
+
 int TNmbIndexKeyInfo::Compare(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
                               bool* keysEqual) const {
   if (keysEqual) *keysEqual = false;
   if (int32_key_ && a.size() == static_cast<size_t>(max_item_) && b.size() == static_cast<size_t>(max_item_))
     return CompareInt32(a, b, options, keysEqual);
+  if (string_key_ && a.size() >= string_head_ && b.size() >= string_head_)
+    return CompareString(a, b, options, keysEqual);
   std::span<const uint8_t> ra = a.size() > 4 ? a.subspan(4) : std::span<const uint8_t>();
   std::span<const uint8_t> rb = b.size() > 4 ? b.subspan(4) : std::span<const uint8_t>();
   for (const TNmbKeyLevel& l : levels_) {
