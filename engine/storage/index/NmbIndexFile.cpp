@@ -425,7 +425,7 @@ int64_t TNmbIndexFile::BuildBySort(int64_t count, const TNmbIndexProgress& progr
   // items with equal keys in an index that must be unique, follow each other
   // in the sorted order: the first stays and the others are skipped, as
   // inserting them one by one would.
-  if (tree_->Height() == 0) {
+  if (tree_->Height() == 0 && !read_only_) {
     const uint8_t sameWhen = MustBeUnique() ? kNmbCmpKeysOnly : 0;
     std::vector<uint8_t> prev;
     int64_t done = 0;
