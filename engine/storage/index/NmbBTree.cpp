@@ -546,10 +546,11 @@ int TNmbBTree::PrevFromLeaf(std::vector<uint8_t>& out) {
 }
 
 // The pages of a kept path are read in place, so a step may use them only
-// while each level's site still holds the same load of its page; after an
-// undo or invalidation the search starts from the root again.
-bool TNmbBTree::PathCurrent() {
-  for (size_t d = 0; d < path_.size(); ++d) {
+// while each level's site still holds the same load of its page, unchanged;
+// otherwise (an undo, an invalidation, a write by anyone) the search starts
+// from the root again. A step within the last page needs only that page.
+bool TNmbBTree::PathCurrent(size_t from) {
+  for (size_t d = from; d < path_.size(); ++d) {
     TPathLevel& l = path_[d];
     TNmbStoragePageSite& site = Site(static_cast<int>(d));
     if (site.PageNo() != l.No || site.LoadStamp() != l.Stamp) return false;
@@ -562,11 +563,14 @@ bool TNmbBTree::PathCurrent() {
 // equals `item`. Items are unique under the full comparison (options 0), so
 // the path is then exactly the one Descend(item) would build; other options
 // may make several items equal and always search from the root.
-bool TNmbBTree::OnWalk(std::span<const uint8_t> item, uint8_t options) {
+bool TNmbBTree::OnWalk(std::span<const uint8_t> item, uint8_t options, int dir) {
   if (!walk_ok_) return false;
   walk_ok_ = false;
-  if (options != 0 || path_.empty() || static_cast<int>(path_.size()) > height_ || !PathCurrent()) return false;
+  if (options != 0 || path_.empty() || static_cast<int>(path_.size()) > height_) return false;
   const TPathLevel& l = path_.back();
+  // A step that leaves the last page reads the pages above it as well.
+  const bool leaves = static_cast<int>(path_.size()) == height_ && (dir > 0 ? l.Pos >= l.Count : l.Pos <= 1);
+  if (!PathCurrent(leaves ? 0 : path_.size() - 1)) return false;
   if (l.Pos < 1 || l.Pos > l.Count) return false;
   auto cur = Item(l, l.Pos);
   if (cur.size() == item.size() && std::memcmp(cur.data(), item.data(), item.size()) == 0) return true;
@@ -618,7 +622,7 @@ int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
 
 int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindNext");
-  if (!OnWalk(item, options) && (height_ == 0 || !Descend(item, options))) return -1;
+  if (!OnWalk(item, options, +1) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
     // The successor of an inner item: the first item of its right subtree.
@@ -633,7 +637,7 @@ int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out
 
 int TNmbBTree::FindPrev(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindPrev");
-  if (!OnWalk(item, options) && (height_ == 0 || !Descend(item, options))) return -1;
+  if (!OnWalk(item, options, -1) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
     // The predecessor of an inner item: the last item of its left subtree.

@@ -197,10 +197,12 @@ class TNmbBTree : public TNmbTreeBase {
   int NextFromLeaf(std::vector<uint8_t>& out);
   int PrevFromLeaf(std::vector<uint8_t>& out);
   void Copy(const TPathLevel& l, int i, std::vector<uint8_t>& out) const;
-  // Clears walk_ok_; true when the path may be used for a step from `item`.
-  bool OnWalk(std::span<const uint8_t> item, uint8_t options);
-  // Whether every page of path_ is still loaded as the path saw it.
-  bool PathCurrent();
+  // Clears walk_ok_; true when the path may be used for a step from `item`
+  // in direction `dir` (+1 next, -1 previous).
+  bool OnWalk(std::span<const uint8_t> item, uint8_t options, int dir);
+  // Whether every page of path_ from depth `from` on is still loaded as the
+  // path saw it.
+  bool PathCurrent(size_t from = 0);
 
   int PagesNeededForInsert() const;
   // Inserts tree item (child, item) at position `pos` of the non-full page
