@@ -324,6 +324,32 @@ TEST_F(BPlusTreeTest, SplitsKeepEveryItemFindableForAwkwardKeyOrders) {
   }
 }
 
+// InsertUnique refuses a key that is there, wherever its copies lie (also at
+// the end of the leaf before the insertion point, where equal items on both
+// sides of a separator put them), and otherwise inserts like Insert.
+TEST_F(BPlusTreeTest, InsertUniqueRefusesKeysThatAreThere) {
+  MakeTree(512);  // 11 keys of 40 bytes per leaf
+  std::multiset<std::string> model;
+  std::mt19937 rng(5);
+  for (int op = 0; op < 6000; ++op) {
+    const std::string k = Key40(static_cast<int>(rng() % 300));
+    const unsigned what = rng() % 10;
+    if (what < 6) {
+      ASSERT_EQ(tree_->InsertUnique(Sp(B(k))), model.count(k) == 0) << "op " << op;
+      if (model.count(k) == 0) model.insert(k);
+    } else if (what < 8) {
+      Insert(k);  // copies of a key, which InsertUnique must then refuse
+      model.insert(k);
+    } else {
+      ASSERT_EQ(Delete(k), model.count(k) > 0) << "op " << op;
+      if (model.count(k) > 0) model.erase(model.find(k));
+    }
+  }
+  std::vector<std::string> got;
+  for (auto& b : CheckStructure()) got.push_back(S(b));
+  EXPECT_EQ(got, std::vector<std::string>(model.begin(), model.end()));
+}
+
 // Three leaves of six 40-byte keys (10..60, 70..120, 130..180) in 512-byte
 // pages: 11 items fit a leaf; 4 items are 34 % fill, 3 items 26 %.
 TEST_F(BPlusTreeTest, LeafBelowThirtyPercentMergesWithTheSiblingItFits) {

@@ -719,6 +719,104 @@ void RunRandom(RandomRun& r, int ops, int keyRange, uint32_t seed) {
 
 }  // namespace
 
+// Loading sorted items writes the tree bottom-up. Whatever the count (one
+// leaf, a last leaf that must share with its neighbour, several inner
+// levels), the result is a well-formed tree that reads back after a reopen
+// and keeps well-formed under further insertions and deletions.
+TEST_F(BTreeTest, LoadingSortedItemsBuildsAWellFormedTree) {
+  // 256-byte pages of 8-byte items: order 10, leaves of 20 items.
+  for (int count : {0, 1, 20, 21, 22, 30, 41, 62, 441, 462, 5000}) {
+    SCOPED_TRACE(count);
+    MakeTree(256);
+    int32_t k = 0;
+    auto next = [&](Bytes& item) {
+      if (k == count) return false;
+      item = MakeItem(2 * k, k + 1);
+      ++k;
+      return true;
+    };
+    ASSERT_EQ(tree_->LoadSorted(next), count);
+    EXPECT_EQ(tree_->ItemCount(), count);
+    CheckStructure();
+    Reopen();
+    CheckStructure();
+    std::set<Pair> model;
+    for (int i = 0; i < count; ++i) model.insert({2 * i, i + 1});
+    for (int i = 0; i < count; i += 3) {
+      ASSERT_TRUE(Insert(2 * i + 1, 7));
+      model.insert({2 * i + 1, 7});
+    }
+    for (int i = 0; i < count; i += 4) {
+      ASSERT_TRUE(Delete(2 * i, i + 1));
+      model.erase({2 * i, i + 1});
+    }
+    CheckStructure();
+    EXPECT_EQ(All(), std::vector<Pair>(model.begin(), model.end()));
+    tree_.reset();
+    storage_->Close();
+  }
+}
+
+TEST_F(BTreeTest, LoadingSortedItemsRefusesDisorderAndTreesThatHeldItems) {
+  MakeTree(256);
+  // An item not above the one before it, or of another size, stops the load
+  // with code 49 and leaves the tree empty and usable.
+  for (int bad : {0, 1}) {
+    SCOPED_TRACE(bad);
+    int32_t k = 0;
+    auto next = [&](Bytes& item) {
+      ++k;
+      if (k == 300)
+        item = bad ? MakeItem(5, 1, 12) : MakeItem(10, 1);
+      else
+        item = MakeItem(2 * k, 1);
+      return k <= 400;
+    };
+    try {
+      tree_->LoadSorted(next);
+      ADD_FAILURE() << "loaded";
+    } catch (const ENmbEngine& e) {
+      EXPECT_EQ(e.Code(), 49);
+    }
+    EXPECT_EQ(tree_->Height(), 0);
+    EXPECT_EQ(tree_->ItemCount(), 0);
+    EXPECT_EQ(tree_->TreePageCount(), 0);
+  }
+  ASSERT_TRUE(Insert(3, 1));
+  CheckStructure();
+  // A tree that holds or held items does not load; nothing is taken.
+  bool called = false;
+  auto next = [&](Bytes&) { return called = true; };
+  EXPECT_EQ(tree_->LoadSorted(next), -1);
+  ASSERT_TRUE(Delete(3, 1));
+  EXPECT_EQ(tree_->LoadSorted(next), -1);
+  EXPECT_FALSE(called);
+}
+
+// A page's checks run once per load of it; bytes of a checked page spoiled in
+// the cache through another page site must still give the damage error at
+// the next visit, whether that starts from the root or steps on from the
+// kept path.
+TEST_F(BTreeTest, PageSpoiledInTheCacheAfterItsCheckGivesTheDamageError) {
+  for (bool step : {false, true}) {
+    SCOPED_TRACE(step);
+    MakeTree(256);  // order 10
+    for (int k = 0; k < 300; ++k) ASSERT_TRUE(Insert(k, 1));
+    Bytes out;
+    ASSERT_EQ(tree_->Find(Sp(MakeItem(0, 1)), out), 0);  // checks the leftmost path
+    int32_t leaf = Raw(kRootPage).Leftmost;
+    while (Raw(leaf).Leftmost != 0) leaf = Raw(leaf).Leftmost;
+    Patch(leaf, 4, I16(25));  // a count above 2n
+    if (step)
+      EXPECT_THROW(tree_->FindNext(Sp(Bytes(out)), out), ENmbBTreeDamaged);
+    else
+      EXPECT_THROW(tree_->Find(Sp(MakeItem(0, 1)), out), ENmbBTreeDamaged);
+    EXPECT_TRUE(tree_->IsDamaged());
+    tree_.reset();
+    storage_->Close();
+  }
+}
+
 TEST_F(BTreeTest, RandomOperationsMatchASetOnADeepBTree) {
   MakeTree(256, 8);  // order 10
   RandomRun r{[&]() -> TNmbTreeBase& { return *tree_; }, true,

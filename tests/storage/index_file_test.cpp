@@ -308,6 +308,36 @@ TEST(IndexOrder, EqualKeysAreReportedAndOrderedByRecord) {
   EXPECT_FALSE(equal);
 }
 
+// Plain ASCII keys take a shorter way through the engine's collation: every
+// pair must still order as the collation orders it, with and without the
+// case-sensitive option, also where a character beyond ASCII sends the
+// comparison the long way.
+TEST(IndexOrder, StringKeysOrderAsTheEngineCollation) {
+  TOrderFixture f({Col(nmbString, "S", true, 20)}, "S", 6);
+  // Split at "|"; the first text is empty. \x7f is DEL, \xc3\xa4 "ae" with
+  // dots, \xc3\x9f the sharp s, \xc3\xa9 "e" with an accent.
+  std::vector<std::string> texts;
+  std::string all =
+      "|a|A|ab|aB|abc|b|Z|[|^| |~|\x7f|a\x7f|a^|a |_|`|{|09|\xc3\xa4|\xc3\x84|ae|\xc3\x9f|ss|Stra\xc3\x9f"
+      "e|STRASSE|a\xc3\xa9|aE|x\xc3\xa4y|X\xc3\xa4Y";
+  for (size_t at = 0, bar; at <= all.size(); at = bar + 1) {
+    bar = std::min(all.find('|', at), all.size());
+    texts.push_back(all.substr(at, bar - at));
+  }
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (uint8_t options : {uint8_t(0), uint8_t(tcsCaseSensitive)})
+    for (const std::string& x : texts)
+      for (const std::string& y : texts) {
+        TRecord a(f.Schema, 6), b(f.Schema, 6);
+        a.Str(0, x);
+        b.Str(0, y);
+        auto ia = f.Keys->BuildItem(a.Bytes, 1), ib = f.Keys->BuildItem(b.Bytes, 1);
+        EXPECT_EQ(sign(f.Keys->Compare(ia, ib, options | kNmbCmpKeysOnly)),
+                  sign(TNmbCollation::Engine()->Compare(x, y, options)))
+            << "\"" << x << "\" vs \"" << y << "\" options " << int(options);
+      }
+}
+
 TEST(IndexOrder, TypesCompareByValueNotBytes) {
   struct Case {
     const char* name;
@@ -634,6 +664,40 @@ TEST_F(IndexFileTest, BulkInsertReportsProgress) {
       });
   EXPECT_EQ(added, 2500);
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+}
+
+// Built by sorting into an empty B-tree, a unique index keeps the first
+// record of each key and skips the others, as inserting one by one does, and
+// progress is reported at the start, every 1000 items and at the end.
+TEST_F(IndexFileTest, BuildBySortKeepsTheFirstOfEqualKeysInAUniqueIndex) {
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique);
+    Create(People(), "Age", 6, unique);
+    ASSERT_FALSE(index_->IsBPlus());
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    auto get = [&](int64_t i, uint8_t* out) {
+      TRecord r(schema_, 6);
+      r.Int(0, int(i)).Int(2, int((i * 7919) % 500));
+      return index_->Keys().BuildItem(r.Bytes, int32_t(i + 1), out);
+    };
+    auto progress = [&](int64_t d, int64_t t) { calls.push_back({d, t}); };
+    EXPECT_EQ(index_->BuildBySort(2500, progress, get, nullptr, size_t(1) << 20), unique ? 500 : 2500);
+    EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 2500}, {1000, 2500}, {2000, 2500}, {2500, 2500}}));
+    std::vector<int32_t> got = Refs();
+    ASSERT_EQ(got.size(), unique ? 500u : 2500u);
+    if (unique)
+      for (int32_t age = 0; age < 500; ++age) {
+        // The records of age a are i = a * 7919^-1 mod 500 + 500 j; the first is the smallest.
+        int32_t first = 0;
+        while ((int64_t(first) * 7919) % 500 != age) ++first;
+        EXPECT_EQ(got[size_t(age)], first + 1) << age;
+      }
+    int64_t items = -1, wrong = -1;
+    index_->Tree().Check(items, wrong);
+    EXPECT_EQ(items, int64_t(got.size()));
+    EXPECT_EQ(wrong, 0);
+    index_.reset();
+  }
 }
 
 TEST_F(IndexFileTest, BuildBySortSpillsAndCleansUp) {

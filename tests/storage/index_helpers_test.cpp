@@ -60,8 +60,7 @@ TEST(Sorter, SortsAndSignalsTheEnd) {
 
 TEST(Sorter, EqualElementsAreAllKept) {
   // Elements compare by their first byte only; the second tells them apart.
-  // The merge sort deals elements alternately, so equal ones may change places,
-  // but none is lost or duplicated.
+  // None is lost or duplicated.
   TNmbSorter s;
   std::vector<std::string> in;
   for (int i = 0; i < 200; ++i) in.push_back(std::string(1, char('a' + i % 3)) + char('0' + i % 50));

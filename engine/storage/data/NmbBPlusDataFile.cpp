@@ -310,8 +310,8 @@ int32_t TNmbBPlusDataFile::InsertRecord(const uint8_t* buffer) {
   if (id < 0) return Record(nmbErrValueOutOfRange, {std::to_string(id)});
   return Run(true, [&]() -> int32_t {
     walk_id_ = -1;
-    if (tree_->Find(TIdKey(id).Span(), found_) == 0 && KeyOf(found_) == id) return Record(30, {id_column_});
-    tree_->Insert(std::span<const uint8_t>(buffer, static_cast<size_t>(record_size_)));
+    if (!tree_->InsertUnique(std::span<const uint8_t>(buffer, static_cast<size_t>(record_size_))))
+      return Record(30, {id_column_});
     return id;
   });
 }

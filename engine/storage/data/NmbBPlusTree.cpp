@@ -4,7 +4,9 @@
 #include "NmbBPlusTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 
 #include "NmbEndian.h"
 
@@ -65,10 +67,26 @@ class TNmbBPlusTree::TNode {
   int32_t Prev() const { return Load32(kLeafPrev); }
   int32_t Next() const { return Load32(kLeafNext); }
 
-  void SetPrev(int32_t v) { Store32(kLeafPrev, v); }
-  void SetNext(int32_t v) { Store32(kLeafNext, v); }
-  void SetLeftmost(int32_t v) { Store32(kInnerLeftmost, v); }
-  void SetCount(int c) { Store16(ps_ - kCountSize, c); }
+  // Every change marks the page modified first and then writes into it: tree
+  // pages are a power of two in size and never straddle tiles, so the bytes
+  // are the cached page itself, and a refused write (a read-only storage)
+  // changes nothing.
+  void SetPrev(int32_t v) {
+    site_->Modify();
+    Store32(kLeafPrev, v);
+  }
+  void SetNext(int32_t v) {
+    site_->Modify();
+    Store32(kLeafNext, v);
+  }
+  void SetLeftmost(int32_t v) {
+    site_->Modify();
+    Store32(kInnerLeftmost, v);
+  }
+  void SetCount(int c) {
+    site_->Modify();
+    Store16(ps_ - kCountSize, c);
+  }
 
   // REQUIRES: 1 <= index <= Count() + 1. An entry without room (only items
   // of a damaged page can be that large) is reported as damage.
@@ -76,28 +94,27 @@ class TNmbBPlusTree::TNode {
     if (Free() < static_cast<int64_t>(e.size()) + kSlotSize)
       tree_->Damaged("page " + std::to_string(page_) + " has no room for an item of " + std::to_string(e.size()) +
                      " bytes");
+    site_->Modify();
     const int c = Count(), at = End(index - 1), used = Used(), n = static_cast<int>(e.size());
     std::memmove(p_ + at + n, p_ + at, static_cast<size_t>(used - at));
     std::memcpy(p_ + at, e.data(), e.size());
     for (int i = c; i >= index; --i) Store16(SlotPos(i + 1), End(i) + n);
     Store16(SlotPos(index), at + n);
-    SetCount(c + 1);
-    site_->Modify();
+    Store16(ps_ - kCountSize, c + 1);
   }
   void Append(std::span<const uint8_t> e) { InsertEntry(Count() + 1, e); }
   // REQUIRES: 1 <= index <= Count().
   void RemoveEntry(int index) {
+    site_->Modify();
     const int c = Count(), from = End(index - 1), to = End(index), used = Used(), n = to - from;
     std::memmove(p_ + from, p_ + to, static_cast<size_t>(used - to));
     for (int i = index; i < c; ++i) Store16(SlotPos(i), End(i + 1) - n);
-    SetCount(c - 1);
-    site_->Modify();
+    Store16(ps_ - kCountSize, c - 1);
   }
   // Replaces all items. REQUIRES: the entries fit.
   void Rewrite(std::span<const std::vector<uint8_t>> entries) {
     SetCount(0);
     for (const auto& e : entries) Append(Bytes(e));
-    site_->Modify();
   }
 
   // Why the page cannot be used, or empty when it can: the item count fits
@@ -130,14 +147,9 @@ class TNmbBPlusTree::TNode {
   int SlotPos(int i) const { return ps_ - kCountSize - kSlotSize * i; }
   int Load16(int off) const { return LoadLE<uint16_t>(std::span(p_ + off, 2)); }
   int32_t Load32(int off) const { return LoadLE<int32_t>(std::span(p_ + off, 4)); }
-  void Store16(int off, int v) {
-    StoreLE<uint16_t>(std::span(p_ + off, 2), static_cast<uint16_t>(v));
-    site_->Modify();
-  }
-  void Store32(int off, int32_t v) {
-    StoreLE<int32_t>(std::span(p_ + off, 4), v);
-    site_->Modify();
-  }
+  // Raw stores: the caller has marked the page modified.
+  void Store16(int off, int v) { StoreLE<uint16_t>(std::span(p_ + off, 2), static_cast<uint16_t>(v)); }
+  void Store32(int off, int32_t v) { StoreLE<int32_t>(std::span(p_ + off, 4), v); }
 
   TNmbBPlusTree* tree_;
   TNmbStoragePageSite* site_;
@@ -164,6 +176,7 @@ void TNmbBPlusTree::RequireUsable(const char* action) const {
 
 void TNmbBPlusTree::Damaged(const std::string& detail) {
   damaged_ = true;
+  ForgetChecks();
   walk_ok_ = false;
   ++changes_;
   throw ENmbBPlusTreeDamaged(storage_.FileName(), detail);
@@ -206,14 +219,16 @@ void TNmbBPlusTree::ReadHeader() {
 }
 
 void TNmbBPlusTree::WriteHeader() {
-  auto& s = *header_site_;
-  const int o = header_offset_;
-  s.WriteInt32(o + kHdrPageCount, page_count_);
-  s.WriteInt16(o + kHdrHeight, static_cast<int16_t>(height_));
-  s.WriteInt32(o + kHdrRoot, height_ > 0 ? root_ : kNoRoot);
-  s.WriteInt32(o + kHdrFreedHead, freed_head_);
-  s.WriteInt32(o + kHdrPageSize, page_size_);
-  s.WriteInt32(o + kHdrItemCount, static_cast<int32_t>(item_count_));
+  // Built whole and written with one copy: it is rewritten by every insertion.
+  uint8_t h[kHeaderSize];
+  std::span<uint8_t> b(h);
+  StoreLE<int32_t>(b.subspan(kHdrPageCount), page_count_);
+  StoreLE<int16_t>(b.subspan(kHdrHeight), static_cast<int16_t>(height_));
+  StoreLE<int32_t>(b.subspan(kHdrRoot), height_ > 0 ? root_ : kNoRoot);
+  StoreLE<int32_t>(b.subspan(kHdrFreedHead), freed_head_);
+  StoreLE<int32_t>(b.subspan(kHdrPageSize), page_size_);
+  StoreLE<int32_t>(b.subspan(kHdrItemCount), static_cast<int32_t>(item_count_));
+  header_site_->CopyFrom(h, static_cast<int>(sizeof h), header_offset_);
 }
 
 void TNmbBPlusTree::New(int pageSize, void* compareParam, int32_t firstPage) {
@@ -250,9 +265,12 @@ void TNmbBPlusTree::Open(void* compareParam, int32_t firstPage) {
   open_ = true;
 }
 
+void TNmbBPlusTree::ForgetChecks() { std::fill(checked_.begin(), checked_.end(), TChecked()); }
+
 void TNmbBPlusTree::UnloadAll() {
   walk_ok_ = false;
   ++changes_;
+  ForgetChecks();
   for (auto& s : level_sites_)
     if (s) s->UnloadPage();
   if (work_) work_->UnloadPage();
@@ -336,9 +354,20 @@ TNmbStoragePageSite& TNmbBPlusTree::Site(int level) {
 TNmbBPlusTree::TNode TNmbBPlusTree::Load(TNmbStoragePageSite& site, int32_t page, bool leaf) {
   CheckPageNo(page, leaf ? "leaf page" : "inner page");
   site.LoadPage(StoragePage(page));
+  const uint64_t stamp = site.LoadStamp();
   TNode n(this, &site, page, leaf);
-  std::string bad = n.Check(value_size_, page_count_);
-  if (!bad.empty()) Damaged("page " + std::to_string(page) + ": " + bad);
+  if (checked_.size() < size_t(page_count_) && checked_.size() < kMaxCheckedSlots) {
+    std::vector<TChecked> grown(std::min(std::bit_ceil(size_t(page_count_)), kMaxCheckedSlots));
+    for (const TChecked& c : checked_)
+      if (c.Page != 0) grown[size_t(c.Page) & (grown.size() - 1)] = c;
+    checked_.swap(grown);
+  }
+  TChecked& c = checked_[size_t(page) & (checked_.size() - 1)];
+  if (c.Page != page || c.Stamp != stamp || c.Leaf != leaf) {
+    std::string bad = n.Check(value_size_, page_count_);
+    if (!bad.empty()) Damaged("page " + std::to_string(page) + ": " + bad);
+    c = {page, leaf, stamp};
+  }
   return n;
 }
 
@@ -696,10 +725,30 @@ void TNmbBPlusTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
 // ---------------------------------------------------------------------------
 // Insertion
 
-bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
+// Forgets the checked pages unless the operation it guards completes: one
+// that stops half-way may leave pages its checks have not seen.
+class TNmbBPlusCheckGuard {
+ public:
+  explicit TNmbBPlusCheckGuard(std::function<void()> forget) : forget_(std::move(forget)) {}
+  ~TNmbBPlusCheckGuard() {
+    if (!done_) forget_();
+  }
+  void Done() { done_ = true; }
+
+ private:
+  std::function<void()> forget_;
+  bool done_ = false;
+};
+
+bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) { return InsertItem(item, false); }
+
+bool TNmbBPlusTree::InsertUnique(std::span<const uint8_t> item) { return InsertItem(item, true); }
+
+bool TNmbBPlusTree::InsertItem(std::span<const uint8_t> item, bool unique) {
   RequireUsable("Insert");
   walk_ok_ = false;
   ++changes_;
+  TNmbBPlusCheckGuard guard([this] { ForgetChecks(); });
   const int64_t keySize = static_cast<int64_t>(item.size()) - value_size_;
   if (keySize < 1) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(11, {"the tree holds its largest number of items"});
@@ -712,19 +761,46 @@ bool TNmbBPlusTree::Insert(std::span<const uint8_t> item) {
     height_ = 1;
     WriteHeader();
   }
-  Descend(item.first(static_cast<size_t>(keySize)), 0, TSeek::FirstGreater);
-  InsertInto(height_ - 1, path_.back().Pos, std::vector<uint8_t>(item.begin(), item.end()));
+  const auto key = item.first(static_cast<size_t>(keySize));
+  Descend(key, 0, TSeek::FirstGreater);
+  if (unique) {
+    const int pos = path_.back().Pos;
+    bool equal;
+    if (pos > 1) {
+      // The items before the insertion point are not greater than the key.
+      equal = !less_(At(height_ - 1).Key(pos - 1, value_size_), key, 0, param_);
+    } else {
+      // An equal item may end an earlier leaf: search for it as Find does.
+      Descend(key, 0, TSeek::FirstNotLess);
+      equal = SettleForward() && CurrentKeyEquals(key, 0);
+      if (!equal) Descend(key, 0, TSeek::FirstGreater);
+    }
+    if (equal) {
+      guard.Done();
+      return false;
+    }
+  }
+  split_ = false;
+  InsertInto(height_ - 1, path_.back().Pos, item);
   ++item_count_;
   WriteHeader();
+  if (!split_) {
+    // The leaf, checked when loaded and since written by this insertion
+    // alone, stays checked under its new stamp; pages a split wrote are
+    // checked again on their next visit.
+    const int32_t leaf = path_.back().Page;
+    checked_[size_t(leaf) & (checked_.size() - 1)] = {leaf, true, Site(height_ - 1).LoadStamp()};
+  }
+  guard.Done();
   return true;
 }
 
-void TNmbBPlusTree::InsertInto(int level, int index, std::vector<uint8_t> entry) {
+void TNmbBPlusTree::InsertInto(int level, int index, std::span<const uint8_t> entry) {
   TNode n = At(level);
   if (n.Free() >= static_cast<int>(entry.size()) + kSlotSize)
-    n.InsertEntry(index, Bytes(entry));
+    n.InsertEntry(index, entry);
   else
-    SplitAndInsert(level, index, std::move(entry));
+    SplitAndInsert(level, index, std::vector<uint8_t>(entry.begin(), entry.end()));
 }
 
 // The split works on the page's items with the new one already in place, so
@@ -733,6 +809,7 @@ void TNmbBPlusTree::InsertInto(int level, int index, std::vector<uint8_t> entry)
 // most a third of the item area, so splitting at the first entry that
 // reaches half of the bytes gives two pages that fit.
 void TNmbBPlusTree::SplitAndInsert(int level, int index, std::vector<uint8_t> entry) {
+  split_ = true;
   if (level == 0 && height_ >= kMaxHeight) throw ENmbEngine::Fmt(11, {"the tree has reached its largest height"});
   TNode n = At(level);
   const bool leaf = n.Leaf();
@@ -786,7 +863,7 @@ void TNmbBPlusTree::SplitAndInsert(int level, int index, std::vector<uint8_t> en
     ++height_;
     WriteHeader();
   } else {
-    InsertInto(level - 1, path_[static_cast<size_t>(level) - 1].Pos + 1, std::move(up));
+    InsertInto(level - 1, path_[static_cast<size_t>(level) - 1].Pos + 1, up);
   }
 }
 
@@ -798,12 +875,17 @@ bool TNmbBPlusTree::Delete(std::span<const uint8_t> key, uint8_t options) {
   walk_ok_ = false;
   ++changes_;
   if (height_ == 0) return false;
+  TNmbBPlusCheckGuard guard([this] { ForgetChecks(); });
   Descend(key, options, TSeek::FirstNotLess);
-  if (!SettleForward() || !CurrentKeyEquals(key, options)) return false;
+  if (!SettleForward() || !CurrentKeyEquals(key, options)) {
+    guard.Done();
+    return false;
+  }
   At(height_ - 1).RemoveEntry(path_.back().Pos);
   --item_count_;
   WriteHeader();
   AfterLeafDelete();
+  guard.Done();
   return true;
 }
 

@@ -95,6 +95,10 @@ class TNmbBPlusTree : public TNmbTreeBase {
   // all kept.
   // REQUIRES: item.size() > ValueSize().
   bool Insert(std::span<const uint8_t> item) override;
+  // The same unless an item with an equal key exists: then false and nothing
+  // changes. One descent serves both the search and the insertion as long as
+  // the insertion point is not the start of a leaf.
+  bool InsertUnique(std::span<const uint8_t> item);
   // Deletes the first item whose key equals `key`; false when there is none.
   bool Delete(std::span<const uint8_t> key, uint8_t options = 0) override;
 
@@ -155,7 +159,10 @@ class TNmbBPlusTree : public TNmbTreeBase {
   void WriteHeader();
   int64_t StoragePage(int32_t page) const { return int64_t(first_page_) - 1 + page; }
   void CheckPageNo(int32_t page, const char* what);
+  // Loads and checks a page; the checks run once per load of the page from
+  // the file (see checked_).
   TNode Load(TNmbStoragePageSite& site, int32_t page, bool leaf);
+  void ForgetChecks();
   TNmbStoragePageSite& Site(int level);
   void UnloadAll();
   bool IsLeafLevel(int level) const { return level == height_ - 1; }
@@ -189,7 +196,8 @@ class TNmbBPlusTree : public TNmbTreeBase {
   bool FindInLeaf(std::span<const uint8_t> key, uint8_t options, std::vector<uint8_t>& out);
   bool StepInLeaf(std::span<const uint8_t> key, uint8_t options, int dir, std::vector<uint8_t>& out);
 
-  void InsertInto(int level, int index, std::vector<uint8_t> entry);
+  bool InsertItem(std::span<const uint8_t> item, bool unique);
+  void InsertInto(int level, int index, std::span<const uint8_t> entry);
   void SplitAndInsert(int level, int index, std::vector<uint8_t> entry);
   void AfterLeafDelete();
   void AfterInnerDelete(int level);
@@ -221,6 +229,19 @@ class TNmbBPlusTree : public TNmbTreeBase {
   // other operation and by damage.
   bool walk_ok_ = false;
   uint64_t changes_ = 0;
+  // Pages that passed their checks, as loaded then (page, load stamp, kind),
+  // by page number modulo the table's size, which grows with the tree up to
+  // kMaxCheckedSlots. While the same load of a page is visited as the same
+  // kind, the checks still hold: the tree writes only well-formed pages. An
+  // operation that stops half-way, damage, undo and reopening forget them.
+  struct TChecked {
+    int32_t Page = 0;
+    bool Leaf = false;
+    uint64_t Stamp = 0;
+  };
+  static constexpr size_t kMaxCheckedSlots = size_t(1) << 16;
+  std::vector<TChecked> checked_;
+  bool split_ = false;  // the current insertion split a page
 };
 
 }  // namespace nmb

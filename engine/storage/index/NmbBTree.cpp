@@ -4,8 +4,10 @@
 #include "NmbBTree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "NmbEndian.h"
 
@@ -52,6 +54,26 @@ void TNmbBTree::EraseItem(TPage& p, int i) const {
   p.Child.erase(p.Child.begin() + i);
 }
 
+int32_t TNmbBTree::Child(const TPathLevel& l, int i) const {
+  const uint8_t* at = i == 0 ? l.Mem + kPageLeftmost : l.Mem + kPageItems + size_t(i - 1) * size_t(TreeItemSize());
+  return LoadLE<int32_t>(std::span(at, 4));
+}
+
+// Forgets which pages were checked unless the operation completes: one that
+// stops half-way may leave pages its checks have not seen.
+class TNmbBTreeCheckGuard {
+ public:
+  explicit TNmbBTreeCheckGuard(std::function<void()> forget) : forget_(std::move(forget)) {}
+  ~TNmbBTreeCheckGuard() {
+    if (!done_) forget_();
+  }
+  void Done() { done_ = true; }
+
+ private:
+  std::function<void()> forget_;
+  bool done_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // Header and lifecycle
 
@@ -65,6 +87,7 @@ void TNmbBTree::RequireUsable(const char* action) const {
 void TNmbBTree::Damaged(const std::string& detail) {
   walk_ok_ = false;
   damaged_ = true;
+  ForgetChecks();
   throw ENmbBTreeDamaged(storage_.FileName(), detail);
 }
 
@@ -111,18 +134,20 @@ void TNmbBTree::ReadHeader() {
 }
 
 void TNmbBTree::WriteHeader() {
-  auto& s = *header_site_;
-  const int o = header_offset_;
-  s.WriteInt32(o + kHdrPageSize, page_size_);
-  s.WriteInt16(o + kHdrKeySize, static_cast<int16_t>(item_size_));
-  s.WriteInt16(o + kHdrTreeItemSize, static_cast<int16_t>(item_size_ + kChildSize));
-  s.WriteInt16(o + kHdrHeight, static_cast<int16_t>(height_));
-  s.WriteInt32(o + kHdrPageCount, page_count_);
-  s.WriteInt16(o + kHdrOrder, static_cast<int16_t>(order_));
-  s.WriteInt16(o + kHdrCapacity, static_cast<int16_t>(2 * order_));
-  s.WriteInt32(o + kHdrFreeHead, free_head_);
-  s.WriteInt16(o + kHdrReserved, 0);
-  s.WriteInt32(o + kHeaderSize, static_cast<int32_t>(item_count_));
+  // Built whole and written with one copy: it is rewritten by every insertion.
+  uint8_t h[kHeaderSize + kItemCountSize];
+  std::span<uint8_t> b(h);
+  StoreLE<int32_t>(b.subspan(kHdrPageSize), page_size_);
+  StoreLE<int16_t>(b.subspan(kHdrKeySize), static_cast<int16_t>(item_size_));
+  StoreLE<int16_t>(b.subspan(kHdrTreeItemSize), static_cast<int16_t>(item_size_ + kChildSize));
+  StoreLE<int16_t>(b.subspan(kHdrHeight), static_cast<int16_t>(height_));
+  StoreLE<int32_t>(b.subspan(kHdrPageCount), page_count_);
+  StoreLE<int16_t>(b.subspan(kHdrOrder), static_cast<int16_t>(order_));
+  StoreLE<int16_t>(b.subspan(kHdrCapacity), static_cast<int16_t>(2 * order_));
+  StoreLE<int32_t>(b.subspan(kHdrFreeHead), free_head_);
+  StoreLE<int16_t>(b.subspan(kHdrReserved), 0);
+  StoreLE<int32_t>(b.subspan(kHeaderSize), static_cast<int32_t>(item_count_));
+  header_site_->CopyFrom(h, static_cast<int>(sizeof h), header_offset_);
 }
 
 void TNmbBTree::New(int pageSize, void* compareParam) {
@@ -135,6 +160,7 @@ void TNmbBTree::New(int pageSize, void* compareParam) {
   Close();
   storage_.SetPageSize(pageSize);
   param_ = compareParam;
+  ForgetChecks();
   page_size_ = pageSize;
   order_ = order;
   height_ = 0;
@@ -162,6 +188,7 @@ void TNmbBTree::Open(void* compareParam) {
   param_ = compareParam;
   damaged_ = false;
   free_list_checked_ = false;
+  ForgetChecks();
   ReadHeader();
   NmbAdoptTreePageSize(storage_, *header_site_, page_size_);
   open_ = true;
@@ -170,10 +197,30 @@ void TNmbBTree::Open(void* compareParam) {
 void TNmbBTree::Close() {
   walk_ok_ = false;
   path_.clear();
+  edit_.clear();
+  sites_.clear();
   work_.reset();
   header_site_.reset();
+  ForgetChecks();
   open_ = false;
 }
+
+void TNmbBTree::UnloadSites() {
+  path_.clear();
+  edit_.clear();
+  for (auto& site : sites_)
+    if (site) site->UnloadPage();
+  if (work_) work_->UnloadPage();
+  ForgetChecks();
+}
+
+void TNmbBTree::KeepChecked(int depth) {
+  const TPathLevel& l = path_[size_t(depth)];
+  checked_[size_t(l.No) & (checked_.size() - 1)] = {l.No, static_cast<int16_t>(depth), static_cast<int16_t>(height_),
+                                                    Site(depth).LoadStamp()};
+}
+
+void TNmbBTree::ForgetChecks() { std::fill(checked_.begin(), checked_.end(), TChecked()); }
 
 void TNmbBTree::Flush() {
   RequireUsable("Flush");
@@ -183,8 +230,7 @@ void TNmbBTree::Flush() {
 void TNmbBTree::Undo() {
   walk_ok_ = false;
   if (!open_) return;
-  path_.clear();
-  if (work_) work_->UnloadPage();
+  UnloadSites();
   header_site_->UnloadPage();
   storage_.Undo();
   damaged_ = false;
@@ -195,8 +241,7 @@ void TNmbBTree::Undo() {
 void TNmbBTree::Update() {
   walk_ok_ = false;
   if (!open_) return;
-  path_.clear();
-  if (work_) work_->UnloadPage();
+  UnloadSites();
   damaged_ = false;
   free_list_checked_ = false;
   const int pageSize = page_size_;
@@ -219,8 +264,7 @@ void TNmbBTree::Preload() {
 void TNmbBTree::Clear() {
   walk_ok_ = false;
   if (!open_) RequireUsable("Clear");
-  path_.clear();
-  if (work_) work_->UnloadPage();
+  UnloadSites();
   height_ = 0;
   page_count_ = 0;
   free_head_ = kFreeListEnd;
@@ -238,17 +282,61 @@ void TNmbBTree::CheckPageNo(int32_t page, const char* what) {
   if (page < 1 || page > page_count_) Damaged(std::string(what) + " " + std::to_string(page) + " out of range");
 }
 
+void TNmbBTree::CheckPage(const uint8_t* m, int32_t page, int depth) {
+  const int count = LoadLE<uint16_t>(std::span(m + kPageCount, 2));
+  auto at = [page] { return "page " + std::to_string(page) + ": "; };
+  if (count > 2 * order_) Damaged(at() + "item count " + std::to_string(count) + " above the capacity");
+  if (count == 0 && (depth > 0 || height_ > 1)) Damaged(at() + "no items");
+  const bool leaf = depth == height_ - 1;
+  const size_t t = size_t(item_size_) + kChildSize;
+  for (int i = 0; i <= count; ++i) {
+    const int32_t c = LoadLE<int32_t>(std::span(i == 0 ? m + kPageLeftmost : m + kPageItems + size_t(i - 1) * t, 4));
+    if (leaf ? c != kNoChild : (c < 1 || c > page_count_ || c == kRootPage || c == page))
+      Damaged(at() + "child " + std::to_string(c) + " out of range");
+  }
+}
+
+TNmbStoragePageSite& TNmbBTree::Site(int depth) {
+  if (sites_.size() <= size_t(depth)) sites_.resize(size_t(depth) + 1);
+  auto& site = sites_[size_t(depth)];
+  if (!site) site = storage_.CreatePageSite();
+  return *site;
+}
+
+TNmbBTree::TPathLevel TNmbBTree::LoadLevel(int32_t page, int depth) {
+  CheckPageNo(page, depth == 0 ? "root page" : "child page");
+  if (depth >= height_ || depth >= kMaxHeight) Damaged("page " + std::to_string(page) + " lies below the leaves");
+  TNmbStoragePageSite& site = Site(depth);
+  site.LoadPage(page);
+  TPathLevel l;
+  l.No = page;
+  l.Stamp = site.LoadStamp();
+  l.Mem = site.Memory();
+  // The table of checked pages grows with the tree, so that a tree visited
+  // at random keeps its pages' checks.
+  if (checked_.size() <= size_t(page_count_) && checked_.size() < kMaxCheckedSlots) {
+    std::vector<TChecked> grown(std::min(std::bit_ceil(size_t(page_count_) + 1), kMaxCheckedSlots));
+    for (const TChecked& c : checked_)
+      if (c.Depth >= 0) grown[size_t(c.No) & (grown.size() - 1)] = c;
+    checked_.swap(grown);
+  }
+  TChecked& c = checked_[size_t(page) & (checked_.size() - 1)];
+  if (c.No != page || c.Stamp != l.Stamp || c.Depth != depth || c.Height != height_) {
+    CheckPage(l.Mem, page, depth);
+    c = {page, static_cast<int16_t>(depth), static_cast<int16_t>(height_), l.Stamp};
+  }
+  l.Count = LoadLE<uint16_t>(std::span(l.Mem + kPageCount, 2));
+  return l;
+}
+
 TNmbBTree::TPage TNmbBTree::Read(int32_t page, int depth) {
   CheckPageNo(page, depth == 0 ? "root page" : "child page");
   if (depth >= height_ || depth >= kMaxHeight) Damaged("page " + std::to_string(page) + " lies below the leaves");
   if (!work_) work_ = storage_.CreatePageSite();
   work_->LoadPage(page);
   const uint8_t* m = work_->Memory();
+  CheckPage(m, page, depth);
   const int count = LoadLE<uint16_t>(std::span(m + kPageCount, 2));
-  const std::string at = "page " + std::to_string(page) + ": ";
-  if (count > 2 * order_) Damaged(at + "item count " + std::to_string(count) + " above the capacity");
-  if (count == 0 && (depth > 0 || height_ > 1)) Damaged(at + "no items");
-  const bool leaf = depth == height_ - 1;
   const int t = item_size_ + kChildSize;
   TPage p;
   p.No = page;
@@ -260,16 +348,17 @@ TNmbBTree::TPage TNmbBTree::Read(int32_t page, int depth) {
     p.Child[size_t(i)] = LoadLE<int32_t>(std::span(e, 4));
     std::memcpy(p.Items.data() + size_t(i - 1) * size_t(item_size_), e + kChildSize, size_t(item_size_));
   }
-  for (int32_t c : p.Child) {
-    if (leaf ? c != kNoChild : (c < 1 || c > page_count_ || c == kRootPage || c == page))
-      Damaged(at + "child " + std::to_string(c) + " out of range");
-  }
   return p;
 }
 
+// Tree pages are a power of two in size and never straddle tiles, so the
+// bytes Memory() gives are the cached page itself: marking the page modified
+// first and then writing into it is the same as writing and then marking,
+// and a refused write (a read-only storage) changes nothing.
 void TNmbBTree::Write(const TPage& p) {
   if (!work_) work_ = storage_.CreatePageSite();
   work_->LoadPage(p.No);
+  work_->Modify();
   uint8_t* m = work_->Memory();
   const int t = item_size_ + kChildSize;
   StoreLE<int32_t>(std::span(m + kPageLeftmost, 4), p.Child[0]);
@@ -279,7 +368,19 @@ void TNmbBTree::Write(const TPage& p) {
     StoreLE<int32_t>(std::span(e, 4), p.Child[size_t(i)]);
     std::memcpy(e + kChildSize, p.Items.data() + size_t(i - 1) * size_t(item_size_), size_t(item_size_));
   }
+}
+
+void TNmbBTree::WritePage(int32_t no, int32_t leftmost, const uint8_t* treeItems, int count, bool fresh) {
+  if (!work_) work_ = storage_.CreatePageSite();
+  if (fresh)
+    work_->InitPage(no);
+  else
+    work_->LoadPage(no);
   work_->Modify();
+  uint8_t* m = work_->Memory();
+  StoreLE<int32_t>(std::span(m + kPageLeftmost, 4), leftmost);
+  StoreLE<uint16_t>(std::span(m + kPageCount, 2), static_cast<uint16_t>(count));
+  std::memmove(m + kPageItems, treeItems, size_t(count) * size_t(TreeItemSize()));
 }
 
 // Walks the whole free list once per session before its first use: links in
@@ -312,8 +413,8 @@ int32_t TNmbBTree::AllocPage() {
     CheckFreeList();
     page = free_head_;
     CheckPageNo(page, "free page");
-    for (const TLevel& l : path_)
-      if (l.Page.No == page) Damaged("free page " + std::to_string(page) + " is in use");
+    for (const TPathLevel& l : path_)
+      if (l.No == page) Damaged("free page " + std::to_string(page) + " is in use");
     work_->LoadPage(page);
     const int32_t v = work_->ReadInt32(kFreeNext);
     if (v > 0 || -v > page_count_ || -v == page)
@@ -356,17 +457,31 @@ int TNmbBTree::SearchPage(const TPage& p, std::span<const uint8_t> item, uint8_t
   return lo;
 }
 
+int TNmbBTree::SearchPage(const TPathLevel& l, std::span<const uint8_t> item, uint8_t options) {
+  int lo = 0, hi = l.Count, halvings = 0;
+  while (lo < hi) {
+    if (++halvings > kMaxHalvings) Damaged("page " + std::to_string(l.No) + ": the search does not end");
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (!Less(item, Item(l, mid), options))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
 bool TNmbBTree::Descend(std::span<const uint8_t> item, uint8_t options) {
   path_.clear();
   int32_t page = kRootPage;
   for (int depth = 0; depth < height_; ++depth) {
-    for (const TLevel& l : path_)
-      if (l.Page.No == page) Damaged("page " + std::to_string(page) + " is its own descendant");
-    TPage p = Read(page, depth);
-    const int pos = SearchPage(p, item, options);
-    const bool equal = pos > 0 && !Less(Item(p, pos), item, options);
-    page = p.Child[size_t(pos)];
-    path_.push_back({std::move(p), pos});
+    for (const TPathLevel& l : path_)
+      if (l.No == page) Damaged("page " + std::to_string(page) + " is its own descendant");
+    TPathLevel l = LoadLevel(page, depth);
+    const int pos = SearchPage(l, item, options);
+    const bool equal = pos > 0 && !Less(Item(l, pos), item, options);
+    l.Pos = pos;
+    page = Child(l, pos);
+    path_.push_back(l);
     if (equal) return true;
   }
   return false;
@@ -374,35 +489,35 @@ bool TNmbBTree::Descend(std::span<const uint8_t> item, uint8_t options) {
 
 void TNmbBTree::DescendEdge(int level, bool rightmost) {
   path_.resize(size_t(level) + 1);
-  int32_t page = path_.back().Page.Child[size_t(path_.back().Pos)];
+  int32_t page = Child(path_.back(), path_.back().Pos);
   for (int depth = level + 1; depth < height_; ++depth) {
-    for (const TLevel& l : path_)
-      if (l.Page.No == page) Damaged("page " + std::to_string(page) + " is its own descendant");
-    TPage p = Read(page, depth);
+    for (const TPathLevel& l : path_)
+      if (l.No == page) Damaged("page " + std::to_string(page) + " is its own descendant");
+    TPathLevel l = LoadLevel(page, depth);
     const bool leaf = depth == height_ - 1;
-    const int pos = rightmost ? p.Count() : (leaf ? 1 : 0);
-    page = p.Child[size_t(rightmost ? p.Count() : 0)];
-    path_.push_back({std::move(p), pos});
+    l.Pos = rightmost ? l.Count : (leaf ? 1 : 0);
+    page = Child(l, rightmost ? l.Count : 0);
+    path_.push_back(l);
   }
 }
 
-void TNmbBTree::Copy(const TLevel& l, int i, std::vector<uint8_t>& out) const {
-  auto s = Item(l.Page, i);
+void TNmbBTree::Copy(const TPathLevel& l, int i, std::vector<uint8_t>& out) const {
+  auto s = Item(l, i);
   out.assign(s.begin(), s.end());
 }
 
 // Both leave path_ on the item returned: truncated below its page, with Pos
 // its index there (the path state Descend leaves for an equal item).
 int TNmbBTree::NextFromLeaf(std::vector<uint8_t>& out) {
-  TLevel& leaf = path_.back();
-  if (leaf.Pos < leaf.Page.Count()) {
+  TPathLevel& leaf = path_.back();
+  if (leaf.Pos < leaf.Count) {
     ++leaf.Pos;
     Copy(leaf, leaf.Pos, out);
     return 0;
   }
   for (int l = static_cast<int>(path_.size()) - 2; l >= 0; --l) {
-    TLevel& up = path_[size_t(l)];
-    if (up.Pos < up.Page.Count()) {
+    TPathLevel& up = path_[size_t(l)];
+    if (up.Pos < up.Count) {
       ++up.Pos;
       Copy(up, up.Pos, out);
       path_.resize(size_t(l) + 1);
@@ -413,14 +528,14 @@ int TNmbBTree::NextFromLeaf(std::vector<uint8_t>& out) {
 }
 
 int TNmbBTree::PrevFromLeaf(std::vector<uint8_t>& out) {
-  TLevel& leaf = path_.back();
+  TPathLevel& leaf = path_.back();
   if (leaf.Pos > 1) {
     --leaf.Pos;
     Copy(leaf, leaf.Pos, out);
     return 0;
   }
   for (int l = static_cast<int>(path_.size()) - 2; l >= 0; --l) {
-    const TLevel& up = path_[size_t(l)];
+    const TPathLevel& up = path_[size_t(l)];
     if (up.Pos > 0) {
       Copy(up, up.Pos, out);
       path_.resize(size_t(l) + 1);
@@ -430,17 +545,34 @@ int TNmbBTree::PrevFromLeaf(std::vector<uint8_t>& out) {
   return 1;
 }
 
+// The pages of a kept path are read in place, so a step may use them only
+// while each level's site still holds the same load of its page, unchanged;
+// otherwise (an undo, an invalidation, a write by anyone) the search starts
+// from the root again. A step within the last page needs only that page.
+bool TNmbBTree::PathCurrent(size_t from) {
+  for (size_t d = from; d < path_.size(); ++d) {
+    TPathLevel& l = path_[d];
+    TNmbStoragePageSite& site = Site(static_cast<int>(d));
+    if (site.PageNo() != l.No || site.LoadStamp() != l.Stamp) return false;
+    l.Mem = site.Memory();
+  }
+  return true;
+}
+
 // Whether path_ still ends on the item the last find returned and that item
 // equals `item`. Items are unique under the full comparison (options 0), so
 // the path is then exactly the one Descend(item) would build; other options
 // may make several items equal and always search from the root.
-bool TNmbBTree::OnWalk(std::span<const uint8_t> item, uint8_t options) {
+bool TNmbBTree::OnWalk(std::span<const uint8_t> item, uint8_t options, int dir) {
   if (!walk_ok_) return false;
   walk_ok_ = false;
   if (options != 0 || path_.empty() || static_cast<int>(path_.size()) > height_) return false;
-  const TLevel& l = path_.back();
-  if (l.Pos < 1 || l.Pos > l.Page.Count()) return false;
-  auto cur = Item(l.Page, l.Pos);
+  const TPathLevel& l = path_.back();
+  // A step that leaves the last page reads the pages above it as well.
+  const bool leaves = static_cast<int>(path_.size()) == height_ && (dir > 0 ? l.Pos >= l.Count : l.Pos <= 1);
+  if (!PathCurrent(leaves ? 0 : path_.size() - 1)) return false;
+  if (l.Pos < 1 || l.Pos > l.Count) return false;
+  auto cur = Item(l, l.Pos);
   if (cur.size() == item.size() && std::memcmp(cur.data(), item.data(), item.size()) == 0) return true;
   return !Less(cur, item, 0) && !Less(item, cur, 0);
 }
@@ -463,9 +595,10 @@ int TNmbBTree::FindFirst(std::vector<uint8_t>& out) {
   walk_ok_ = false;
   if (height_ == 0) return 1;
   path_.clear();
-  TPage root = Read(kRootPage, 0);
-  if (root.Count() == 0) return 1;
-  path_.push_back({std::move(root), height_ == 1 ? 1 : 0});
+  TPathLevel root = LoadLevel(kRootPage, 0);
+  if (root.Count == 0) return 1;
+  root.Pos = height_ == 1 ? 1 : 0;
+  path_.push_back(root);
   DescendEdge(0, false);
   Copy(path_.back(), 1, out);
   walk_ok_ = true;
@@ -477,10 +610,10 @@ int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
   walk_ok_ = false;
   if (height_ == 0) return 1;
   path_.clear();
-  TPage root = Read(kRootPage, 0);
-  if (root.Count() == 0) return 1;
-  const int c = root.Count();
-  path_.push_back({std::move(root), c});
+  TPathLevel root = LoadLevel(kRootPage, 0);
+  if (root.Count == 0) return 1;
+  root.Pos = root.Count;
+  path_.push_back(root);
   DescendEdge(0, true);
   Copy(path_.back(), path_.back().Pos, out);
   walk_ok_ = true;
@@ -489,7 +622,7 @@ int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
 
 int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindNext");
-  if (!OnWalk(item, options) && (height_ == 0 || !Descend(item, options))) return -1;
+  if (!OnWalk(item, options, +1) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
     // The successor of an inner item: the first item of its right subtree.
@@ -504,7 +637,7 @@ int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out
 
 int TNmbBTree::FindPrev(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindPrev");
-  if (!OnWalk(item, options) && (height_ == 0 || !Descend(item, options))) return -1;
+  if (!OnWalk(item, options, -1) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
     // The predecessor of an inner item: the last item of its left subtree.
@@ -601,10 +734,24 @@ void TNmbBTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
 int TNmbBTree::PagesNeededForInsert() const {
   int needed = 0;
   for (int l = static_cast<int>(path_.size()) - 1; l >= 0; --l) {
-    if (path_[size_t(l)].Page.Count() < 2 * order_) return needed;
+    if (path_[size_t(l)].Count < 2 * order_) return needed;
     ++needed;
   }
   return needed + 1;
+}
+
+void TNmbBTree::InsertInPlace(int level, int pos, int32_t child, std::span<const uint8_t> item) {
+  TPathLevel& l = path_[size_t(level)];
+  TNmbStoragePageSite& site = Site(level);
+  site.Modify();
+  uint8_t* m = site.Memory();
+  const size_t t = size_t(TreeItemSize());
+  uint8_t* at = m + kPageItems + size_t(pos - 1) * t;
+  std::memmove(at + t, at, size_t(l.Count - (pos - 1)) * t);
+  StoreLE<int32_t>(std::span(at, 4), child);
+  std::memcpy(at + kChildSize, item.data(), size_t(item_size_));
+  ++l.Count;
+  StoreLE<uint16_t>(std::span(m + kPageCount, 2), static_cast<uint16_t>(l.Count));
 }
 
 bool TNmbBTree::Insert(std::span<const uint8_t> item) {
@@ -612,20 +759,26 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   walk_ok_ = false;
   if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+  TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
+  const size_t t = size_t(TreeItemSize());
   if (height_ == 0) {
     path_.clear();
-    TPage root;
-    root.No = AllocPage();
-    if (root.No != kRootPage) Damaged("an empty tree's first page is " + std::to_string(root.No));
-    root.Child = {kNoChild};
-    InsertItem(root, 1, kNoChild, item);
-    Write(root);
+    const int32_t root = AllocPage();
+    if (root != kRootPage) Damaged("an empty tree's first page is " + std::to_string(root));
+    split_.assign(t, 0);
+    StoreLE<int32_t>(split_, kNoChild);
+    std::memcpy(split_.data() + kChildSize, item.data(), item.size());
+    WritePage(root, kNoChild, split_.data(), 1);
     height_ = 1;
     ++item_count_;
     WriteHeader();
+    guard.Done();
     return true;
   }
-  if (Descend(item, 0)) return false;
+  if (Descend(item, 0)) {
+    guard.Done();
+    return false;
+  }
   if (static_cast<int>(path_.size()) != height_) Damaged("the search ended above the leaves");
 
   // Refuse before changing anything when the splits would not get their pages.
@@ -637,50 +790,179 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   if (needed > 0) CheckFreeList();
 
   const int n = order_;
-  std::vector<uint8_t> up(item.begin(), item.end());
+  up_.assign(item.begin(), item.end());
   int32_t child = kNoChild;
+  int inPlace = -1;
   for (int level = height_ - 1;; --level) {
-    TPage& p = path_[size_t(level)].Page;
-    const int pos = path_[size_t(level)].Pos + 1;
-    if (p.Count() < 2 * n) {
-      InsertItem(p, pos, child, up);
-      Write(p);
+    const TPathLevel& l = path_[size_t(level)];
+    const int pos = l.Pos + 1;
+    if (l.Count < 2 * n) {
+      InsertInPlace(level, pos, child, up_);
+      inPlace = level;
       break;
     }
     // Split the 2n + 1 items: the middle one moves up, n stay on each side.
     // That is the item at n + 1 when the new one comes after it, the new item
-    // itself at position n + 1, else the item at n.
-    TPage all = p;
-    InsertItem(all, pos, child, up);
-    TPage left, right;
-    left.Child.assign(all.Child.begin(), all.Child.begin() + n + 1);
-    left.Items.assign(all.Items.begin(), all.Items.begin() + ptrdiff_t(n) * item_size_);
-    right.Child.assign(all.Child.begin() + n + 1, all.Child.end());
-    right.Items.assign(all.Items.begin() + ptrdiff_t(n + 1) * item_size_, all.Items.end());
-    auto middle = Item(all, n + 1);
-    up.assign(middle.begin(), middle.end());
-    right.No = AllocPage();
+    // itself at position n + 1, else the item at n. split_ holds the
+    // leftmost child, then the 2n + 1 tree items as they lie on a page.
+    const uint8_t* items = l.Mem + kPageItems;
+    split_.resize(kChildSize + size_t(2 * n + 1) * t);
+    uint8_t* dst = split_.data();
+    std::memcpy(dst, l.Mem + kPageLeftmost, kChildSize);
+    dst += kChildSize;
+    std::memcpy(dst, items, size_t(pos - 1) * t);
+    dst += size_t(pos - 1) * t;
+    StoreLE<int32_t>(std::span(dst, 4), child);
+    std::memcpy(dst + kChildSize, up_.data(), size_t(item_size_));
+    dst += t;
+    std::memcpy(dst, items + size_t(pos - 1) * t, size_t(2 * n - (pos - 1)) * t);
+    const int32_t leftmost = LoadLE<int32_t>(split_);
+    const uint8_t* leftItems = split_.data() + kChildSize;
+    const uint8_t* middle = leftItems + size_t(n) * t;
+    const int32_t middleChild = LoadLE<int32_t>(std::span(middle, 4));
+    up_.assign(middle + kChildSize, middle + t);
+    const int32_t right = AllocPage();
     if (level == 0) {
       // The root stays page 1: its left half moves to a new page too.
-      left.No = AllocPage();
-      Write(left);
-      Write(right);
-      TPage root;
-      root.No = kRootPage;
-      root.Child = {left.No, right.No};
-      root.Items = up;
-      Write(root);
+      const int32_t left = AllocPage();
+      WritePage(left, leftmost, leftItems, n);
+      WritePage(right, middleChild, middle + t, n);
+      std::vector<uint8_t> root(t);
+      StoreLE<int32_t>(root, right);
+      std::memcpy(root.data() + kChildSize, up_.data(), size_t(item_size_));
+      WritePage(kRootPage, left, root.data(), 1);
       ++height_;
       break;
     }
-    left.No = p.No;
-    Write(left);
-    Write(right);
-    child = right.No;
+    WritePage(l.No, leftmost, leftItems, n);
+    WritePage(right, middleChild, middle + t, n);
+    child = right;
   }
   ++item_count_;
   WriteHeader();
+  // The pages a split wrote are checked again on their next visit.
+  if (inPlace >= 0) KeepChecked(inPlace);
+  guard.Done();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Loading sorted items
+
+int64_t TNmbBTree::LoadSorted(const TNmbTreeSource& next) {
+  RequireUsable("LoadSorted");
+  walk_ok_ = false;
+  if (height_ != 0 || page_count_ != 0) return -1;
+  UnloadSites();
+  const int n = order_, cap = 2 * n;
+  const size_t t = size_t(TreeItemSize());
+  // The header keeps describing the empty tree until the last page is
+  // written: a failure half-way leaves pages beyond the tree's page count,
+  // which the owner's flush cuts off.
+  int32_t pages = 1;  // page 1, the root, is written last
+  auto newPage = [&] {
+    if (pages >= kMaxPages) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+    return ++pages;
+  };
+  // Leaves: each full leaf waits for the next one, so that the last two can
+  // share their items when the last would stay below n.
+  std::vector<uint8_t> prevLeaf, leaf;  // tree items as they lie on a page
+  int32_t prevNo = 0;
+  std::vector<uint8_t> seps;  // the items between consecutive leaves
+  std::vector<int32_t> children;
+  std::vector<uint8_t> item, last;
+  int64_t count = 0;
+  while (next(item)) {
+    if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
+    if (count > 0 && !Less(last, item, 0)) throw ENmbEngine::Fmt(49, {"Item"});
+    if (count >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+    last.swap(item);
+    ++count;
+    if (leaf.size() == size_t(cap) * t) {
+      // A full leaf: this item separates it from the next one.
+      if (prevNo != 0) WritePage(prevNo, kNoChild, prevLeaf.data(), cap, true);
+      prevLeaf.swap(leaf);
+      leaf.clear();
+      prevNo = newPage();
+      children.push_back(prevNo);
+      seps.insert(seps.end(), last.begin(), last.end());
+      continue;
+    }
+    const size_t at = leaf.size();
+    leaf.resize(at + t);
+    StoreLE<int32_t>(std::span(leaf.data() + at, 4), kNoChild);
+    std::memcpy(leaf.data() + at + kChildSize, last.data(), last.size());
+  }
+  if (count == 0) return 0;
+  int height = 1;
+  if (prevNo == 0) {
+    WritePage(kRootPage, kNoChild, leaf.data(), static_cast<int>(leaf.size() / t), true);
+  } else {
+    int k = static_cast<int>(leaf.size() / t);
+    if (k < n) {
+      // The last leaf would stay below n: the last two leaves share their
+      // 2n + k items and the separator between them, the left one keeping
+      // (2n + k) div 2 and the right one the rest, both between n and 2n.
+      const size_t total = size_t(cap + 1 + k);
+      std::vector<uint8_t> all;
+      all.reserve(total * t);
+      all.insert(all.end(), prevLeaf.begin(), prevLeaf.end());
+      const size_t sepAt = seps.size() - size_t(item_size_);
+      all.resize(all.size() + t);
+      StoreLE<int32_t>(std::span(all.data() + all.size() - t, 4), kNoChild);
+      std::memcpy(all.data() + all.size() - t + kChildSize, seps.data() + sepAt, size_t(item_size_));
+      all.insert(all.end(), leaf.begin(), leaf.end());
+      const size_t left = (total - 1) / 2;  // of the 2n + k items besides the separator
+      prevLeaf.assign(all.begin(), all.begin() + ptrdiff_t(left * t));
+      std::memcpy(seps.data() + sepAt, all.data() + left * t + kChildSize, size_t(item_size_));
+      leaf.assign(all.begin() + ptrdiff_t((left + 1) * t), all.end());
+      k = static_cast<int>(leaf.size() / t);
+    }
+    WritePage(prevNo, kNoChild, prevLeaf.data(), static_cast<int>(prevLeaf.size() / t), true);
+    const int32_t lastNo = newPage();
+    WritePage(lastNo, kNoChild, leaf.data(), k, true);
+    children.push_back(lastNo);
+    // The levels above, each from the separators and pages of the one
+    // below: p pages of as even a share as possible, the fewest that hold
+    // them, which leaves each between n and 2n items.
+    std::vector<uint8_t> upSeps, page;
+    std::vector<int32_t> upChildren;
+    while (children.size() > 1) {
+      ++height;
+      if (height > kMaxHeight) throw ENmbEngine::Fmt(171, {storage_.FileName()});
+      const size_t m = seps.size() / size_t(item_size_);
+      const size_t p = (m + 1 + size_t(cap)) / size_t(cap + 1);
+      const size_t base = (m + 1 - p) / p, extra = (m + 1 - p) % p;
+      upSeps.clear();
+      upChildren.clear();
+      size_t ci = 0, ii = 0;
+      for (size_t j = 0; j < p; ++j) {
+        const size_t c = base + (j < extra ? 1 : 0);
+        page.resize(c * t);
+        for (size_t i = 0; i < c; ++i) {
+          StoreLE<int32_t>(std::span(page.data() + i * t, 4), children[ci + 1 + i]);
+          std::memcpy(page.data() + i * t + kChildSize, seps.data() + (ii + i) * size_t(item_size_),
+                      size_t(item_size_));
+        }
+        const int32_t no = p == 1 ? kRootPage : newPage();
+        WritePage(no, children[ci], page.data(), static_cast<int>(c), true);
+        upChildren.push_back(no);
+        if (j + 1 < p) {
+          const uint8_t* sep = seps.data() + (ii + c) * size_t(item_size_);
+          upSeps.insert(upSeps.end(), sep, sep + item_size_);
+        }
+        ci += c + 1;
+        ii += c + 1;
+      }
+      seps.swap(upSeps);
+      children.swap(upChildren);
+    }
+  }
+  page_count_ = pages;
+  height_ = height;
+  item_count_ = count;
+  WriteHeader();
+  return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -690,34 +972,52 @@ bool TNmbBTree::Delete(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("Delete");
   walk_ok_ = false;
   if (height_ == 0 || !Descend(item, options)) return false;
+  TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
   const int level = static_cast<int>(path_.size()) - 1;
   int index = path_.back().Pos;
+  // An inner item gives way to its successor, the first item of the
+  // leftmost leaf of its right subtree; its child stays.
+  if (level < height_ - 1) DescendEdge(level, false);
+  // Merging and borrowing work on decoded copies of the path's pages.
+  edit_.clear();
+  for (const TPathLevel& l : path_) {
+    TLevel e;
+    e.Page.No = l.No;
+    e.Page.Child.resize(size_t(l.Count) + 1);
+    e.Page.Items.resize(size_t(l.Count) * size_t(item_size_));
+    for (int i = 0; i <= l.Count; ++i) e.Page.Child[size_t(i)] = Child(l, i);
+    for (int i = 1; i <= l.Count; ++i) {
+      auto it = Item(l, i);
+      std::copy(it.begin(), it.end(), e.Page.Items.begin() + ptrdiff_t(i - 1) * item_size_);
+    }
+    e.Pos = l.Pos;
+    edit_.push_back(std::move(e));
+  }
   if (level < height_ - 1) {
-    // An inner item gives way to its successor, the first item of the
-    // leftmost leaf of its right subtree; its child stays.
-    DescendEdge(level, false);
-    TPage& inner = path_[size_t(level)].Page;
-    auto succ = Item(path_.back().Page, 1);
+    TPage& inner = edit_[size_t(level)].Page;
+    auto succ = Item(edit_.back().Page, 1);
     std::copy(succ.begin(), succ.end(), inner.Items.begin() + ptrdiff_t(index - 1) * item_size_);
     Write(inner);
     index = 1;
   }
   if (item_count_ <= 0) Damaged("the item count " + std::to_string(item_count_) + " is below the items found");
-  TPage& leaf = path_.back().Page;
+  TPage& leaf = edit_.back().Page;
   EraseItem(leaf, index);
   Write(leaf);
   --item_count_;
   Rebalance(height_ - 1);
   WriteHeader();
+  edit_.clear();
+  guard.Done();
   return true;
 }
 
-// Restores "at least n items" for the page of path_ at `level` after it lost
+// Restores "at least n items" for the page of edit_ at `level` after it lost
 // one, merging with or borrowing from a neighbour under the same parent.
 void TNmbBTree::Rebalance(int level) {
   const int n = order_;
   for (;; --level) {
-    TPage& p = path_[size_t(level)].Page;
+    TPage& p = edit_[size_t(level)].Page;
     if (level == 0) {
       if (p.Count() == 0 && height_ > 1) {
         // The root lost its last separator: its only child becomes page 1.
@@ -731,7 +1031,7 @@ void TNmbBTree::Rebalance(int level) {
       return;
     }
     if (p.Count() >= n) return;
-    TLevel& parent = path_[size_t(level) - 1];
+    TLevel& parent = edit_[size_t(level) - 1];
     const int ci = parent.Pos;
     const bool pIsLeft = ci == 0;  // the leftmost child pairs with its right neighbour
     const int sep = pIsLeft ? 1 : ci;

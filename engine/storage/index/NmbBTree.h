@@ -89,6 +89,11 @@ class TNmbBTree : public TNmbTreeBase {
   // the position in the root, within 1 .. ItemCount() + 1.
   int64_t CalcItemSequenceNo(std::span<const uint8_t> item, uint8_t options = 0) override;
   void Check(int64_t& itemCount, int64_t& wrongSortCount) override;
+  // Leaves hold 2n items each, and the inner levels are built from the
+  // separators between them with every page between n and 2n items: the
+  // tree of a file built by sorting is full and shallow. Page 1 is the root;
+  // the other pages follow in the order they are written.
+  int64_t LoadSorted(const TNmbTreeSource& next) override;
 
   bool IsEmpty() const override { return item_count_ == 0; }
   int64_t ItemCount() const override { return item_count_; }
@@ -108,8 +113,9 @@ class TNmbBTree : public TNmbTreeBase {
   static int CalcOrder(int pageSize, int itemSize);
 
  private:
-  // A tree page decoded into memory. Child[0] is the leftmost child,
-  // Child[i] the child right of item i (1-based).
+  // A tree page decoded into memory, for deletion and whole-tree walks.
+  // Child[0] is the leftmost child, Child[i] the child right of item i
+  // (1-based).
   struct TPage {
     int32_t No = 0;
     std::vector<int32_t> Child;
@@ -120,19 +126,57 @@ class TNmbBTree : public TNmbTreeBase {
     TPage Page;
     int Pos = 0;  // the child descended into; on the found level the found item
   };
+  // One level of the search path: the page as its level's page site holds
+  // it loaded. Searches read items in place; only deletion decodes pages.
+  struct TPathLevel {
+    int32_t No = 0;
+    int Pos = 0;  // the child descended into; on the found level the found item
+    int Count = 0;
+    const uint8_t* Mem = nullptr;  // the page's bytes while the site keeps it loaded
+    uint64_t Stamp = 0;            // the site's load stamp when it was loaded
+  };
+  // A page that passed its checks, as loaded then: while the same load of it
+  // is visited again at the same depth and height, the checks still hold,
+  // since the tree writes only well-formed pages.
+  struct TChecked {
+    int32_t No = 0;
+    int16_t Depth = -1;
+    int16_t Height = -1;
+    uint64_t Stamp = 0;
+  };
+  // Slots of checked_: one per tree page up to this many, then shared.
+  static constexpr size_t kMaxCheckedSlots = size_t(1) << 16;
 
   std::span<const uint8_t> Item(const TPage& p, int i) const;
   void InsertItem(TPage& p, int i, int32_t child, std::span<const uint8_t> item) const;
   void EraseItem(TPage& p, int i) const;
+  std::span<const uint8_t> Item(const TPathLevel& l, int i) const {
+    return {l.Mem + btr::kPageItems + size_t(i - 1) * size_t(TreeItemSize()) + btr::kChildSize, size_t(item_size_)};
+  }
+  int32_t Child(const TPathLevel& l, int i) const;
 
   void RequireUsable(const char* action) const;
   [[noreturn]] void Damaged(const std::string& detail);
   void ReadHeader();
   void WriteHeader();
   void CheckPageNo(int32_t page, const char* what);
-  // Reads and checks page `page` at `depth` (0 = root).
+  // The checks of a page's count and children at `depth` (0 = root).
+  void CheckPage(const uint8_t* m, int32_t page, int depth);
+  // Reads and checks page `page` at `depth` into a decoded copy.
   TPage Read(int32_t page, int depth);
+  // Loads page `page` at `depth` into the page site of that depth, checking
+  // it unless this load of it was checked before.
+  TPathLevel LoadLevel(int32_t page, int depth);
+  TNmbStoragePageSite& Site(int depth);
+  void UnloadSites();
+  void ForgetChecks();
+  // The page of path depth `depth`, checked when loaded and since written by
+  // the tree alone, stays checked under the stamp its writes gave it.
+  void KeepChecked(int depth);
   void Write(const TPage& p);
+  // Writes page `no`: the leftmost child, then `count` tree items as they
+  // lie on a page (child + index item each).
+  void WritePage(int32_t no, int32_t leftmost, const uint8_t* treeItems, int count, bool fresh = false);
   int32_t AllocPage();
   void FreePage(int32_t page);
   void CheckFreeList();
@@ -143,6 +187,7 @@ class TNmbBTree : public TNmbTreeBase {
   }
   // Index of the last item not greater than `item` (0 when none).
   int SearchPage(const TPage& p, std::span<const uint8_t> item, uint8_t options);
+  int SearchPage(const TPathLevel& l, std::span<const uint8_t> item, uint8_t options);
   // Fills path_ from the root; true when an equal item was found, on level
   // path_.size() - 1 at Pos.
   bool Descend(std::span<const uint8_t> item, uint8_t options);
@@ -151,11 +196,18 @@ class TNmbBTree : public TNmbTreeBase {
   // From a leaf position "after item Pos": the next item along the path.
   int NextFromLeaf(std::vector<uint8_t>& out);
   int PrevFromLeaf(std::vector<uint8_t>& out);
-  void Copy(const TLevel& l, int i, std::vector<uint8_t>& out) const;
-  // Clears walk_ok_; true when the path may be used for a step from `item`.
-  bool OnWalk(std::span<const uint8_t> item, uint8_t options);
+  void Copy(const TPathLevel& l, int i, std::vector<uint8_t>& out) const;
+  // Clears walk_ok_; true when the path may be used for a step from `item`
+  // in direction `dir` (+1 next, -1 previous).
+  bool OnWalk(std::span<const uint8_t> item, uint8_t options, int dir);
+  // Whether every page of path_ from depth `from` on is still loaded as the
+  // path saw it.
+  bool PathCurrent(size_t from = 0);
 
   int PagesNeededForInsert() const;
+  // Inserts tree item (child, item) at position `pos` of the non-full page
+  // of path level `level`, in place.
+  void InsertInPlace(int level, int pos, int32_t child, std::span<const uint8_t> item);
   void Rebalance(int level);
   // Whole-tree walks read every page once; a page reached more often than
   // the tree has pages means shared or cyclic children, which would make the
@@ -183,7 +235,11 @@ class TNmbBTree : public TNmbTreeBase {
 
   std::unique_ptr<TNmbStoragePageSite> header_site_;
   std::unique_ptr<TNmbStoragePageSite> work_;
-  std::vector<TLevel> path_;  // path_[0] is the root
+  std::vector<std::unique_ptr<TNmbStoragePageSite>> sites_;  // one per depth of the path
+  std::vector<TPathLevel> path_;                             // path_[0] is the root
+  std::vector<TLevel> edit_;                                 // the path decoded, while a deletion rebalances
+  std::vector<TChecked> checked_;                            // by page number mod its size, a power of two
+  std::vector<uint8_t> split_, up_;                          // insertion buffers, kept to spare allocations
   // path_ ends on the item the last find returned (Pos its index in the last
   // page) and no operation has changed the tree or the path since. Cleared
   // by every other operation and by damage.

@@ -421,6 +421,41 @@ int64_t TNmbIndexFile::BuildBySort(int64_t count, const TNmbIndexProgress& progr
   } catch (const std::exception&) {
     throw ENmbEngine::Fmt(90, {});
   }
+  // An empty tree is loaded bottom-up from the sorted items. Equal items, or
+  // items with equal keys in an index that must be unique, follow each other
+  // in the sorted order: the first stays and the others are skipped, as
+  // inserting them one by one would.
+  if (tree_->Height() == 0 && !read_only_) {
+    const uint8_t sameWhen = MustBeUnique() ? kNmbCmpKeysOnly : 0;
+    std::vector<uint8_t> prev;
+    int64_t done = 0;
+    bool any = false, started = false;
+    const int64_t loaded = Writing([&] {
+      return tree_->LoadSorted([&](std::vector<uint8_t>& item) {
+        if (!started && progress) progress(0, count);
+        started = true;
+        for (;;) {
+          if (done == count) return false;
+          if (sorter.FromSort(item) < 0) throw ENmbEngine::Fmt(90, {});  // a run file failed its checks
+          ++done;
+          if (progress && done % idx::kProgressStep == 0) progress(done, count);
+          if (item.size() > static_cast<size_t>(IndSize())) throw ENmbEngine::Fmt(11, {name_});
+          if (any && keys_->Compare(prev, item, sameWhen) == 0) continue;
+          prev = item;
+          any = true;
+          return true;
+        }
+      });
+    });
+    if (loaded >= 0) {
+      Writing([&] {
+        WriteItemCount();
+        return 0;
+      });
+      if (progress) progress(count, count);
+      return loaded;
+    }
+  }
   return BulkInsert(count, progress, [&](int64_t, uint8_t* out) -> size_t {
     int n = sorter.FromSort(buf);
     if (n < 0) throw ENmbEngine::Fmt(90, {});  // a run file failed its checks

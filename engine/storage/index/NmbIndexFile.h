@@ -126,8 +126,9 @@ class TNmbIndexFile {
   int64_t BulkInsert(int64_t count, const TNmbIndexProgress& progress, const TNmbIndexGetItem& getItem);
   // Builds the index by sorting: the items are sorted first (spilling runs to
   // `spillFs`, the private directory, when `sortBuffer` bytes are full) and
-  // inserted in key order. The temporary files are gone when this returns or
-  // throws.
+  // then taken in key order: an empty tree that can load sorted items is
+  // written bottom-up, page by page; otherwise they are inserted one by one.
+  // The temporary files are gone when this returns or throws.
   int64_t BuildBySort(int64_t count, const TNmbIndexProgress& progress, const TNmbIndexGetItem& getItem,
                       TkxFileSystem* spillFs, size_t sortBuffer);
 

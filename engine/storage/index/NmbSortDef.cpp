@@ -79,6 +79,35 @@ int Cmp(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The engine collation's order for texts whose characters are all ASCII,
+// which most keys are: one key per byte, "^" counting as a blank, DEL after
+// everything, letters upper-cased unless case-sensitive. No accent can
+// decide between such texts. False (and the full comparison is needed) as
+// soon as a byte of either text within the common length is not ASCII.
+bool CompareEngineAscii(std::span<const uint8_t> a, std::span<const uint8_t> b, bool caseSensitive, int& result) {
+  auto key = [caseSensitive](uint32_t c) -> uint32_t {
+    if (c == '^') return ' ';
+    if (c == 127) return 0x7FFFFFFF;
+    if (!caseSensitive && c >= 'a' && c <= 'z') return c - 32;
+    return c;
+  };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t ca = a[i], cb = b[i];
+    if ((ca | cb) & 0x80) return false;
+    if (ca == cb) continue;
+    const uint32_t ka = key(ca), kb = key(cb);
+    if (ka != kb) {
+      result = ka < kb ? -1 : 1;
+      return true;
+    }
+  }
+  // Equal up to the shorter text: the longer has characters left (at least
+  // one key each, whatever they are) and sorts after it.
+  result = a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  return true;
+}
+
 int ReadPrefix(const uint8_t* p, int width) { return width == 1 ? p[0] : (p[0] | (p[1] << 8)); }
 void WritePrefix(uint8_t* p, int width, int v) {
   p[0] = static_cast<uint8_t>(v);
@@ -303,6 +332,16 @@ void TNmbIndexKeyInfo::Finish() {
     }
     max_item_ += l.KeySize;
   }
+  if (levels_.size() == 1 && level_ >= 4) {
+    const TNmbKeyLevel& l = levels_[0];
+    const bool int32 = l.Type == nmbLongInt || l.Type == nmbDate || l.Type == nmbRecordId || l.Type == nmbLink;
+    if (int32 && l.KeySize == 4 + (l.HasIndicator ? 1 : 0)) {
+      int32_key_ = true;
+      int32_at_ = kNmbRecordRefSize + (l.HasIndicator && level_ >= 6 ? 1 : 0);
+    }
+    string_key_ = var_ && l.Type == nmbString && l.Collation && l.Collation->IsEngine();
+    string_head_ = kNmbRecordRefSize + (l.HasIndicator ? 1 : 0) + size_t(l.PrefixWidth);
+  }
 }
 
 size_t TNmbIndexKeyInfo::BuildItem(std::span<const uint8_t> record, int32_t ref, uint8_t* out) const {
@@ -464,6 +503,10 @@ int TNmbIndexKeyInfo::CompareLevel(const TNmbKeyLevel& l, std::span<const uint8_
       };
       std::span<const uint8_t> ca = content(a), cb = content(b);
       uint8_t extra = options & kNmbCmpStringOptions;
+      if (!l.Wide && l.Collation->IsEngine()) {
+        int r = 0;
+        if (CompareEngineAscii(ca, cb, (l.Collation->Options() | extra) & tcsCaseSensitive, r)) return r;
+      }
       if (!l.Wide)
         return l.Collation->Compare(std::string_view(reinterpret_cast<const char*>(ca.data()), ca.size()),
                                     std::string_view(reinterpret_cast<const char*>(cb.data()), cb.size()), extra);
@@ -477,9 +520,57 @@ int TNmbIndexKeyInfo::CompareLevel(const TNmbKeyLevel& l, std::span<const uint8_
   }
 }
 
+int TNmbIndexKeyInfo::CompareInt32(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                   bool* keysEqual) const {
+  const TNmbKeyLevel& l = levels_[0];
+  // The rule of CompareLevel: a NULL on either side orders by the indicators
+  // alone (level 6 keeps the indicator before the value, levels 4-5 after it).
+  const size_t ind = level_ >= 6 ? kNmbRecordRefSize : kNmbRecordRefSize + 4;
+  int r;
+  if (l.HasIndicator && (a[ind] == kNmbIndicatorNull || b[ind] == kNmbIndicatorNull))
+    r = Cmp(a[ind], b[ind]);
+  else
+    r = Cmp(LoadLE<int32_t>(a.subspan(int32_at_)), LoadLE<int32_t>(b.subspan(int32_at_)));
+  if (r != 0) return l.Descending ? -r : r;
+  if (keysEqual) *keysEqual = true;
+  if (options & kNmbCmpKeysOnly) return 0;
+  return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
+}
+
+int TNmbIndexKeyInfo::CompareString(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                    bool* keysEqual) const {
+  // The rules of LevelBytes and CompareLevel for this one level: indicator
+  // (a NULL on either side orders by the indicators alone), length prefix,
+  // then at most as many characters as the item holds.
+  const TNmbKeyLevel& l = levels_[0];
+  const size_t ind = l.HasIndicator ? 1 : 0, head = string_head_;
+  int r;
+  const uint8_t ia = ind ? a[kNmbRecordRefSize] : kNmbIndicatorPresent;
+  const uint8_t ib = ind ? b[kNmbRecordRefSize] : kNmbIndicatorPresent;
+  if (ia == kNmbIndicatorNull || ib == kNmbIndicatorNull) {
+    r = Cmp(ia, ib);
+  } else {
+    const size_t la = std::min<size_t>(ReadPrefix(a.data() + head - l.PrefixWidth, l.PrefixWidth), a.size() - head);
+    const size_t lb = std::min<size_t>(ReadPrefix(b.data() + head - l.PrefixWidth, l.PrefixWidth), b.size() - head);
+    std::span<const uint8_t> ca(a.data() + head, la), cb(b.data() + head, lb);
+    const uint8_t extra = options & kNmbCmpStringOptions;
+    if (!CompareEngineAscii(ca, cb, (l.Collation->Options() | extra) & tcsCaseSensitive, r))
+      r = l.Collation->Compare(std::string_view(reinterpret_cast<const char*>(ca.data()), ca.size()),
+                               std::string_view(reinterpret_cast<const char*>(cb.data()), cb.size()), extra);
+  }
+  if (r != 0) return l.Descending ? -r : r;
+  if (keysEqual) *keysEqual = true;
+  if (options & kNmbCmpKeysOnly) return 0;
+  return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
+}
+
 int TNmbIndexKeyInfo::Compare(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
                               bool* keysEqual) const {
   if (keysEqual) *keysEqual = false;
+  if (int32_key_ && a.size() == static_cast<size_t>(max_item_) && b.size() == static_cast<size_t>(max_item_))
+    return CompareInt32(a, b, options, keysEqual);
+  if (string_key_ && a.size() >= string_head_ && b.size() >= string_head_)
+    return CompareString(a, b, options, keysEqual);
   std::span<const uint8_t> ra = a.size() > 4 ? a.subspan(4) : std::span<const uint8_t>();
   std::span<const uint8_t> rb = b.size() > 4 ? b.subspan(4) : std::span<const uint8_t>();
   for (const TNmbKeyLevel& l : levels_) {

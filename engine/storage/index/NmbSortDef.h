@@ -158,8 +158,20 @@ class TNmbIndexKeyInfo {
  private:
   void Finish();
   size_t LevelBytes(const TNmbKeyLevel& l, std::span<const uint8_t> rest) const;
+  // Compare for the common key of one signed 32-bit level (Integer, Date,
+  // RecordId, Link) when both items have their full size.
+  int CompareInt32(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, bool* keysEqual) const;
+
+  // Compare for the common string key: one String level of a variable-size
+  // key under the engine's collation, when both items reach past the level's
+  // length prefix (string_head_ bytes; only damaged items do not).
+  int CompareString(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, bool* keysEqual) const;
 
   int level_;
+  bool int32_key_ = false;   // one signed 32-bit level of fixed size: CompareInt32 applies
+  int int32_at_ = 0;         // where its value lies in the item
+  bool string_key_ = false;  // CompareString applies
+  size_t string_head_ = 0;
   bool var_ = false;
   int max_item_ = 0;
   std::vector<TNmbKeyLevel> levels_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -121,55 +122,20 @@ void TNmbSorter::WStrToSort(std::u16string_view s) {
   ToSort(b);
 }
 
-int32_t TNmbSorter::MergeSort(int32_t head) {
-  std::vector<int32_t>& next = cur_.Next;
-  if (head < 0 || next[head] < 0) return head;
-  // Deal the elements alternately into two lists.
-  int32_t a = -1, b = -1, ta = -1, tb = -1;
-  bool toA = true;
-  for (int32_t e = head; e >= 0;) {
-    int32_t n = next[e];
-    next[e] = -1;
-    int32_t& h = toA ? a : b;
-    int32_t& t = toA ? ta : tb;
-    if (h < 0)
-      h = e;
-    else
-      next[t] = e;
-    t = e;
-    toA = !toA;
-    e = n;
-  }
-  a = MergeSort(a);
-  b = MergeSort(b);
-  // Merge: the second list's head goes first only when it is less.
-  int32_t out = -1, tail = -1;
-  while (a >= 0 && b >= 0) {
-    int32_t take;
-    if (cur_.Less(Elem(cur_, b), Elem(cur_, a))) {
-      take = b;
-      b = next[b];
-    } else {
-      take = a;
-      a = next[a];
-    }
-    if (out < 0)
-      out = take;
-    else
-      next[tail] = take;
-    tail = take;
-  }
-  int32_t rest = a >= 0 ? a : b;
-  if (out < 0) return rest;
-  next[tail] = rest;
-  return out;
-}
-
+// A stable merge sort over the element table, which keeps the elements'
+// bytes where they are and moves only their (offset, size) entries: far
+// fewer cache misses than following a linked list through them. Equal
+// elements keep the order they were given in.
 void TNmbSorter::SortMemory() {
-  size_t n = cur_.Elems.size();
+  const TNmbSortLess& less = cur_.Less;
+  const uint8_t* data = cur_.Data.data();
+  std::stable_sort(cur_.Elems.begin(), cur_.Elems.end(), [&](const TElem& a, const TElem& b) {
+    return less(std::span<const uint8_t>(data + a.Offset, a.Size), std::span<const uint8_t>(data + b.Offset, b.Size));
+  });
+  const size_t n = cur_.Elems.size();
   cur_.Next.assign(n, -1);
   for (size_t i = 0; i + 1 < n; ++i) cur_.Next[i] = static_cast<int32_t>(i + 1);
-  cur_.Head = MergeSort(n ? 0 : -1);
+  cur_.Head = n ? 0 : -1;
 }
 
 void TNmbSorter::SpillRun() {

@@ -1,7 +1,7 @@
 // TNmbSorter: sorts byte strings (elements) with a caller-supplied order and
 // hands them back in that order. Elements are collected by ToSort /
-// WStrToSort, sorted by SortStart with a recursive merge sort on the element
-// list, and read back by FromSort / WStrFromSort.
+// WStrToSort, sorted by SortStart with a stable merge sort on the element
+// table, and read back by FromSort / WStrFromSort.
 //
 // Spilling: when a sort buffer limit and a spill file system (the private
 // directory) are given and the order is known in advance (SetOrder), a full
@@ -96,7 +96,6 @@ class TNmbSorter {
   std::span<const uint8_t> Elem(const TState& s, int32_t i) const {
     return {s.Data.data() + s.Elems[i].Offset, s.Elems[i].Size};
   }
-  int32_t MergeSort(int32_t head);
   void SortMemory();
   void SpillRun();
   bool NextFromSource(size_t source);

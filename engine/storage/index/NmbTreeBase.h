@@ -26,6 +26,9 @@ namespace nmb {
 class TNmbClientStorage;
 class TNmbStoragePageSite;
 
+// Hands out the next item into `item`; false when there are no more.
+using TNmbTreeSource = std::function<bool(std::vector<uint8_t>& item)>;
+
 // "a is less than b". `options` is the byte a search passes through (OR-ed
 // into string comparison options by index owners), `param` the owner's
 // parameter given at New/Open.
@@ -78,6 +81,13 @@ class TNmbTreeBase {
   // Walks the whole tree in order: `itemCount` items, of which
   // `wrongSortCount` are not greater than their predecessor.
   virtual void Check(int64_t& itemCount, int64_t& wrongSortCount) = 0;
+  // Fills a tree that has never held an item (Height() 0, no pages) from
+  // `next`, whose items must ascend strictly, by writing its pages bottom-up
+  // instead of inserting item by item; returns the items loaded. A tree that
+  // cannot load this way answers -1 without calling `next`, and the owner
+  // inserts the items one by one. An item out of order or of the wrong size
+  // raises engine code 49 and leaves the tree empty.
+  virtual int64_t LoadSorted(const TNmbTreeSource& next) { return -1; }
 
   virtual bool IsEmpty() const = 0;
   virtual int64_t ItemCount() const = 0;

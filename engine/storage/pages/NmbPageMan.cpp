@@ -176,7 +176,7 @@ int TNmbPageManager::OpenStorageLocked(TkxFileSystem* fs, const std::string& nam
   s->Identity = kxFileIdentity(*fs, name);
   int64_t size = fs->GetFileSize(s->Handle);
   s->TileCount = size < 0 ? 0 : (size + kNmbTileSize - 1) / kNmbTileSize;
-  s->Buckets.resize(static_cast<size_t>(std::max<int64_t>(64, s->TileCount / 10)));
+  s->Buckets.resize(static_cast<size_t>(std::max<int64_t>(64, s->TileCount.load() / 10)));
   for (size_t i = 0; i < storages_.size(); ++i)
     if (!storages_[i]) {
       storages_[i] = std::move(s);
@@ -239,7 +239,7 @@ void TNmbPageManager::TrimPoolsLocked() {
 void TNmbPageManager::TrimLocked() {
   if (cache_size_ < cache_limit_) return;
   TrimPoolsLocked();
-  if (cache_size_ < cache_limit_) return;
+  if (cache_size_ < cache_limit_ || !may_evict_) return;
   // Move every clean, unlocked tile to the pools and trim again.
   for (auto& sp : storages_) {
     if (!sp) continue;
@@ -249,12 +249,14 @@ void TNmbPageManager::TrimLocked() {
         if (p.LockCount == 0 && p.Mark.load() <= 0) {
           pools_[p.Size / kNmbTileSize].push_back(std::move(p.Buf));
           it = bucket.erase(it);
+          --sp->Cached;
         } else {
           ++it;
         }
       }
     }
   }
+  may_evict_ = false;
   TrimPoolsLocked();
 }
 
@@ -267,6 +269,7 @@ void TNmbPageManager::ReadUnitLocked(TNmbStorage& s, TNmbStoragePage& p, const c
   std::memset(p.Buf.get() + n, 0, static_cast<size_t>(p.Size - n));  // past the end of the file
   if (s.Cipher)
     for (int off = 0; off < p.Size; off += kNmbTileSize) s.Cipher->DecryptBlock(p.Buf.get() + off, kNmbTileSize);
+  p.Stamp = ++stamp_counter_;
   p.Mark = 0;
 }
 
@@ -288,6 +291,7 @@ TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles
   page->Buf = TakeBufferLocked(size);
   if (init && tile >= s.TileCount) {
     std::memset(page->Buf.get(), 0, static_cast<size_t>(size));
+    page->Stamp = ++stamp_counter_;
   } else {
     try {
       ReadUnitLocked(s, *page, "Loading tile");
@@ -299,7 +303,17 @@ TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles
   if (init && tile + tiles > s.TileCount) s.TileCount = tile + tiles;
   page->LockCount = 1;
   bucket.push_back(std::move(page));
-  return bucket.back().get();
+  TNmbStoragePage* result = bucket.back().get();
+  if (++s.Cached > 2 * s.Buckets.size()) GrowBucketsLocked(s);
+  return result;
+}
+
+void TNmbPageManager::GrowBucketsLocked(TNmbStorage& s) {
+  std::vector<std::vector<std::unique_ptr<TNmbStoragePage>>> grown(s.Buckets.size() * 2);
+  for (auto& bucket : s.Buckets)
+    for (auto& p : bucket)
+      grown[static_cast<size_t>(p->Tile % static_cast<int64_t>(grown.size()))].push_back(std::move(p));
+  s.Buckets.swap(grown);
 }
 
 void TNmbPageManager::FreePageLocked(TNmbStorage& s, TNmbStoragePage* p) {
@@ -310,12 +324,14 @@ void TNmbPageManager::FreePageLocked(TNmbStorage& s, TNmbStoragePage* p) {
     if (it->get() == p) {
       pools_[p->Size / kNmbTileSize].push_back(std::move(p->Buf));
       bucket.erase(it);
+      --s.Cached;
       return;
     }
 }
 
 void TNmbPageManager::ReleaseLocked(TNmbStoragePage* p) {
   if (--p->LockCount > 0) return;
+  if (p->Mark.load() == 0) may_evict_ = true;
   if (p->StorageHdl == 0) {
     // A tile of a storage closed while a site held it.
     for (auto it = orphans_.begin(); it != orphans_.end(); ++it)
@@ -398,6 +414,7 @@ void TNmbPageManager::FlushLocked(int hdl) {
     p->Mark = 0;
   }
   s.Modified.clear();
+  may_evict_ = true;
 }
 
 void TNmbPageManager::UpdateStorageDir(int storageHdl) {
@@ -457,6 +474,7 @@ void TNmbClientStorage::Open(bool readOnly, bool exclusive) {
   storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, readOnly, exclusive, false);
   read_only_ = readOnly;
   auto& s = pm_.Storage(storage_);
+  open_storage_ = &s;
   if (s.PageSize)
     page_size_ = s.PageSize;
   else if (page_size_)
@@ -471,6 +489,7 @@ void TNmbClientStorage::NewStorage() {
   storage_ = pm_.OpenStorageLocked(fs_, file_name_, cipher_, false, false, true);
   read_only_ = false;
   auto& s = pm_.Storage(storage_);
+  open_storage_ = &s;
   if (!page_size_) page_size_ = kNmbTileSize;
   s.PageSize = page_size_;
 }
@@ -481,6 +500,7 @@ void TNmbClientStorage::Close() {
   std::lock_guard lock(pm_.mu_);
   int hdl = storage_;
   storage_ = 0;
+  open_storage_ = nullptr;
   pm_.CloseStorageLocked(hdl);
 }
 
@@ -518,15 +538,13 @@ void TNmbClientStorage::SetPageSize(int size) {
 
 int64_t TNmbClientStorage::PageCount() const {
   if (!storage_) return 0;
-  std::lock_guard lock(pm_.mu_);
-  int64_t bytes = pm_.Storage(storage_).TileCount * kNmbTileSize;
+  int64_t bytes = open_storage_->TileCount.load() * kNmbTileSize;
   return (bytes + page_size_ - 1) / page_size_;
 }
 
 int64_t TNmbClientStorage::GetSize() const {
   if (!storage_) return 0;
-  std::lock_guard lock(pm_.mu_);
-  return pm_.Storage(storage_).TileCount * kNmbTileSize;
+  return open_storage_->TileCount.load() * kNmbTileSize;
 }
 
 void TNmbClientStorage::SetPageCount(int64_t count) {
@@ -623,6 +641,12 @@ void TNmbStoragePageSite::LoadPage(int64_t page) { Load(page, false); }
 void TNmbStoragePageSite::InitPage(int64_t page) { Load(page, true); }
 
 void TNmbStoragePageSite::Load(int64_t page, bool init) {
+  // The page held already, in one valid tile and still inside the storage:
+  // nothing to do.
+  if (page == page_ && units_.size() == 1 && size_ == client_.page_size_ && client_.storage_ != 0) {
+    const TNmbStoragePage* u = units_[0];
+    if (u->Mark.load() != -1 && u->StorageHdl == client_.storage_ && (init || page < client_.PageCount())) return;
+  }
   client_.RequireOpen("Loading page");
   const int ps = client_.page_size_;
   // Pages lie below 2^44 bytes (16 TB), so no offset computed from a page
@@ -633,7 +657,8 @@ void TNmbStoragePageSite::Load(int64_t page, bool init) {
                           "Page no is invalid");
   // The tiles the page's byte range covers.
   const int64_t start = page * ps;
-  std::vector<std::pair<int64_t, int>> want;  // (first tile, tiles)
+  std::vector<std::pair<int64_t, int>>& want = want_;  // (first tile, tiles)
+  want.clear();
   int offset = 0;
   bool straddle = false;
   if (ps % kNmbTileSize == 0) {
@@ -682,6 +707,16 @@ void TNmbStoragePageSite::UnloadPage() {
   page_ = -1;
 }
 
+uint64_t TNmbStoragePageSite::LoadStamp() {
+  if (units_.empty()) return 0;
+  Refresh();
+  // A tile read again gets a stamp above every earlier one, so the largest
+  // stamp of the page's tiles changes whenever any of them is read again.
+  uint64_t stamp = 0;
+  for (const TNmbStoragePage* u : units_) stamp = std::max(stamp, u->Stamp.load());
+  return stamp;
+}
+
 void TNmbStoragePageSite::Check(int offset, int count) const {
   if (units_.empty()) throw ENmbPageManager("Accessing page", "No page is loaded");
   if (offset < 0 || count < 0 || offset > size_ - count)
@@ -724,6 +759,7 @@ void TNmbStoragePageSite::MarkModified() {
   if (client_.read_only_)
     throw ENmbPageManager("Writing page " + std::to_string(page_) + " of storage " + Q(client_.file_name_),
                           "The storage is open read-only");
+  for (TNmbStoragePage* u : units_) u->Stamp = ++client_.pm_.stamp_counter_;
   bool clean = false;
   for (TNmbStoragePage* u : units_) clean = clean || u->Mark.load() <= 0;
   if (!clean) return;

@@ -77,6 +77,10 @@ struct TNmbStoragePage {
   std::unique_ptr<uint8_t[]> Buf;
   int LockCount = 0;
   std::atomic<int> Mark{0};  // 0 clean, > 0 modifying session, -1 invalid
+  // Set from the page manager's counter whenever the buffer is filled from
+  // the file or zeroed for a new tile, and at every write through a page
+  // site; never repeats.
+  std::atomic<uint64_t> Stamp{0};
 };
 
 class TNmbClientStorage;
@@ -130,8 +134,10 @@ class TNmbPageManager {
     int RefCount = 0;
     bool ReadOnly = false, Exclusive = false;
     int PageSize = 0;
-    int64_t TileCount = 0;
+    // Written under mu_; client storages read it without the lock.
+    std::atomic<int64_t> TileCount{0};
     std::vector<std::vector<std::unique_ptr<TNmbStoragePage>>> Buckets;
+    size_t Cached = 0;                       // tiles in Buckets
     std::vector<TNmbStoragePage*> Modified;  // most recent last
   };
 
@@ -145,6 +151,8 @@ class TNmbPageManager {
   void ReadUnitLocked(TNmbStorage& s, TNmbStoragePage& p, const char* action);
   void GiveUpLocked(TNmbStorage& s, bool modifiedOnly, int64_t fromTile);
   void FreePageLocked(TNmbStorage& s, TNmbStoragePage* p);
+  // Doubles the bucket count once the chains grow long.
+  void GrowBucketsLocked(TNmbStorage& s);
   std::unique_ptr<uint8_t[]> TakeBufferLocked(int size);
   void TrimLocked();
   void TrimPoolsLocked();
@@ -155,6 +163,12 @@ class TNmbPageManager {
   std::vector<TNmbFileSystemEntry> file_systems_;
   int64_t cache_limit_ = 0;
   int64_t cache_size_ = 0;
+  std::atomic<uint64_t> stamp_counter_{0};  // page sites count writes without mu_
+  // False after a trimming walk until some tile may have become clean and
+  // unlocked again: while every cached tile is modified or locked (a file
+  // being written beyond the cache limit), each further load would walk all
+  // of them for nothing.
+  bool may_evict_ = true;
   std::vector<std::unique_ptr<TNmbStorage>> storages_;            // slot = handle - 1
   std::vector<std::unique_ptr<TNmbStoragePage>> orphans_;         // tiles of closed storages still held by sites
   std::map<int, std::vector<std::unique_ptr<uint8_t[]>>> pools_;  // size class -> free buffers
@@ -213,6 +227,9 @@ class TNmbClientStorage {
   int16_t session_;
   std::string file_name_;
   int storage_ = 0;
+  // The storage of storage_ while open: it lives as long as this client
+  // holds its reference, so its tile count can be read without the lock.
+  TNmbPageManager::TNmbStorage* open_storage_ = nullptr;
   bool read_only_ = false;  // this client's mode; the storage may be read-write for others
   int page_size_ = 0;
   std::unique_ptr<TNmbStoragePageSite> work_;
@@ -245,6 +262,12 @@ class TNmbStoragePageSite {
   uint8_t* GetAddress(int offset);
   int GetPageSize() const { return size_; }
   int64_t PageNo() const { return page_; }
+  // Changes whenever the loaded page's bytes may have changed: another page
+  // loaded, a tile of it read again from the file (after an undo, an
+  // invalidation or a cut), or a write into it through any page site.
+  // Together with the page number it tells a caller that a page it checked
+  // before is still the page it checked. 0 when no page is loaded.
+  uint64_t LoadStamp();
   std::unique_ptr<TNmbStoragePageSite> CreateSibling() const;
 
   int8_t ReadInt8(int offset);
@@ -276,7 +299,8 @@ class TNmbStoragePageSite {
   int64_t page_ = -1;
   int size_ = 0;
   std::vector<TNmbStoragePage*> units_;
-  int offset_ = 0;  // of the page in units_[0]
+  std::vector<std::pair<int64_t, int>> want_;  // Load's (first tile, tiles), kept to spare an allocation
+  int offset_ = 0;                             // of the page in units_[0]
   bool straddle_ = false;
   std::vector<uint8_t> copy_;  // straddling pages only
 };
