@@ -7,6 +7,7 @@
 #include "DbError.h"
 #include "NmbFormat.h"
 #include "NmbSessionApi.h"
+#include "NmbSqlCondition.h"
 #include "NmbText.h"
 
 namespace nmb {
@@ -300,7 +301,9 @@ void TNmbDatabase::Connect(bool) {
         throw EDatabaseError(NmbFormat("Duplicate database name: \"%s\"", {Name()}));
     }
   }
-  // 2. A session for the location.
+  // 2. A session for the location. Its tables enforce their checks and
+  // compute their columns through the SQL expression layer.
+  NmbInstallSqlExpressions();
   int16_t hdl = NmbSessCreate(location_);
   if (hdl <= 0) NmbRaiseError(NmbFormat("Connecting to database \"%s\"", {location_}), hdl, hdl);
   handle_ = hdl;
@@ -495,6 +498,7 @@ std::string TNmbDatabase::DataSetDirectory(const TDataSet& ds) {
 }
 
 void TNmbDatabase::WithTemporarySession(const std::function<void(int16_t)>& op) {
+  NmbInstallSqlExpressions();
   int16_t hdl = NmbSessCreate(location_);
   if (hdl <= 0) NmbRaiseError(NmbFormat("Establishing session \"%s\"", {location_}), hdl, hdl);
   std::exception_ptr error;

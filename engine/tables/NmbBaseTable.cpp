@@ -426,12 +426,10 @@ std::vector<std::string> TNmbBaseTable::GetFileNames() const {
 // ---------------------------------------------------------------------------
 // Flush and rename.
 
+// The data file goes last, its header tile last of all: a record becomes
+// visible on disk only after its memo and blob values and its index keys.
 int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep) {
   if (!Data) return 0;
-  if (Data->Flush() < 0) {
-    WriteError = nmbErrWriteFile;
-    return -nmbErrWriteFile;
-  }
   int32_t rc = NmbGuarded(Err(), [&]() -> int32_t {
     if (Memo && Memo->IsOpen() && Memo->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
     if (Blob && Blob->IsOpen() && Blob->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
@@ -443,15 +441,17 @@ int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep) {
         throw ENmbEngine::Fmt(nmbErrWriteFile, {ix.FileName});
       }
     }
+    if (Data->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
     if (deep) {
-      NmbMust(Data->UpdateDir());
       if (Memo && Memo->IsOpen() && Memo->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
       if (Blob && Blob->IsOpen() && Blob->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
       for (auto& ix : Indexes)
         if (ix.IsOpen()) ix.File->UpdateDir();
+      NmbMust(Data->UpdateDir());
     }
     return 0;
   });
+  // Kept for the next write lock; the failure is the result.
   if (rc < 0) WriteError = nmbErrWriteFile;
   return static_cast<int16_t>(rc);
 }
@@ -461,11 +461,6 @@ int16_t TNmbBaseTable::Flush() {
   if (!GetActive() || I.ReadOnly()) return 0;
   std::lock_guard g(I.LockMu);
   bool deep = (rights_ & kNmbRightDeepFlush) != 0 || I.FlushCounter >= 1000;
-  if (I.Data->Flush() < 0) {
-    // Kept for the next write lock; the failure is the result.
-    I.WriteError = nmbErrWriteFile;
-    return -nmbErrWriteFile;
-  }
   int16_t rc = I.FlushFiles(deep);
   if (rc < 0) return rc;
   if (deep)
@@ -473,6 +468,11 @@ int16_t TNmbBaseTable::Flush() {
   else
     ++I.FlushCounter;
   I.WriteError = 0;
+  // Every file agrees now: the mark of changes in flight goes.
+  if (I.InFlight) {
+    I.InFlight->Erase();
+    I.InFlight.reset();
+  }
   return 0;
 }
 

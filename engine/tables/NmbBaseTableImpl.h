@@ -110,6 +110,12 @@ struct TNmbBaseTable::TImpl {
   bool Updating = false;
   std::atomic<bool> RecoveryCheck{false};  // a dead session was removed from the lock file
   bool Recovering = false;
+  // Outside a transaction: a redo log without entries that exists from the
+  // first write lock after a flush until the next flush has written every
+  // file. Left behind by a killed process, it tells the next writer that
+  // the files may disagree (a kill between or during their writes), and
+  // recovery rebuilds the indexes from the records.
+  std::unique_ptr<TNmbRedoLog> InFlight;
   bool KeepOldBlobs = false;  // undo: the replaced record's values belong to another record now
   std::minstd_rand Rng;
 

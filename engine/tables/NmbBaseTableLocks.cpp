@@ -171,12 +171,21 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
         }
         I.Physical = tltWrite;
       }
-      if (services_.IsolationLevel != tilNone && !temporary_ && !redo_ && !I.RollingBack && !I.Recovering) {
-        auto log =
-            std::make_unique<TNmbRedoLog>(FileSystem(), I.BasePath(), Level(), IsRelTable(), I.Stored.RecordSize);
-        int lrc = log->NewFile();
-        if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {log->FileName()});
-        redo_ = std::move(log);
+      if (!temporary_ && !redo_ && !I.RollingBack && !I.Recovering) {
+        bool transaction = services_.IsolationLevel != tilNone;
+        // Inside a single-file database the log's owner lock would be the
+        // host file's write lock, so the mark is kept to directory tables.
+        bool compound = dynamic_cast<TkxCompoundFileIntf*>(FileSystem()) != nullptr;
+        if (!I.InFlight && (transaction || !compound)) {
+          auto log =
+              std::make_unique<TNmbRedoLog>(FileSystem(), I.BasePath(), Level(), IsRelTable(), I.Stored.RecordSize);
+          int lrc = log->NewFile();
+          if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {log->FileName()});
+          I.InFlight = std::move(log);
+        }
+        // A transaction's log starts as the empty log that marks the
+        // changes since the last flush.
+        if (transaction) redo_ = std::move(I.InFlight);
       }
       ++I.WriteCount;
       return 0;
@@ -462,8 +471,8 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
 void TNmbBaseTable::TImpl::MaybeRecover() {
   if (!RecoveryCheck.exchange(false) || Recovering || RollingBack || ReadOnly() || !Data) return;
   TNmbRedoLog log(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
-  if (T.redo_ && T.redo_->IsOpen()) return;  // our own transaction's log
-  if (log.Open() < 0) return;                // none, or its session lives
+  if ((T.redo_ && T.redo_->IsOpen()) || InFlight) return;  // our own log
+  if (log.Open() < 0) return;                              // none, or its session lives
   RecoverDeadLog(log);
 }
 

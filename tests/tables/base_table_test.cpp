@@ -749,6 +749,64 @@ TEST_F(BaseTableTest, ForeignKeysChildAndParentSide) {
   }
 }
 
+// A process killed while a flush writes the table's files leaves them
+// disagreeing (index pages newer than the data, or the reverse). The kill is
+// modelled by a write that fails at the k-th write of the flush, for every k
+// up to a whole flush, and by keeping the files exactly as they are at that
+// moment. The next writer finds the mark of changes in flight and rebuilds
+// the indexes: the table checks clean and holds the rows of the last whole
+// flush or of this one.
+TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
+  auto open = [&] {
+    auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
+    t->SetFileName("/db/t.nmbt");
+    t->SetRights(kNmbRightsWrite);
+    EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
+    EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
+    return t;
+  };
+  auto useFiles = [&](std::shared_ptr<TkxMemFileSystem> fs) {
+    sv_->OSFileSystem = sv_->DataFileSystem = fs;
+    sv_->LockFileSystem.reset();
+  };
+  std::vector<int64_t> flushed, all;
+  for (int i = 1; i <= 80; ++i) (i <= 40 ? flushed : all).push_back(i);
+  all.insert(all.begin(), flushed.begin(), flushed.end());
+  int rc = -1;
+  for (int cut = 0; rc != 0; ++cut) {
+    SCOPED_TRACE("cut at write " + std::to_string(cut));
+    ASSERT_LT(cut, 1000) << "the flush never completed";
+    auto mem = std::make_shared<TkxMemFileSystem>();
+    mem->ForcePath("/db");
+    useFiles(mem);
+    {
+      TNmbBaseTable c(*sv_, 1);
+      ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(false), 1000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
+    }
+    auto after = std::make_shared<TkxMemFileSystem>();
+    after->ForcePath("/db");
+    {
+      auto t = open();
+      for (int i = 1; i <= 80; ++i) {
+        ASSERT_EQ(t->AppendRecord(Rec(*t, i, "name " + std::to_string(100 - i)).data(), {}), i);
+        if (i == 40) ASSERT_EQ(t->Flush(), 0);
+      }
+      mem->InjectWriteFault(mfFailWrite, cut);
+      rc = t->Flush();
+      // The process ends here: the files stay as they are now.
+      TkxFindFileRec f;
+      for (bool ok = mem->FindFirstFile("/db/*", 0, f); ok; ok = mem->FindNextFile(f))
+        after->SetContents("/db/" + f.Name, mem->Contents("/db/" + f.Name));
+      mem->FindFileClose(f);
+    }
+    useFiles(after);
+    auto t = open();
+    EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
+    std::vector<int64_t> codes = Codes(*t);
+    EXPECT_TRUE(codes == flushed || codes == all) << codes.size() << " rows";
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -378,6 +378,7 @@ TEST(Catalog, AFailedRestructuringLeavesTheTableAsItWas) {
   ASSERT_GT(idx, 0) << db.Error();
   TNmbBaseTable& t = *c.GetBaseTable(idx);
   for (int i = 0; i < 20; ++i) Append(t, {i % 2 ? "same" : "n" + std::to_string(i), "1"});
+  ASSERT_EQ(t.Flush(), 0);
   std::vector<std::string> before = Rows(t);
   std::set<std::string> files = Files(loc);
 

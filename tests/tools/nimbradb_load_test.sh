@@ -42,6 +42,11 @@ printf 'code\tnothere\nX\tY\n' | "$nimbradb" load "$db" P - 2> "$work/err" && fa
 [ "$(cat "$work/err")" = 'line 1: "nothere" is not a data field' ] || fail "column message: $(cat "$work/err")"
 printf 'code\tname\nX\tY\tZ\n' | "$nimbradb" load "$db" P - 2> "$work/err" && fail "extra field accepted"
 grep -q '^line 2: ' "$work/err" || fail "field count message: $(cat "$work/err")"
+# A check constraint holds for loaded rows as for SQL ones.
+"$nimbradb" "$db" "create table C(n integer, check (n > 0))" || fail "create C"
+printf 'n\n5\n-1\n' | "$nimbradb" load "$db" C - 2> "$work/err" && fail "a row breaking the check was loaded"
+grep -q '^line 3: ' "$work/err" || fail "check message: $(cat "$work/err")"
+[ "$("$nimbradb" dump "$db" C | tr '\n' ' ')" = "n 5 " ] || fail "check rows: $("$nimbradb" dump "$db" C)"
 
 # Killed midway: inside a transaction nothing of the load stays; without one
 # the table checks clean and keeps what was flushed.

@@ -10,12 +10,16 @@
 #include "NmbCatalog.h"
 #include "NmbLocSess.h"
 #include "NmbSessionApi.h"
+#include "NmbSqlCondition.h"
 
 namespace nmb {
 
 class TShellSession {
  public:
   explicit TShellSession(const std::string& location, bool exclusive) {
+    // Tables enforce their checks and compute their columns whatever the
+    // command does with them.
+    NmbInstallSqlExpressions();
     hdl_ = NmbSessCreate(location);
     if (hdl_ < 0) NmbRaiseError("nimbradb", 0, hdl_);
     int16_t rc = NmbSessOpenDb(hdl_, location, "", "", exclusive ? nmbOpenExclusive : 0, 40960);
