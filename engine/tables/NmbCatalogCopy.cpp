@@ -11,6 +11,7 @@
 #include "NmbServices.h"
 #include "NmbText.h"
 #include "NmbTypes.h"
+#include "kxCompoundFile.h"
 
 namespace nmb {
 
@@ -395,6 +396,11 @@ int16_t TNmbCatalog::AlterTable(int16_t idx, const std::string& language, TNmbEn
 
 int16_t TNmbCatalog::BeginTransaction() {
   if (services_.IsolationLevel != tilNone) return Fail(183, {});
+  // A redo log inside the host file has no owner lock of its own that would
+  // tell a living session's log from a dead one's, so a rollback could not
+  // be told apart from a leftover: refused until the host file offers one.
+  if (dynamic_cast<TkxCompoundFileIntf*>(services_.DataFileSystem.get()))
+    return Fail(nmbErrNotSupported, {"transactions in a single-file database"});
   services_.IsolationLevel = tilReadCommited;
   return 0;
 }

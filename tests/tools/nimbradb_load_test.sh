@@ -48,6 +48,16 @@ printf 'n\n5\n-1\n' | "$nimbradb" load "$db" C - 2> "$work/err" && fail "a row b
 grep -q '^line 3: ' "$work/err" || fail "check message: $(cat "$work/err")"
 [ "$("$nimbradb" dump "$db" C | tr '\n' ' ')" = "n 5 " ] || fail "check rows: $("$nimbradb" dump "$db" C)"
 
+# A single-file database refuses transactions with a clear message, and a
+# later load keeps its rows.
+sf="$work/one.nmbd"
+"$nimbradb" create "$sf" --single-file > /dev/null || fail "create single-file"
+"$nimbradb" "$sf" "create table S(code char(10), primary key (code))" || fail "create S"
+printf 'code\na\nb\n' | "$nimbradb" load "$sf" S - --transaction 2> "$work/err" && fail "transaction in a single-file database"
+grep -q 'This feature is not supported: transactions in a single-file database' "$work/err" || fail "single-file message: $(cat "$work/err")"
+printf 'code\na\nb\n' | "$nimbradb" load "$sf" S - > /dev/null || fail "single-file load"
+[ "$("$nimbradb" dump "$sf" S | tr '\n' ' ')" = "code a b " ] || fail "single-file rows: $("$nimbradb" dump "$sf" S)"
+
 # Killed midway: inside a transaction nothing of the load stays; without one
 # the table checks clean and keeps what was flushed.
 python3 -c "
