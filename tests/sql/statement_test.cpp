@@ -9,6 +9,7 @@
 #include "NmbLocSess.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlParser.h"
+#include "NmbSqlTreeWalk.h"
 #include "NmbStatement.h"
 #include "NmbStatementApi.h"
 #include "NmbTypeString.h"
@@ -405,4 +406,95 @@ TEST_F(StatementTest, HandlesNamingNoStatement) {
   EXPECT_EQ(NmbStmtCount(), before - 1);
   EXPECT_EQ(NmbStmtPrepare(s, 0), -104);
   third.hdl = 0;
+}
+
+namespace {
+
+// A query command that prepares and runs, standing for the query layer's.
+class TProbeQuery : public TNmbQuery {
+ public:
+  TProbeQuery(TNmbCatalog& c, TNmbServices& s, bool correlated, int16_t result)
+      : TNmbQuery(c, s, std::make_unique<TNmbSqlQuery>()), Correlated(correlated), Result(result) {}
+  int32_t Split() override { return 0; }
+  bool IsCorrelated() const override { return Correlated; }
+  int16_t ResultRelIdx() const override { return Result; }
+  int ResultIndexNo() const override { return 3; }
+  int32_t Execute() override { return ++Runs; }
+
+  bool Correlated;
+  int16_t Result;
+  int Runs = 0;
+
+ protected:
+  int32_t BeforeSetupTables() override { return 0; }
+};
+
+}  // namespace
+
+TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
+  Db db(dir / "db");
+  TNmbStatement st(db.Catalog(), db.Services());
+  EXPECT_EQ(st.ResultCursor(db.hdl), 0);
+  auto outer = std::make_unique<TProbeQuery>(db.Catalog(), db.Services(), false, 7);
+  auto inner = std::make_unique<TProbeQuery>(db.Catalog(), db.Services(), true, 0);
+  TProbeQuery& o = *outer;
+  TProbeQuery& i = *inner;
+  st.Commands().Add(std::move(outer));
+  st.Commands().Add(std::move(inner));
+  for (auto [kind, expected] : {std::pair{1, tctKeySet}, {2, tctLiveResult}, {9, tctLiveResult}, {0, tctStatic}}) {
+    ASSERT_EQ(st.Prepare(kind), 0);
+    EXPECT_EQ(o.RequestedCursorType(), expected) << kind;
+    EXPECT_EQ(i.RequestedCursorType(), expected) << kind;
+  }
+  // The correlated query is its parent's to run.
+  EXPECT_EQ(st.Execute(), 1);
+  EXPECT_EQ(i.Runs, 0);
+
+  // The result cursor is made on the last query's result, and only while
+  // the query has one.
+  EXPECT_EQ(st.ResultCursor(db.hdl), 0);
+  i.Result = 9;
+  EXPECT_EQ(st.ResultCursor(db.hdl), -100);
+  EXPECT_EQ(db.Error().Code, 187);
+  std::string tag;
+  int32_t rltn = 0;
+  int index = 0;
+  NmbResultCursorMaker() = [&](int16_t, int32_t r, const std::string& t, int ix) {
+    rltn = r;
+    tag = t;
+    index = ix;
+    return 42;
+  };
+  EXPECT_EQ(st.ResultCursor(db.hdl), 42);
+  NmbResultCursorMaker() = nullptr;
+  EXPECT_EQ(rltn, db.Catalog().CalcRltnHdl(9));
+  EXPECT_EQ(tag, "ResultTable");
+  EXPECT_EQ(index, 3);
+}
+
+TEST(SqlTreeWalk, TablesAndParametersOfAStatement) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> tables;
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {
+      {"select a.x from A join b on A.x = b.y where A.z in (select z from C where c.w = :P1) and A.k = :p1",
+       {"A", "b", "C"},
+       {"P1"}},
+      {"insert into T (a, b) select x, :v from S group by x having count(*) > :n", {"T", "S"}, {"v", "n"}},
+      {"update U set a = (select max(b) from V), c = case when d = :k then 1 else 2 end", {"U", "V"}, {"k"}},
+      {"delete from D where exists (select * from E where E.d = D.id)", {"D", "E"}, {}},
+      {"create index i on X (a)", {"X"}, {}},
+      {"select * from t1 union select * from T1", {"t1"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TSqlParser p;
+    p.SetStatementText(c.sql);
+    auto cmd = p.ParseFirstStatement(nullptr);
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(NmbGetTableList(*cmd), c.tables);
+    EXPECT_EQ(NmbGetParameterNames(*cmd), c.params);
+  }
 }
