@@ -2,7 +2,9 @@
 // locks, and the operations by statement handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "NmbCatalog.h"
 #include "NmbDmlCommand.h"
@@ -348,7 +350,13 @@ TEST_F(StatementTest, ExecutionLocksItsTablesAndSumsResults) {
   EXPECT_EQ(w->CountWriteLocks(), 0);
   TNmbBaseTable* w2 = other.Table("W");
   ASSERT_NE(w2, nullptr);
-  EXPECT_EQ(w2->BeginWrite(false), 0) << other.Error().Msg;
+  // The physical lock goes with the session's unlock thread once idle.
+  int16_t got = -1;
+  for (int i = 0; i < 200 && got < 0; ++i) {
+    got = w2->BeginWrite(false);
+    if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(got, 0) << other.Error().Msg;
   w2->EndWrite();
   r2->EndWrite();
   EXPECT_EQ(st.Execute(), 5);
