@@ -1,9 +1,9 @@
-// Running statements that need no cursor: the data-definition statements
-// (CREATE TABLE, CREATE [UNIQUE] INDEX, ALTER TABLE, DROP TABLE, DROP INDEX,
-// UPDATE INDEX). Running a statement installs the SQL expression layer
+// Running SQL texts directly, for the shell and tools: a statement
+// (TNmbStatement) without parameters is given the text, prepared and
+// executed once. Running a statement installs the SQL expression layer
 // (NmbInstallSqlExpressions), so that the tables it writes enforce their
-// checks and compute their columns. Queries and data manipulation come with the cursor layer;
-// until then they are refused with an engine error that says so.
+// checks and compute their columns. Queries and data manipulation are not
+// built yet; they are refused with an engine error that says so.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,12 @@ namespace nmb {
 
 class TNmbCatalog;
 class TNmbServices;
-class TNmbSqlCommand;
 
-// Runs one parsed statement. The result is 0 or a positive count on
-// success, a negative API result code on failure, with the reason recorded
-// as the session's last engine error.
-int32_t NmbSqlExecuteCommand(TNmbCatalog& catalog, TNmbServices& services, TNmbSqlCommand& command);
-
-// Parses and runs every statement of `text` in order, stopping at the first
-// failure; a syntax error gives -59 with the parser's message recorded.
+// Parses every statement of `text`, prepares them all, then runs them in
+// order, stopping at the first failure. The result is the sum of the
+// statements' results, or the failing command's own negative code (-59 for a
+// syntax error, -100 for a statement that is not built), with the reason
+// recorded as the session's last engine error.
 int32_t NmbSqlExecuteText(TNmbCatalog& catalog, TNmbServices& services, const std::string& text);
 
 // The SQL texts that make table `tableName` (open or not) again: one CREATE

@@ -55,12 +55,13 @@ int16_t NmbSessCreate(const std::string& location) {
 int16_t NmbSessDelete(int16_t sessHdl) noexcept {
   std::shared_ptr<TNmbSession> s = TSessionList::Instance().Get(sessHdl);
   if (!s) return nmbApiInvalidSession;
-  // The cursors go first; when that fails the session is released all the
+  // The statements and cursors go first; when that fails the session is released all the
   // same, so that a broken layer above cannot keep its slot (and its open
   // database) forever. The failure is recorded, which writes it to the
   // session's log before the session goes.
   int16_t rc = 0;
   try {
+    if (NmbSessionHooks().DisposeStatements) NmbSessionHooks().DisposeStatements(sessHdl);
     if (NmbSessionHooks().DisposeCursors) NmbSessionHooks().DisposeCursors(sessHdl);
   } catch (const std::exception& e) {
     s->Services().LastError.SetLastError(nmbErrException, {e.what()});

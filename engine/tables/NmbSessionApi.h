@@ -49,7 +49,7 @@ enum : int32_t {
 };
 
 int16_t NmbSessCreate(const std::string& location);
-// Disposes of the session's cursors, then frees its slot, also when the
+// Disposes of the session's statements and cursors, then frees its slot, also when the
 // disposal fails (result -102, code 123 recorded and logged).
 int16_t NmbSessDelete(int16_t sessHdl) noexcept;
 int16_t NmbSessGetDefaultNetParams(int16_t sessHdl, TNmbNetParams& params);

@@ -1,0 +1,373 @@
+#include "NmbStatement.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "NmbDmlCommand.h"
+#include "NmbMessages.h"
+#include "NmbServices.h"
+#include "NmbSqlCondition.h"
+#include "NmbSqlLiterals.h"
+#include "NmbSqlParser.h"
+#include "NmbSqlTreeWalk.h"
+#include "NmbTypeCharset.h"
+#include "NmbTypeDates.h"
+#include "NmbTypeLayout.h"
+#include "NmbTypeString.h"
+
+namespace nmb {
+
+namespace {
+
+constexpr int kParamLevel = 6;
+constexpr int32_t kDefaultStringLength = 255;
+
+constexpr int16_t kApiBadParamValue = -43;
+constexpr int16_t kApiNotPrepared = -46;
+constexpr int16_t kApiTableLocked = -47;
+constexpr int16_t kApiSyntaxError = -59;
+constexpr int16_t kApiCannotExecute = -60;
+constexpr int16_t kApiCannotPrepare = -64;
+
+bool IsBlobCode(int code) { return code == nmbBlob || code == TNmbStatement::kParamBlobToo; }
+
+// The type a parameter is declared with; null for one typed by its first value.
+const TNmbDataType* DeclaredType(int16_t code, int32_t spec) {
+  switch (code) {
+    case TNmbStatement::kParamUntyped:
+    case TNmbStatement::kParamUntypedToo:
+      return nullptr;
+    case nmbString:
+      if (spec > kNmbStringMaxLength) return TNmbDataType::GetStringType(nmbMemo, true, kParamLevel, 0);
+      return TNmbDataType::GetStringType(nmbString, true, kParamLevel, spec <= 0 ? kDefaultStringLength : spec);
+    case nmbMemo:
+      return TNmbDataType::GetStringType(nmbString, true, kParamLevel, 0);
+    case nmbBlob:
+    case TNmbStatement::kParamBlobToo:
+      return TNmbDataType::GetBinaryType(true, kParamLevel);
+    case nmbWideString:
+      if (spec > kNmbWideStringMaxLength) return TNmbDataType::GetStringType(nmbWideMemo, true, kParamLevel, 0);
+      return TNmbDataType::GetStringType(nmbWideString, true, kParamLevel, spec <= 0 ? kDefaultStringLength : spec);
+    case nmbWideMemo:
+      return TNmbDataType::GetStringType(nmbWideString, true, kParamLevel, 0);
+    default:
+      if (code < 0) return nullptr;
+      return TNmbDataType::GetDataType(code, true, kParamLevel);
+  }
+}
+
+// Sets `v` of date-time type `t` from days since 1899-12-30; false when the
+// value is no date.
+bool SetFromDays(const TNmbDataType* t, double days, TNmbDataValue& v) {
+  if (t->ColumnType() == nmbTime) {
+    double ms = std::round((days - std::floor(days)) * kNmbMillisPerDay);
+    t->SetTime(v, static_cast<int64_t>(ms) * kNmbTicksPerMilli);
+    return true;
+  }
+  std::optional<TNmbTimeStamp> ts = NmbDateTimeToTimeStamp(days);
+  if (!ts) return false;
+  if (t->ColumnType() == nmbDate)
+    t->SetDate(v, ts->Date);
+  else
+    t->SetTimeStamp(v, *ts);
+  return true;
+}
+
+// The value a text spells as an SQL literal of a number, date, time or
+// timestamp, with its type; any other text is a wide string.
+const TNmbDataType* LiteralValue(std::string_view text, TNmbDataValue& v) {
+  const size_t dots = std::count(text.begin(), text.end(), '.');
+  double days = 0;
+  int code = 0;
+  if (text.find('_') != std::string_view::npos) {
+    if (NmbSqlTextToTimeStamp(text, days)) code = nmbDateTime;
+  } else if (dots == 2) {
+    if (NmbSqlTextToDate(text, days)) code = nmbDate;
+  } else if (text.find(':') != std::string_view::npos) {
+    if (NmbSqlTextToTime(text, days)) code = nmbTime;
+  }
+  if (code) {
+    const TNmbDataType* t = TNmbDataType::GetDateTimeType(code, true, kParamLevel);
+    if (SetFromDays(t, days, v)) return t;
+  }
+  int64_t i;
+  double d;
+  if (dots <= 1 && NmbSqlTextToInt64(text, i)) {
+    const TNmbDataType* t = TNmbDataType::GetDataType(nmbInt64, true, kParamLevel);
+    t->SetInteger(v, i);
+    return t;
+  }
+  if (dots <= 1 && NmbSqlTextToFloat(text, d)) {
+    const TNmbDataType* t = TNmbDataType::GetFloatType(true, kParamLevel, 4);
+    t->SetDouble(v, d);
+    return t;
+  }
+  const TNmbDataType* t = TNmbDataType::GetStringType(nmbWideString, true, kParamLevel, 0);
+  t->ConvertFromString(v, text);
+  return t;
+}
+
+// `text` converted to `t`: the SQL forms first for dates and times, then the
+// type's own text conversion. A text longer than a string type's declared
+// length is refused (43) rather than cut.
+void ConvertText(const TNmbDataType* t, std::string_view text, TNmbDataValue& v) {
+  if (auto* st = dynamic_cast<const TNmbStringType*>(t); st && !st->IsUnlimited()) {
+    size_t len = t->ColumnType() == nmbWideString ? NmbUtf8ToUtf16(text).size() : text.size();
+    if (len > static_cast<size_t>(st->MaxLength())) throw ENmbEngine::Fmt(43, {std::string(text)});
+  }
+  double days;
+  const int code = t->ColumnType();
+  const bool sqlForm = (code == nmbDate && NmbSqlTextToDate(text, days)) ||
+                       (code == nmbTime && NmbSqlTextToTime(text, days)) ||
+                       (code == nmbDateTime && NmbSqlTextToTimeStamp(text, days));
+  if (sqlForm && SetFromDays(t, days, v)) return;
+  t->ConvertFromString(v, text);
+}
+
+// Holds the locks of one execution and gives them back on every path.
+class TLockGroup {
+ public:
+  TLockGroup(TNmbCatalog& c, const TNmbRelationVector& rels, bool write) : C(c), Rels(rels), Write(write) {}
+  int16_t Acquire() {
+    int16_t r = Write ? C.AcquireWriteLocks(Rels) : C.AcquireReadLocks(Rels);
+    Held = r >= 0;
+    return r;
+  }
+  ~TLockGroup() {
+    if (!Held) return;
+    if (Write)
+      C.ReleaseWriteLocks(Rels);
+    else
+      C.ReleaseReadLocks(Rels);
+  }
+  TLockGroup(const TLockGroup&) = delete;
+  TLockGroup& operator=(const TLockGroup&) = delete;
+
+ private:
+  TNmbCatalog& C;
+  const TNmbRelationVector& Rels;
+  bool Write;
+  bool Held = false;
+};
+
+void Strike(TNmbRelationVector& v, const TNmbRelationVector& managed) {
+  std::erase_if(v, [&](int16_t r) { return std::find(managed.begin(), managed.end(), r) != managed.end(); });
+}
+
+}  // namespace
+
+TNmbResultCursorMaker& NmbResultCursorMaker() {
+  static TNmbResultCursorMaker maker;
+  return maker;
+}
+
+TNmbStatement::TNmbStatement(TNmbCatalog& catalog, TNmbServices& services, int16_t compat)
+    : FCompat(compat), FCatalog(catalog), FServices(services), FCommands(catalog, services) {
+  // Statements compile defaults, computed columns and checks, and the tables
+  // they write enforce them.
+  NmbInstallSqlExpressions();
+}
+
+TNmbStatement::~TNmbStatement() { FCommands.Unprepare(); }
+
+// ------------------------------------------------------------------- text
+
+int16_t TNmbStatement::SetText(const std::string& text) {
+  FCommands.Unprepare();
+  FCommands.Clear();
+  FPrepared = false;
+  FErrorRow = FErrorCol = 0;
+  TSqlParser parser;
+  parser.FIsOdbcCompatible = FCompat > 0;
+  parser.FAllowLocalFormats = false;
+  parser.SetStatementText(text);
+  try {
+    for (auto node = parser.ParseFirstStatement(&FCatalog); node; node = parser.ParseNextStatement(&FCatalog)) {
+      NmbOptimizeSqlCommand(*node);
+      FCommands.AddSqlCommand(std::move(node));
+    }
+  } catch (const ESqlParser& e) {
+    FCommands.Clear();
+    FErrorRow = e.ErrorLineNo;
+    FErrorCol = e.ErrorCharNo;
+    FServices.LastError.SetLastError(e);
+    return kApiSyntaxError;
+  } catch (...) {
+    FCommands.Clear();
+    throw;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------- parameters
+
+int16_t TNmbStatement::AddParam(const std::string& name, int16_t typeCode, int32_t spec) {
+  // A second declaration is refused inside (71) and not reported.
+  if (FParameters.Find(name)) return 0;
+  const TNmbDataType* type = DeclaredType(typeCode, spec);
+  TNmbSqlVariable& v = FParameters.FindOrAdd(name);
+  v.SetDataType(type);
+  v.SetNull();
+  FDeclaredCodes[&v] = typeCode;
+  return 0;
+}
+
+int16_t TNmbStatement::ClearParams() {
+  for (int i = 0; i < FParameters.Count(); ++i) FParameters.Item(i).SetNull();
+  return 0;
+}
+
+int16_t TNmbStatement::SetParamValue(const std::string& name, std::string_view value, int32_t length) {
+  TNmbSqlVariable* v = FParameters.Find(name);
+  if (!v) {
+    FServices.LastError.SetLastError(50, {name});
+    return kApiBadParamValue;
+  }
+  auto declared = FDeclaredCodes.find(v);
+  const int16_t code = declared == FDeclaredCodes.end() ? kParamUntyped : declared->second;
+  const TNmbDataType* type = v->DataType();
+  if (type && IsBlobCode(type->ColumnType())) {
+    if (length > 0) {
+      auto bytes = value.substr(0, std::min<size_t>(value.size(), static_cast<size_t>(length)));
+      TNmbDataValue tmp;
+      type->SetBytes(tmp, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      v->Assign(tmp, type);
+    } else {
+      v->SetNull();
+    }
+    return 0;
+  }
+  if (length == -1) {
+    if (!type) v->SetDataType(TNmbDataType::GetNullType());
+    v->SetNull();
+    return 0;
+  }
+  // A parameter declared of unknown type takes the type of each value's
+  // literal; one declared without a type takes that of its first value.
+  const bool typedByValue = code == kParamUnknownType || !type || type->ColumnType() == nmbNullType;
+  try {
+    TNmbDataValue tmp;
+    if (typedByValue) {
+      const TNmbDataType* t = LiteralValue(value, tmp);
+      v->SetDataType(t);
+      v->Assign(tmp, t);
+      return 0;
+    }
+    ConvertText(type, value, tmp);
+    v->Assign(tmp, type);
+    return 0;
+  } catch (const ENmbConvertError&) {
+    FServices.LastError.SetLastError(
+        44, {"\"" + std::string(value) + "\"->" + (type ? type->SqlName() : std::string("?"))});
+    return kApiBadParamValue;
+  } catch (const ENmbEngine& e) {
+    FServices.LastError.SetLastError(e);
+    return nmbApiEngineError;
+  }
+}
+
+// ---------------------------------------------------------------- prepare
+
+TNmbQuery* TNmbStatement::LastQuery() const {
+  for (int i = FCommands.Count(); i-- > 0;)
+    if (auto* q = dynamic_cast<TNmbQuery*>(&FCommands.Item(i))) return q;
+  return nullptr;
+}
+
+int32_t TNmbStatement::RunPhases() {
+  if (int32_t r = FCommands.Split(); r < 0) return r;
+  if (int32_t r = FCommands.SetupTables(FParameters); r < 0) return r;
+  return FCommands.InitExecution();
+}
+
+int16_t TNmbStatement::Prepare(int32_t cursorKind) {
+  switch (cursorKind) {
+    case 0:
+      FRequestedCursorType = tctStatic;
+      break;
+    case 1:
+      FRequestedCursorType = tctKeySet;
+      break;
+    case 2:
+      FRequestedCursorType = tctLiveResult;
+      break;
+    default:
+      break;
+  }
+  if (FPrepared) Unprepare();
+  for (int i = 0; i < FCommands.Count(); ++i)
+    if (auto* q = dynamic_cast<TNmbQuery*>(&FCommands.Item(i))) q->SetRequestedCursorType(FRequestedCursorType);
+  int32_t r;
+  try {
+    r = RunPhases();
+  } catch (const ENmbEngine& e) {
+    FCommands.Unprepare();
+    FServices.LastError.SetLastError(e);
+    FLastPrepareResult = kApiCannotPrepare;
+    return kApiCannotPrepare;
+  } catch (...) {
+    FCommands.Unprepare();
+    throw;
+  }
+  FLastPrepareResult = r;
+  if (r < 0) {
+    FCommands.Unprepare();
+    return kApiCannotPrepare;
+  }
+  FPrepared = true;
+  return 0;
+}
+
+int16_t TNmbStatement::Unprepare() {
+  FCommands.Unprepare();
+  FPrepared = false;
+  return 0;
+}
+
+// ---------------------------------------------------------------- execute
+
+int32_t TNmbStatement::RunCommands() {
+  try {
+    FCommands.UpdateParameterValues(FParameters);
+    return FCommands.Execute();
+  } catch (const ENmbEngine& e) {
+    int16_t r = FServices.LastError.SetLastError(e);
+    if (r == -kNmbErrAlreadyRecorded) r = static_cast<int16_t>(-FServices.LastError.Get().Code);
+    return r < 0 ? r : int32_t(kApiCannotExecute);
+  } catch (const std::exception& e) {
+    FServices.LastError.SetLastError(52, {e.what()});
+    return -52;
+  }
+}
+
+int32_t TNmbStatement::Execute() {
+  if (!FPrepared) return kApiNotPrepared;
+  TNmbTouchedTables touched;
+  FCommands.GetTouchedTables(touched);
+  Strike(touched.Read, touched.Managed);
+  Strike(touched.Written, touched.Managed);
+  int32_t r;
+  {
+    TLockGroup writes(FCatalog, touched.Written, true);
+    if (writes.Acquire() < 0) return kApiTableLocked;
+    TLockGroup reads(FCatalog, touched.Read, false);
+    if (reads.Acquire() < 0) return kApiTableLocked;
+    r = RunCommands();
+  }
+  FLastCommandResult = r;
+  return r < 0 ? kApiCannotExecute : r;
+}
+
+// ----------------------------------------------------------------- result
+
+int32_t TNmbStatement::ResultCursor(int16_t sessHdl) {
+  TNmbQuery* q = LastQuery();
+  if (!q || q->ResultRelIdx() <= 0) return 0;
+  if (!NmbResultCursorMaker()) {
+    FServices.LastError.SetLastError(nmbErrNotSupported, {std::string("result cursors (not built yet)")});
+    return nmbApiEngineError;
+  }
+  return NmbResultCursorMaker()(sessHdl, FCatalog.CalcRltnHdl(q->ResultRelIdx()), "ResultTable", q->ResultIndexNo());
+}
+
+}  // namespace nmb

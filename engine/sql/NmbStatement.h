@@ -1,0 +1,112 @@
+// TNmbStatement: one SQL text with its parameters, turned into commands,
+// prepared and executed under table locks.
+//
+// Life:
+//   created empty -> SetText (commands built; a new text drops the old
+//   commands and the prepared state) -> AddParam / SetParamValue ->
+//   Prepare (split, setup, init of every command) -> Execute, any number of
+//   times, with new parameter values in between -> Unprepare -> destroyed.
+//
+// Invariants:
+//  1. Prepared only after all three phases succeeded for every command; any
+//     failure (result or exception) leaves every command unprepared.
+//  2. An execution holds its table locks for exactly its own duration: all
+//     write locks first, then all read locks, each group in the order of the
+//     touched-relation vectors; when a group cannot be had, nothing stays
+//     locked and nothing runs. Locks are released (read, then write) on
+//     every path, exceptions included.
+//
+// Results are API result codes: -59 syntax error (row and column kept),
+// -43 / -100 for parameter values, -64 preparation, -46 not prepared, -47
+// locks, -60 execution; the reason is recorded as the session's last error.
+// Exceptions other than those handled here pass on to the caller (the
+// statement handle boundary).
+//
+// Not thread-safe: one caller at a time, as the handle boundary guarantees.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "NmbCommand.h"
+
+namespace nmb {
+
+class TNmbQuery;
+
+// Makes a cursor over a query's result: the relation handle of the result,
+// the cursor's tag and the result's order index (255 for none). Returns the
+// cursor handle or a negative API code. The cursor layer installs it.
+using TNmbResultCursorMaker =
+    std::function<int32_t(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo)>;
+TNmbResultCursorMaker& NmbResultCursorMaker();
+
+class TNmbStatement {
+ public:
+  // Parameter type codes with a meaning of their own.
+  static constexpr int16_t kParamUntyped = 0;
+  static constexpr int16_t kParamUntypedToo = 157;
+  static constexpr int16_t kParamUnknownType = -99;
+  static constexpr int16_t kParamBlobToo = 22;
+
+  TNmbStatement(TNmbCatalog& catalog, TNmbServices& services, int16_t compat = 0);
+  ~TNmbStatement();
+  TNmbStatement(const TNmbStatement&) = delete;
+  TNmbStatement& operator=(const TNmbStatement&) = delete;
+
+  // Above 0: ODBC-compatible parsing ("?" parameters).
+  int16_t FCompat;
+
+  int16_t SetText(const std::string& text);
+  // 0; a name declared before keeps its first declaration.
+  int16_t AddParam(const std::string& name, int16_t typeCode, int32_t spec);
+  int16_t ClearParams();
+  // `length` -1 sets NULL; a blob parameter takes the first `length` bytes
+  // of `value` (NULL for a length of 0).
+  int16_t SetParamValue(const std::string& name, std::string_view value, int32_t length);
+  // `cursorKind` 0 static, 1 key set, 2 live result; others keep the kind.
+  int16_t Prepare(int32_t cursorKind);
+  // The sum of the commands' results, or a negative API code.
+  int32_t Execute();
+  void GetErrorPos(int32_t& row, int32_t& col) const {
+    row = FErrorRow;
+    col = FErrorCol;
+  }
+  // A cursor handle over the result of the last query command, 0 when there
+  // is no query command or no result yet.
+  int32_t ResultCursor(int16_t sessHdl);
+  int16_t Unprepare();
+
+  bool Prepared() const { return FPrepared; }
+  TNmbCursorType RequestedCursorType() const { return FRequestedCursorType; }
+  TNmbCommandList& Commands() { return FCommands; }
+  TNmbSqlVariableList& Parameters() { return FParameters; }
+  // The result of the command list in the last Execute before it was
+  // mapped to -60 (the command's own code on failure).
+  int32_t LastCommandResult() const { return FLastCommandResult; }
+  // The first negative phase result of the last failed Prepare.
+  int32_t LastPrepareResult() const { return FLastPrepareResult; }
+
+ private:
+  TNmbQuery* LastQuery() const;
+  int32_t RunPhases();
+  int32_t RunCommands();
+
+  TNmbCatalog& FCatalog;
+  TNmbServices& FServices;
+  TNmbSqlVariableList FParameters;
+  TNmbCommandList FCommands;
+  bool FPrepared = false;
+  TNmbCursorType FRequestedCursorType = tctUnspecified;
+  int32_t FErrorRow = 0;
+  int32_t FErrorCol = 0;
+  // The type code each parameter was declared with.
+  std::unordered_map<const TNmbSqlVariable*, int16_t> FDeclaredCodes;
+  int32_t FLastCommandResult = 0;
+  int32_t FLastPrepareResult = 0;
+};
+
+}  // namespace nmb
