@@ -414,7 +414,11 @@ void TNmbCursor::ToVisibleNeighbour(int32_t recNo) {
   // or list are the place to continue from.
   std::unique_ptr<TNmbAccessor> scan = FAccessor->CreateClone("CursorNeighbour");
   scan->SetFilter({});
-  if (scan->AccessType() == tatBookmarks) Must(scan->SetAccess(kNmbAccessRecordNo));
+  if (scan->AccessType() == tatBookmarks) {
+    bool reverse = false;
+    Must(FSorting.empty() ? scan->SetAccess(kNmbAccessRecordNo)
+                          : scan->SetAccess(IndexFor(FSorting, reverse), reverse));
+  }
   int32_t prev = 0, next = 0;
   bool passed = false;
   for (int32_t r = scan->First(); r > 0; r = scan->Next()) {

@@ -121,8 +121,7 @@ class TNmbCursor : public TNmbTableListener {
   // Column `fieldNo` of a record image as text: 1 for a value, 0 for NULL.
   int32_t GetRecordField(const uint8_t* buffer, int fieldNo, std::string& text);
   int32_t SetFieldAsString(uint8_t* buffer, const std::string& fieldName, const std::optional<std::string>& text);
-  int32_t SetFieldAsStringW(uint8_t* buffer, const std::string& fieldName,
-                            const std::optional<std::u16string>& text);
+  int32_t SetFieldAsStringW(uint8_t* buffer, const std::string& fieldName, const std::optional<std::u16string>& text);
 
   // ---- Editing. ----
   int32_t Append();

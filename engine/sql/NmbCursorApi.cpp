@@ -273,8 +273,7 @@ int32_t NmbCursorSetLink(int32_t hdl, int32_t parentHdl, int32_t parentRecNo, co
 
 // ---- Filters and selection. ----
 
-int32_t NmbCursorSetUserSqlFilter(int32_t hdl, const std::string& condition, int32_t syntax, bool user,
-                                  int32_t mode) {
+int32_t NmbCursorSetUserSqlFilter(int32_t hdl, const std::string& condition, int32_t syntax, bool user, int32_t mode) {
   return With(hdl, kApiBadCondition, [&](TNmbCursor& c) { return c.SetUserSqlFilter(condition, syntax, user, mode); });
 }
 int32_t NmbCursorActivateFilter(int32_t hdl) {

@@ -225,9 +225,7 @@ int32_t TNmbCursor::RemoveMark(int32_t recNo) {
   return 0;
 }
 
-int32_t TNmbCursor::ToggleMark(int32_t recNo) {
-  return IsMarked(recNo) ? RemoveMark(recNo) : AddMark(recNo);
-}
+int32_t TNmbCursor::ToggleMark(int32_t recNo) { return IsMarked(recNo) ? RemoveMark(recNo) : AddMark(recNo); }
 
 int32_t TNmbCursor::IsMarked(int32_t recNo) { return recNo > 0 && FUserBookmarks.Find(recNo) >= 0 ? 1 : 0; }
 
@@ -270,8 +268,8 @@ int32_t TNmbCursor::GotoMark(int32_t delta, bool restart) {
   if (FTable.BeginRead(true) < 0) return kApiNotNow;
   int32_t old = FAccessor->RecordNo();
   bool forward = delta >= 0;
-  int32_t r = restart ? (forward ? FAccessor->First() : FAccessor->Last())
-                      : (forward ? FAccessor->Next() : FAccessor->Prior());
+  int32_t r =
+      restart ? (forward ? FAccessor->First() : FAccessor->Last()) : (forward ? FAccessor->Next() : FAccessor->Prior());
   while (r > 0 && !marks.count(r)) r = forward ? FAccessor->Next() : FAccessor->Prior();
   FTable.EndRead();
   if (r > 0) return 1;
