@@ -108,8 +108,15 @@ int32_t TNmbCursor::ExportInto(TNmbAccessor& dest, const TNmbCursorProgress& pro
     return rc;
   }
   int32_t copied = 0, result = 0;
+  // The records to copy are fixed first, so that copying a table into
+  // itself does not copy its own new records again.
+  std::vector<int32_t> records;
   int32_t r = src->First();
-  for (; r > 0 && result >= 0 && !canceled && mode == 1; r = src->Next()) {
+  for (; r > 0 && mode == 1; r = src->Next()) records.push_back(r);
+  for (size_t k = 0; k < records.size() && result >= 0 && !canceled; ++k) {
+    src->ToBoT();
+    result = src->GotoRecord(records[k]);
+    if (result < 0) break;
     result = dest.Append();
     for (int d = 1; result >= 0 && d <= dest.FieldCount() && d <= static_cast<int>(sourceColumns.size()); ++d) {
       int s = sourceColumns[static_cast<size_t>(d - 1)];

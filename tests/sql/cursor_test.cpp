@@ -421,6 +421,10 @@ TEST_F(CursorTest, ExportIntoCopiesMappedColumnsAndNumbersAutoIncItself) {
   EXPECT_EQ(NmbCursorExportInto(cur_, dest, {}, false, 0, {1, 2, 4, 1}), 0);
   EXPECT_EQ(NmbCursorRowCount(dest), 3);
   EXPECT_EQ(NmbCursorExportInto(cur_, 999, {}, false, 1, {}), -101);
+  // A table copied into itself takes its records once.
+  ASSERT_EQ(NmbCursorExportInto(dest, dest, {}, false, 1, {1, 2, 3, 4}), 3) << Error();
+  EXPECT_EQ(Walk(dest, "Seq"), (Names{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(Walk(dest, "Name"), (Names{"Berg", "Dahl", "Lund", "Berg", "Dahl", "Lund"}));
 }
 
 TEST_F(CursorTest, BlobsAndMemosByTransfer) {
