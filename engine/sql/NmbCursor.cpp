@@ -118,9 +118,17 @@ bool TNmbCursor::Restore(int32_t recNo) {
 void TNmbCursor::BuildAccessPath() {
   int32_t keep = FAccessor->RecordNo();
   FAccessor->Reset();
+  bool linked = FParentTableHdl != 0;
+  TNmbBookmarkList linkList;
+  if (linked) ApplyLink(linkList);
   if (FUserFilterKind == tfkStatic && FUserCondition) {
     FUserBookmarks.Clear();
     CollectMatches(FUserCondition, FUserBookmarks);
+    if (linked) {
+      TNmbBookmarkList matches = FUserBookmarks;
+      FUserBookmarks = linkList;
+      KeepIn(FUserBookmarks, matches);
+    }
   } else if (FUserFilterKind == tfkBookmarks) {
     SortByOrder(FUserBookmarks, FSorting);
   }
@@ -130,7 +138,19 @@ void TNmbCursor::BuildAccessPath() {
   } else if (FActiveFilterKind == tfkBookmarks) {
     SortByOrder(FActiveBookmarks, FSorting);
   }
-  InstallActiveFilter();
+  if (linked) {
+    // The child records are the list the accessor walks; a filter in force
+    // narrows it.
+    if (FActiveFilterKind == tfkStatic || FActiveFilterKind == tfkBookmarks) KeepIn(linkList, FActiveBookmarks);
+    FAccessor->SetBookmarks(linkList);
+    Must(FAccessor->SetAccess(kNmbAccessBookmarks));
+    if (FActiveFilterKind == tfkIncremental) {
+      std::shared_ptr<TNmbCursorCondition> cond = FActiveCondition;
+      FAccessor->SetFilter([cond](const uint8_t* rec) { return cond->Matches(rec); });
+    }
+  } else {
+    InstallActiveFilter();
+  }
   int indexNo = kNmbNoIndex;
   if (!FSorting.empty() && FAccessor->AccessType() != tatBookmarks) {
     bool reverse = false;
@@ -342,10 +362,6 @@ int32_t TNmbCursor::Append() { return FAccessor->Append() < 0 ? kApiCannotWrite 
 
 int32_t TNmbCursor::AppendDuplicate() { return FAccessor->AppendDuplicate() < 0 ? kApiCannotWrite : 0; }
 
-int32_t TNmbCursor::AppendLinked(TNmbCursor&) {
-  throw ENmbEngine::Fmt(nmbErrNotSupported, {"appending along a model link (links come with the query layer)"});
-}
-
 int32_t TNmbCursor::AppendWithIdInfo(const std::string&) {
   throw ENmbEngine::Fmt(nmbErrNotSupported, {"appending by identification text (links come with the query layer)"});
 }
@@ -402,7 +418,10 @@ int32_t TNmbCursor::AfterPost(int32_t recNo, bool appended) {
     InsertInOrder(FActiveBookmarks, recNo);
     listChanged = true;
   }
-  if (listChanged) FAccessor->SetBookmarks(FActiveBookmarks);
+  if (FParentTableHdl != 0)
+    BuildAccessPath();  // the record may have joined or left the parent's children
+  else if (listChanged)
+    FAccessor->SetBookmarks(FActiveBookmarks);
   if (!Restore(recNo)) ToVisibleNeighbour(recNo);
   return 0;
 }
@@ -415,9 +434,9 @@ void TNmbCursor::ToVisibleNeighbour(int32_t recNo) {
   std::unique_ptr<TNmbAccessor> scan = FAccessor->CreateClone("CursorNeighbour");
   scan->SetFilter({});
   if (scan->AccessType() == tatBookmarks) {
+    std::vector<TNmbSortLevel> order = EffectiveOrder();
     bool reverse = false;
-    Must(FSorting.empty() ? scan->SetAccess(kNmbAccessRecordNo)
-                          : scan->SetAccess(IndexFor(FSorting, reverse), reverse));
+    Must(order.empty() ? scan->SetAccess(kNmbAccessRecordNo) : scan->SetAccess(IndexFor(order, reverse), reverse));
   }
   int32_t prev = 0, next = 0;
   bool passed = false;
@@ -652,15 +671,6 @@ int32_t TNmbCursor::ClearUserRange() {
   FAccessor->ClearRange();
   if (!Restore(FAccessor->RecordNo()) && FAccessor->First() <= 0) FAccessor->ToBoT();
   return 0;
-}
-
-int32_t TNmbCursor::SetLink(TNmbCursor* parent, int32_t, const std::string&, const std::string&) {
-  if (parent && parent->SessionHdl() != SessionHdl()) {
-    FSession.Services().LastError.SetLastError(kErrDifferentDatabases,
-                                               {FTable.Name() + "<->" + parent->Table().Name()});
-    return kApiNoIndex;
-  }
-  throw ENmbEngine::Fmt(nmbErrNotSupported, {"master links (they come with the query layer)"});
 }
 
 }  // namespace nmb

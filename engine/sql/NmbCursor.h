@@ -154,6 +154,11 @@ class TNmbCursor : public TNmbTableListener {
   int32_t SetSortOrder(const std::string& sortOrder);
   int32_t SetUserRange(const uint8_t* lower, const uint8_t* upper, int fieldCountEnd, int fieldCountStart);
   int32_t ClearUserRange();
+  // Links the cursor to the parent cursor's relation at record
+  // `parentRecNo`: the cursor sees the records whose child columns equal the
+  // parent record's columns, as `staticLink` pairs them ("$Table[Column]" =
+  // "$Table[Column]" parts, separated by "," ";" or " and "), sorted by
+  // `sortBy` (an index name or a column list). A null parent removes the link.
   int32_t SetLink(TNmbCursor* parent, int32_t parentRecNo, const std::string& sortBy, const std::string& staticLink);
 
   // ---- Filters and selection. ----
@@ -203,6 +208,11 @@ class TNmbCursor : public TNmbTableListener {
   void TableChanged() override;
 
  private:
+  struct TLinkPair {
+    int ParentField;
+    int ChildField;
+  };
+
   // NmbCursor.cpp
   void BuildAccessPath();
   void CheckField(int fieldNo) const;
@@ -216,6 +226,15 @@ class TNmbCursor : public TNmbTableListener {
   int32_t AfterPost(int32_t recNo, bool appended);
   void ToVisibleNeighbour(int32_t recNo);
 
+  // NmbCursorLink.cpp
+  std::vector<TLinkPair> ParseStaticLink(const std::string& text, TNmbBaseTable& parent);
+  // The child records of the parent record, in the link's sort order.
+  void ApplyLink(TNmbBookmarkList& out);
+  void ClearLink();
+  // The order the cursor shows: the link's sort (an index name or a column
+  // list) while linked, else the cursor's own; empty for record numbers.
+  std::vector<TNmbSortLevel> EffectiveOrder();
+
   // NmbCursorFilters.cpp
   std::shared_ptr<TNmbCursorCondition> Compile(const std::string& text, int32_t syntax, int32_t mode);
   // The records `cond` accepts (every record when null), in the cursor's order.
@@ -224,6 +243,8 @@ class TNmbCursor : public TNmbTableListener {
   void SortByOrder(TNmbBookmarkList& list, const std::vector<TNmbSortLevel>& order);
   void InsertInOrder(TNmbBookmarkList& list, int32_t recNo);
   static void RemoveFrom(TNmbBookmarkList& list, int32_t recNo);
+  // Keeps the entries of `list` that are in `allowed`, in the order of `list`.
+  static void KeepIn(TNmbBookmarkList& list, const TNmbBookmarkList& allowed);
   void ToUserSelection();
   void InstallActiveFilter();
   void CheckMarkRange(int32_t recNo);
@@ -248,11 +269,14 @@ class TNmbCursor : public TNmbTableListener {
   bool FHasUserRange = false;
   TNmbRangeBound FUserRangeLower, FUserRangeUpper;
   std::vector<TNmbSortLevel> FSorting;  // empty: physical order
-  // Master link (set only by SetLink, which needs the query layer).
+  // Master link: the parent relation and record, and the column pairs of a
+  // static link (parent column, child column; 1-based).
   int32_t FParentTableHdl = 0;
   int32_t FParentRecNo = 0;
   std::string FStaticLink;
   int32_t FPrimaryTableHdl = 0;
+  std::vector<TLinkPair> FLinkPairs;
+  std::string FLinkSort;
   bool FDirtyFlag = false;
   TChangeCallback FChangeCallback;
   int32_t FPendingDeleted = 0;

@@ -266,7 +266,7 @@ int32_t NmbCursorSetLink(int32_t hdl, int32_t parentHdl, int32_t parentRecNo, co
                          const std::string& staticLink) {
   std::shared_ptr<TNmbCursor> parent = Cursors().Get(parentHdl);
   return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) -> int32_t {
-    if (!parent) return nmbApiInvalidTableHandle;
+    if (!parent && parentHdl != 0) return nmbApiInvalidTableHandle;
     return c.SetLink(parent.get(), parentRecNo, sortBy, staticLink);
   });
 }

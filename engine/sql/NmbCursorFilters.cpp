@@ -100,6 +100,14 @@ void TNmbCursor::InsertInOrder(TNmbBookmarkList& list, int32_t recNo) {
   Assign(list, items);
 }
 
+void TNmbCursor::KeepIn(TNmbBookmarkList& list, const TNmbBookmarkList& allowed) {
+  std::unordered_set<int32_t> ok = AsSet(allowed);
+  std::vector<int32_t> kept;
+  for (int i = 0; i < list.Count(); ++i)
+    if (list[i] > 0 && ok.count(list[i])) kept.push_back(list[i]);
+  Assign(list, kept);
+}
+
 void TNmbCursor::RemoveFrom(TNmbBookmarkList& list, int32_t recNo) {
   for (int i = list.Find(recNo); i >= 0; i = list.Find(recNo)) list.Delete(i);
   list.Compress();
@@ -150,6 +158,7 @@ int32_t TNmbCursor::SetUserSqlFilter(const std::string& condition, int32_t synta
       FUserFilterKind = k;
       FUserBookmarks.Clear();
       if (k == tfkStatic && FParentTableHdl == 0) CollectMatches(cond, FUserBookmarks);
+      if (k == tfkStatic && FParentTableHdl != 0) BuildAccessPath();
     } else {
       FActiveCondition = cond;
       FActiveFilterKind = k;

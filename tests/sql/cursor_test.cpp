@@ -482,13 +482,83 @@ TEST_F(CursorTest, FieldsDescribeTheRelation) {
   ASSERT_EQ(NmbCursorGetPhysicalColumnName(cur_, 2, name), 0);
   EXPECT_EQ(name, "Name");
   EXPECT_EQ(NmbCursorCanModify(cur_), 1);
-  // Not built here: links and word filters fail with a recorded reason.
+  // Not built here: model links and word filters fail with a recorded reason.
   EXPECT_EQ(NmbCursorSetLink(cur_, cur_, 1, "", ""), -100);
   EXPECT_EQ(ErrorCode(), 187);
   EXPECT_EQ(NmbCursorSetWordFilter(cur_, "ski", "Name", true), -100);
   EXPECT_EQ(ErrorCode(), 187);
   EXPECT_EQ(NmbCursorFindLinkedRecordId(cur_, 2, "x"), -10);
   EXPECT_EQ(ErrorCode(), 49);
+}
+
+TEST_F(CursorTest, AStaticLinkShowsTheChildrenOfTheParentRecord) {
+  ASSERT_EQ(Run("create table N(Code char(3), Title char(20))"), 0) << Error();
+  int32_t parent = NmbCursorCreate(sess_, Open("N"), "parent");
+  ASSERT_GT(parent, 0) << Error();
+  for (const char* code : {"AUT", "NOR", "ITA"}) {
+    ASSERT_EQ(NmbCursorAppend(parent), 0);
+    Set(parent, {{"Code", code}});
+    ASSERT_EQ(NmbCursorAppendConfirm(parent), 0);
+  }
+  const std::string link = "$N[Code]=$T[Nation]";
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 2, "byname", link), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Berg", "Dahl", "Lund"}));
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 1, "-Pts", link), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Moser", "Huber", "Zeller"}));
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 3, "", link), 0);
+  EXPECT_EQ(NmbCursorFirst(cur_), -11);
+
+  // A new child takes the link values of the parent's current record.
+  ASSERT_EQ(NmbCursorSetRecordNo(parent, 3), 3);
+  ASSERT_EQ(NmbCursorAppendLinked(cur_, parent), 0) << Error();
+  Set(cur_, {{"Name", "Rossi"}});
+  ASSERT_EQ(NmbCursorAppendConfirm(cur_), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Rossi"}));
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  EXPECT_EQ(Field(cur_, "Nation"), "ITA");
+  // A child whose link column changes leaves the view.
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 1, "byname", "$T[Nation] = $N[Code]"), 0) << Error();
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  Set(cur_, {{"Nation", "GER"}});
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  EXPECT_EQ(Field(cur_, "Name"), "Moser");
+  EXPECT_EQ(Walk(cur_), (Names{"Moser", "Zeller"}));
+
+  // A link on a column no index leads with gets an index of its own; a NULL
+  // parent value has no children.
+  ASSERT_EQ(NmbCursorSetRecordNo(parent, 3), 3);
+  ASSERT_EQ(NmbCursorEdit(parent), 0);
+  Set(parent, {{"Title", "10"}});
+  ASSERT_EQ(NmbCursorEditConfirm(parent), 0) << Error();
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 3, "", "$N[Title]=$T[Id]"), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Cortez"}));
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 1, "", "$N[Title]=$T[Id]"), 0) << Error();
+  EXPECT_EQ(NmbCursorFirst(cur_), -11);
+
+  // Bad link texts; a null parent removes the link.
+  EXPECT_EQ(NmbCursorSetLink(cur_, parent, 1, "", "$N[Nope]=$T[Nation]"), -100);
+  EXPECT_EQ(ErrorCode(), 49);
+  EXPECT_EQ(NmbCursorSetLink(cur_, parent, 1, "", "Code=Nation"), -100);
+  EXPECT_EQ(NmbCursorSetLink(cur_, 0, 0, "", ""), 0);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 11);
+
+  // A parent of another session cannot be linked.
+  nmbtest::TempDir other;
+  int16_t s2 = NmbSessCreate(other / "db");
+  ASSERT_EQ(NmbSessCreateDatabase(s2, dbtDirectory, other / "db", tmlUnmanaged, temNone, ""), 0);
+  ASSERT_EQ(NmbSessOpenDb(s2, other / "db", "", "", 0, 40960), 0);
+  auto& local2 = dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(s2));
+  ASSERT_EQ(NmbSqlExecuteText(local2.Catalog(), local2.Services(), "create table N(Code char(3))"), 0);
+  int32_t n2 = NmbSessFindRltnHdl(s2, "N");
+  if (n2 <= 0) n2 = NmbSessOpenTable(s2, "N", "", kNmbRightsWrite, true, false);
+  int32_t foreign = NmbCursorCreate(s2, n2, "foreign");
+  ASSERT_GT(foreign, 0);
+  EXPECT_EQ(NmbCursorSetLink(cur_, foreign, 1, "", link), -16);
+  EXPECT_EQ(ErrorCode(), 16);
+  NmbSessCloseDb(s2);
+  NmbSessDelete(s2);
+  EXPECT_EQ(NmbCursorRowCount(foreign), -101);
 }
 
 TEST_F(CursorTest, SequenceNumbersAndMoves) {
