@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "NmbCatalog.h"
+#include "NmbCursorType.h"
 #include "NmbExprContext.h"
 #include "NmbExpression.h"
 #include "NmbSqlCommands.h"
@@ -42,7 +43,6 @@ class TNmbAccessorSet;
 class TNmbCommandList;
 
 // The kind of cursor a query's result is meant for.
-enum TNmbCursorType : uint8_t { tctUnspecified, tctStatic, tctFirehouse, tctKeySet, tctLiveResult };
 
 // Relation indexes a command touches, by kind; each index at most once per
 // vector and at most kNmbMaxTouched of them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "NmbCursorApi.h"
 #include "NmbDmlCommand.h"
 #include "NmbMessages.h"
 #include "NmbServices.h"
@@ -157,7 +158,7 @@ void Strike(TNmbRelationVector& v, const TNmbRelationVector& managed) {
 }  // namespace
 
 TNmbResultCursorMaker& NmbResultCursorMaker() {
-  static TNmbResultCursorMaker maker;
+  static TNmbResultCursorMaker maker = NmbCursorCreateOnResult;
   return maker;
 }
 

@@ -39,7 +39,8 @@ class TNmbQuery;
 
 // Makes a cursor over a query's result: the relation handle of the result,
 // the cursor's tag and the result's order index (255 for none). Returns the
-// cursor handle or a negative API code. The cursor layer installs it.
+// cursor handle or a negative API code. NmbCursorCreateOnResult unless
+// replaced (tests put a probe in its place).
 using TNmbResultCursorMaker =
     std::function<int32_t(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo)>;
 TNmbResultCursorMaker& NmbResultCursorMaker();

@@ -462,8 +462,8 @@ TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
   // the query has one.
   EXPECT_EQ(st.ResultCursor(db.hdl), 0);
   i.Result = 9;
-  EXPECT_EQ(st.ResultCursor(db.hdl), -100);
-  EXPECT_EQ(db.Error().Code, 187);
+  EXPECT_EQ(st.ResultCursor(db.hdl), -17);  // no relation is open at that index
+  auto cursorLayer = NmbResultCursorMaker();
   std::string tag;
   int32_t rltn = 0;
   int index = 0;
@@ -474,7 +474,7 @@ TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
     return 42;
   };
   EXPECT_EQ(st.ResultCursor(db.hdl), 42);
-  NmbResultCursorMaker() = nullptr;
+  NmbResultCursorMaker() = cursorLayer;
   EXPECT_EQ(rltn, db.Catalog().CalcRltnHdl(9));
   EXPECT_EQ(tag, "ResultTable");
   EXPECT_EQ(index, 3);

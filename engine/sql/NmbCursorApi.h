@@ -1,0 +1,196 @@
+// The cursor operations of the session interface, by cursor handle.
+//
+// Handles are slots 1 to 65535 of one process-wide table; creating a cursor
+// takes the lowest free slot (-2 when none is free). A handle that names no
+// cursor gives -101. Every operation runs inside the session boundary's
+// guard: an engine failure is recorded as the session's last error and gives
+// the operation's failure code (below, -100 where none is named); any other
+// exception records engine code 123 and gives -102. No C++ exception leaves
+// these functions.
+//
+// Closing a session's database or deleting the session disposes of its
+// cursors; NmbCursorShutdown closes every cursor still registered (at
+// program end, before static destruction).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NmbCursor.h"
+
+namespace nmb {
+
+// A table of `Size` slots that hands out the lowest free one. Thread-safe.
+template <class T, int32_t Size>
+class TNmbHandleTable {
+ public:
+  TNmbHandleTable() : items_(static_cast<size_t>(Size) + 1), used_(static_cast<size_t>(Size) + 1, false) {}
+
+  // Takes the lowest free slot; its handle, or -2 when all are taken.
+  int32_t Reserve() {
+    std::lock_guard g(mu_);
+    for (int32_t h = lowest_free_; h <= Size; ++h)
+      if (!used_[static_cast<size_t>(h)]) {
+        used_[static_cast<size_t>(h)] = true;
+        lowest_free_ = h + 1;
+        return h;
+      }
+    lowest_free_ = Size + 1;
+    return -2;
+  }
+  // Fills a reserved slot.
+  void Set(int32_t hdl, std::shared_ptr<T> item) {
+    std::lock_guard g(mu_);
+    items_[static_cast<size_t>(hdl)] = std::move(item);
+  }
+  // Empties a slot and hands back what it held.
+  std::shared_ptr<T> Release(int32_t hdl) {
+    std::lock_guard g(mu_);
+    if (!InRange(hdl) || !used_[static_cast<size_t>(hdl)]) return nullptr;
+    used_[static_cast<size_t>(hdl)] = false;
+    lowest_free_ = std::min(lowest_free_, hdl);
+    return std::move(items_[static_cast<size_t>(hdl)]);
+  }
+  std::shared_ptr<T> Get(int32_t hdl) {
+    std::lock_guard g(mu_);
+    return InRange(hdl) ? items_[static_cast<size_t>(hdl)] : nullptr;
+  }
+  // Empties every slot whose item satisfies `pred` and hands the items back.
+  template <class P>
+  std::vector<std::shared_ptr<T>> ReleaseIf(P&& pred) {
+    std::lock_guard g(mu_);
+    std::vector<std::shared_ptr<T>> out;
+    for (int32_t h = 1; h <= Size; ++h) {
+      auto& item = items_[static_cast<size_t>(h)];
+      if (!item || !pred(*item)) continue;
+      out.push_back(std::move(item));
+      used_[static_cast<size_t>(h)] = false;
+      lowest_free_ = std::min(lowest_free_, h);
+    }
+    return out;
+  }
+
+ private:
+  static bool InRange(int32_t hdl) { return hdl >= 1 && hdl <= Size; }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<T>> items_;  // guarded by mu_
+  std::vector<bool> used_;                 // guarded by mu_
+  int32_t lowest_free_ = 1;                // guarded by mu_: no free slot below it
+};
+
+constexpr int32_t kNmbMaxCursors = 65535;
+
+// The cursor of a handle, kept alive for the caller (engine side: commands
+// that export into a cursor's accessor); null for an unknown handle.
+std::shared_ptr<TNmbCursor> NmbCursorGet(int32_t hdl);
+// Closes and frees every registered cursor.
+void NmbCursorShutdown();
+
+// ---- Life. ----
+// A cursor on relation `rltnHdl` of session `sessHdl`: its handle, -105 for
+// an unknown session, -17 for a handle that names no open relation of it,
+// -2 when every cursor slot is taken.
+int32_t NmbCursorCreate(int16_t sessHdl, int32_t rltnHdl, const std::string& tag);
+// A cursor on a query's result relation, in the order of index `indexNo`
+// (255: physical order): the statement's result cursor.
+int32_t NmbCursorCreateOnResult(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo);
+int32_t NmbCursorDelete(int32_t hdl);
+int32_t NmbCursorRefresh(int32_t hdl, bool checkNet);
+int32_t NmbCursorCanModify(int32_t hdl);
+int32_t NmbCursorSetChangeCallback(int32_t hdl, TNmbCursor::TChangeCallback callback);
+
+// ---- Moving. First and Last: 1, -11 at the end, -201 on failure. ----
+int32_t NmbCursorFirst(int32_t hdl);
+int32_t NmbCursorLast(int32_t hdl);
+int32_t NmbCursorMoveBy(int32_t hdl, int32_t delta);
+int32_t NmbCursorNext(int32_t hdl);
+int32_t NmbCursorRecordNo(int32_t hdl);
+int32_t NmbCursorSetRecordNo(int32_t hdl, int32_t recNo);
+int32_t NmbCursorGetSequenceNo(int32_t hdl);
+int32_t NmbCursorSetSequenceNo(int32_t hdl, int32_t seqNo);
+int32_t NmbCursorRowCount(int32_t hdl);
+int32_t NmbCursorIsSequenced(int32_t hdl);
+int32_t NmbCursorCompareBookmarks(int32_t hdl, const std::string& indexName, int32_t r1, int32_t r2);
+
+// ---- Records (buffers of GetRecordSize bytes in the table's layout). ----
+int32_t NmbCursorGetRecord(int32_t hdl, uint8_t* buffer);
+int32_t NmbCursorSetRecord(int32_t hdl, const uint8_t* buffer);
+int32_t NmbCursorGetRecordSize(int32_t hdl);
+int32_t NmbCursorGetRecordField(int32_t hdl, const uint8_t* buffer, int fieldNo, std::string& text);
+int32_t NmbCursorSetFieldAsString(int32_t hdl, uint8_t* buffer, const std::string& fieldName,
+                                  const std::optional<std::string>& text);
+int32_t NmbCursorSetFieldAsStringW(int32_t hdl, uint8_t* buffer, const std::string& fieldName,
+                                   const std::optional<std::u16string>& text);
+
+// ---- Editing. ----
+int32_t NmbCursorAppend(int32_t hdl);
+int32_t NmbCursorAppendDuplicate(int32_t hdl);
+int32_t NmbCursorAppendLinked(int32_t hdl, int32_t primaryHdl);
+int32_t NmbCursorAppendWithIdInfo(int32_t hdl, const std::string& idInfo);
+int32_t NmbCursorAppendConfirm(int32_t hdl);
+int32_t NmbCursorAppendCancel(int32_t hdl);
+int32_t NmbCursorEdit(int32_t hdl);
+int32_t NmbCursorEditConfirm(int32_t hdl);
+int32_t NmbCursorEditCancel(int32_t hdl);
+int32_t NmbCursorDeleteRecord(int32_t hdl);
+int32_t NmbCursorDeleteMarkedRecords(int32_t hdl, const TNmbCursorProgress& progress, bool transaction);
+
+// ---- Fields. ----
+int32_t NmbCursorGetCountFields(int32_t hdl);
+int32_t NmbCursorGetFieldSpec(int32_t hdl, int fieldNo, TNmbFieldSpec& spec);
+int32_t NmbCursorGetFieldName(int32_t hdl, int fieldNo, std::string& name);
+int32_t NmbCursorGetDataType(int32_t hdl, int fieldNo);
+int32_t NmbCursorGetEnumValue(int32_t hdl, int fieldNo, const std::string& text);
+int32_t NmbCursorGetLinkInfo(int32_t hdl, int fieldNo, int32_t recordId, std::string& info);
+int32_t NmbCursorFindLinkedRecordId(int32_t hdl, int fieldNo, const std::string& idInfo);
+int32_t NmbCursorGetBaseField(int32_t hdl, int fieldNo, int32_t& rltnHdl, int& baseFieldNo);
+int32_t NmbCursorGetPhysicalColumnName(int32_t hdl, int fieldNo, std::string& name);
+
+// ---- Order and range. ----
+int32_t NmbCursorSetIndex(int32_t hdl, const std::string& indexName, bool reverse);
+int32_t NmbCursorSetSortOrder(int32_t hdl, const std::string& sortOrder);
+int32_t NmbCursorSetUserRange(int32_t hdl, const uint8_t* lower, const uint8_t* upper, int fieldCountEnd,
+                              int fieldCountStart);
+int32_t NmbCursorClearUserRange(int32_t hdl);
+int32_t NmbCursorSetLink(int32_t hdl, int32_t parentHdl, int32_t parentRecNo, const std::string& sortBy,
+                         const std::string& staticLink);
+
+// ---- Filters and selection. ----
+int32_t NmbCursorSetUserSqlFilter(int32_t hdl, const std::string& condition, int32_t syntax, bool user, int32_t mode);
+int32_t NmbCursorActivateFilter(int32_t hdl);
+int32_t NmbCursorDeactivateFilter(int32_t hdl);
+int32_t NmbCursorSetWordFilter(int32_t hdl, const std::string& words, const std::string& columns, bool user);
+int32_t NmbCursorAddMark(int32_t hdl, int32_t recNo);
+int32_t NmbCursorRemoveMark(int32_t hdl, int32_t recNo);
+int32_t NmbCursorToggleMark(int32_t hdl, int32_t recNo);
+int32_t NmbCursorIsMarked(int32_t hdl, int32_t recNo);
+int32_t NmbCursorUnmark(int32_t hdl);
+int32_t NmbCursorGetMarks(int32_t hdl, std::vector<int32_t>& marks);
+int32_t NmbCursorCountMarks(int32_t hdl);
+int32_t NmbCursorSortMarks(int32_t hdl, const std::string& sortOrder);
+int32_t NmbCursorGotoMark(int32_t hdl, int32_t delta, bool restart);
+
+// ---- Search and bulk. ----
+// 1 when a record satisfies the condition (mode 5 moves there), 0 when none
+// does, -44 for a condition that does not compile or fails.
+int32_t NmbCursorLocate(int32_t hdl, const std::string& condition, int32_t syntax, int32_t mode);
+int32_t NmbCursorSearchAndReplace(int32_t hdl, const std::string& condition, const std::string& replacement,
+                                  bool transaction, const TNmbCursorProgress& progress);
+// Copies the records of cursor `hdl` into the relation of cursor `destHdl`.
+int32_t NmbCursorExportInto(int32_t hdl, int32_t destHdl, const TNmbCursorProgress& progress, bool transaction,
+                            int32_t mode, const std::vector<int>& sourceColumns);
+
+// ---- Blobs. ----
+// The size of the value; `blobType` its format code.
+int32_t NmbCursorInitGetBlob(int32_t hdl, int fieldNo, int32_t maxSize, int16_t& blobType);
+int32_t NmbCursorPerformGetBlob(int32_t hdl, void* buffer, int32_t size);
+int32_t NmbCursorGetBlobChunk(int32_t hdl, int32_t start, int32_t size, void* buffer);
+int32_t NmbCursorInitSetBlob(int32_t hdl, int fieldNo, int32_t size);
+int32_t NmbCursorSetBlobChunk(int32_t hdl, int32_t start, int32_t size, const void* buffer);
+int32_t NmbCursorSetBlob(int32_t hdl, int fieldNo, const void* buffer, int32_t size);
+
+}  // namespace nmb

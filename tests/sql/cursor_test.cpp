@@ -1,0 +1,705 @@
+// Cursors over stored tables through their handles: walking, filters,
+// selection, order and range, editing seen by a second cursor, export,
+// blobs, and the codes of bad handles.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "NmbCursorApi.h"
+#include "NmbLocSess.h"
+#include "NmbRelationApi.h"
+#include "NmbSessionApi.h"
+#include "NmbSqlExecute.h"
+#include "TempDir.h"
+
+using namespace nmb;
+
+namespace {
+
+struct Row {
+  int Id;
+  std::string Name;
+  std::string Nation;
+  int Pts;
+};
+
+// Ten competitors; ids 1 to 10, names in an order unlike the ids.
+const std::vector<Row> kRows = {
+    {1, "Moser", "AUT", 120}, {2, "Berg", "NOR", 80},    {3, "Keller", "SUI", 55}, {4, "Aalto", "FIN", 200},
+    {5, "Zeller", "AUT", 30}, {6, "Huber", "AUT", 95},   {7, "Dahl", "NOR", 150},  {8, "Frei", "SUI", 10},
+    {9, "Lund", "NOR", 75},   {10, "Cortez", "ESP", 60},
+};
+
+class CursorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    location_ = dir_ / "db";
+    sess_ = NmbSessCreate(location_);
+    ASSERT_GT(sess_, 0);
+    ASSERT_EQ(NmbSessCreateDatabase(sess_, dbtDirectory, location_, tmlUnmanaged, temNone, ""), 0);
+    ASSERT_EQ(NmbSessOpenDb(sess_, location_, "", "", 0, 40960), 0);
+    ASSERT_EQ(Run("create table T(Id integer, Name char(20), Nation char(3), Pts integer, Note longvarchar, Pic "
+                  "longvarbinary)"),
+              0)
+        << Error();
+    ASSERT_EQ(Run("create index byname on T (Name)"), 0) << Error();
+    ASSERT_EQ(Run("create index bynation on T (Nation, Pts)"), 0) << Error();
+    ASSERT_EQ(Run("create table U(Seq autoinc, Name char(20), Pts char(10), Id integer)"), 0) << Error();
+    rltn_ = Open("T");
+    ASSERT_GT(rltn_, 0) << Error();
+    cur_ = NmbCursorCreate(sess_, rltn_, "test");
+    ASSERT_GT(cur_, 0) << Error();
+    for (const Row& r : kRows) AddRow(cur_, r);
+  }
+  void TearDown() override {
+    NmbCursorShutdown();
+    NmbSessCloseDb(sess_);
+    NmbSessDelete(sess_);
+  }
+
+  // The relation handle of a table, opened when the statements left it closed.
+  int32_t Open(const std::string& name) {
+    int32_t h = NmbSessFindRltnHdl(sess_, name);
+    return h > 0 ? h : NmbSessOpenTable(sess_, name, "", kNmbRightsWrite, true, false);
+  }
+  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(sess_)); }
+  int32_t Run(const std::string& sql) { return NmbSqlExecuteText(Local().Catalog(), Local().Services(), sql); }
+  std::string Error() { return Local().Services().LastError.Get().Msg; }
+  int16_t ErrorCode() { return Local().Services().LastError.Get().Code; }
+
+  // Sets columns of the record being appended or edited.
+  void Set(int32_t c, const std::map<std::string, std::string>& values) {
+    std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(c)));
+    ASSERT_GE(NmbCursorGetRecord(c, buf.data()), 0);
+    for (const auto& [name, text] : values) ASSERT_EQ(NmbCursorSetFieldAsString(c, buf.data(), name, text), 0) << name;
+    ASSERT_EQ(NmbCursorSetRecord(c, buf.data()), 0) << Error();
+  }
+  void AddRow(int32_t c, const Row& r) {
+    ASSERT_EQ(NmbCursorAppend(c), 0) << Error();
+    Set(c, {{"Id", std::to_string(r.Id)}, {"Name", r.Name}, {"Nation", r.Nation}, {"Pts", std::to_string(r.Pts)}});
+    ASSERT_EQ(NmbCursorAppendConfirm(c), 0) << Error();
+  }
+  std::string Field(int32_t c, const std::string& name) {
+    std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(c)));
+    EXPECT_GE(NmbCursorGetRecord(c, buf.data()), 0) << Error();
+    int n = NmbCursorGetCountFields(c);
+    for (int f = 1; f <= n; ++f) {
+      std::string fname;
+      NmbCursorGetFieldName(c, f, fname);
+      if (fname == name) {
+        std::string text;
+        NmbCursorGetRecordField(c, buf.data(), f, text);
+        return text;
+      }
+    }
+    ADD_FAILURE() << "no column " << name;
+    return {};
+  }
+  // The values of one column along the cursor's whole order.
+  std::vector<std::string> Walk(int32_t c, const std::string& column = "Name") {
+    std::vector<std::string> out;
+    for (int32_t rc = NmbCursorFirst(c); rc == 1 || rc == 0; rc = NmbCursorNext(c)) out.push_back(Field(c, column));
+    return out;
+  }
+  std::vector<std::string> NamesOf(const std::vector<int32_t>& recNos) {
+    int32_t c = NmbCursorCreate(sess_, rltn_, "names");
+    std::vector<std::string> out;
+    for (int32_t r : recNos) {
+      EXPECT_EQ(NmbCursorSetRecordNo(c, r), r);
+      out.push_back(Field(c, "Name"));
+    }
+    NmbCursorDelete(c);
+    return out;
+  }
+  std::vector<std::string> Marks(int32_t c) {
+    std::vector<int32_t> marks;
+    NmbCursorGetMarks(c, marks);
+    return NamesOf(marks);
+  }
+
+  nmbtest::TempDir dir_;
+  std::string location_;
+  int16_t sess_ = 0;
+  int32_t rltn_ = 0;
+  int32_t cur_ = 0;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(CursorTest, WalksFiltersLocatesAndEditsAndASecondCursorSeesTheChange) {
+  EXPECT_EQ(NmbCursorRowCount(cur_), 10);
+  EXPECT_EQ(Walk(cur_),
+            (Names{"Moser", "Berg", "Keller", "Aalto", "Zeller", "Huber", "Dahl", "Frei", "Lund", "Cortez"}));
+  EXPECT_EQ(NmbCursorLast(cur_), 1);
+  EXPECT_EQ(Field(cur_, "Name"), "Cortez");
+  EXPECT_EQ(NmbCursorNext(cur_), -11);
+
+  // An incremental filter in force hides the other nations.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Nation = 'NOR'", tcsSql, false, kNmbFilterIncremental), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Berg", "Dahl", "Lund"}));
+  // A hidden record cannot be made current; the cursor stays where it was.
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  EXPECT_EQ(NmbCursorSetRecordNo(cur_, 1), -11);
+  EXPECT_EQ(Field(cur_, "Name"), "Berg");
+
+  // Locate in the cursor's order; mode 4 only tells.
+  EXPECT_EQ(NmbCursorLocate(cur_, "Name = 'Lund'", tcsSql, kNmbLocateTest), 1);
+  EXPECT_EQ(Field(cur_, "Name"), "Berg");
+  EXPECT_EQ(NmbCursorLocate(cur_, "Pts > 100", tcsSql, kNmbLocateMove), 1);
+  EXPECT_EQ(Field(cur_, "Name"), "Dahl");
+  EXPECT_EQ(NmbCursorLocate(cur_, "Name = 'Moser'", tcsSql, kNmbLocateMove), 0);  // filtered away
+  EXPECT_EQ(NmbCursorLocate(cur_, "Name = ", tcsSql, kNmbLocateMove), -44);
+  EXPECT_EQ(NmbCursorLocate(cur_, "Nope = 1", tcsSql, kNmbLocateMove), -44);
+
+  // Edit the current record; a second cursor on the relation sees the value.
+  int32_t other = NmbCursorCreate(sess_, rltn_, "other");
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(NmbCursorEdit(cur_), 0) << Error();
+  Set(cur_, {{"Pts", "151"}});
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  EXPECT_EQ(NmbCursorLocate(other, "Name = 'Dahl'", tcsSql, kNmbLocateMove), 1);
+  EXPECT_EQ(Field(other, "Pts"), "151");
+
+  // An edit that the filter rejects moves the cursor to a visible neighbour.
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  Set(cur_, {{"Nation", "SWE"}});
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  EXPECT_EQ(Field(cur_, "Name"), "Lund");
+  EXPECT_EQ(Walk(cur_), (Names{"Berg", "Lund"}));
+  EXPECT_EQ(Walk(other).size(), 10u);
+
+  // Confirming or cancelling outside the state gives -57.
+  EXPECT_EQ(NmbCursorAppendConfirm(cur_), -57);
+  EXPECT_EQ(NmbCursorEditConfirm(cur_), -57);
+  EXPECT_EQ(NmbCursorAppendCancel(cur_), -57);
+
+  // Deleting through one cursor: the other no longer finds the record.
+  ASSERT_EQ(NmbCursorLocate(cur_, "Name = 'Berg'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorDeleteRecord(cur_), 0) << Error();
+  EXPECT_EQ(NmbCursorLocate(other, "Name = 'Berg'", tcsSql, kNmbLocateMove), 0);
+  EXPECT_EQ(NmbCursorRowCount(other), 9);
+}
+
+TEST_F(CursorTest, SetIndexAndSortOrderChooseTheOrderAndARangeLimitsIt) {
+  ASSERT_EQ(NmbCursorSetIndex(cur_, "byname", false), 0) << Error();
+  EXPECT_EQ(Walk(cur_),
+            (Names{"Aalto", "Berg", "Cortez", "Dahl", "Frei", "Huber", "Keller", "Lund", "Moser", "Zeller"}));
+  ASSERT_EQ(NmbCursorSetIndex(cur_, "byname", true), 0);
+  EXPECT_EQ(Walk(cur_).front(), "Zeller");
+  EXPECT_EQ(NmbCursorSetIndex(cur_, "nosuch", false), -16);
+
+  // A column list finds the index with that exact order...
+  ASSERT_EQ(NmbCursorSetSortOrder(cur_, "Nation, Pts"), 0) << Error();
+  EXPECT_EQ(Walk(cur_),
+            (Names{"Zeller", "Huber", "Moser", "Cortez", "Aalto", "Lund", "Berg", "Dahl", "Frei", "Keller"}));
+  std::string indexes;
+  NmbRltnGetIndexNames(rltn_, indexes, 1000);
+  // ... or makes one, once.
+  ASSERT_EQ(NmbCursorSetSortOrder(cur_, "-Pts"), 0) << Error();
+  EXPECT_EQ(Walk(cur_, "Pts").front(), "200");
+  std::string more;
+  NmbRltnGetIndexNames(rltn_, more, 1000);
+  EXPECT_NE(more, indexes);
+  ASSERT_EQ(NmbCursorSetSortOrder(cur_, ""), 0);
+  ASSERT_EQ(NmbCursorSetSortOrder(cur_, "-Pts"), 0);
+  std::string same;
+  NmbRltnGetIndexNames(rltn_, same, 1000);
+  EXPECT_EQ(same, more);
+  EXPECT_EQ(NmbCursorSetSortOrder(cur_, "Nope"), -18);
+  ASSERT_EQ(NmbCursorSetSortOrder(cur_, ""), 0);
+  EXPECT_EQ(Walk(cur_).front(), "Moser");  // physical order again
+
+  // A range needs index order.
+  std::vector<uint8_t> lo(static_cast<size_t>(NmbCursorGetRecordSize(cur_))), hi(lo.size());
+  EXPECT_EQ(NmbCursorSetUserRange(cur_, lo.data(), hi.data(), 0, 0), -15);
+
+  // Nation = 'NOR' from the first level of the two (Nation, Pts).
+  ASSERT_EQ(NmbCursorSetIndex(cur_, "bynation", false), 0);
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  ASSERT_GE(NmbCursorGetRecord(cur_, lo.data()), 0);
+  ASSERT_EQ(NmbCursorSetFieldAsString(cur_, lo.data(), "Nation", std::string("NOR")), 0);
+  hi = lo;
+  ASSERT_EQ(NmbCursorSetUserRange(cur_, lo.data(), hi.data(), 1, 1), 0) << Error();
+  EXPECT_EQ(Field(cur_, "Name"), "Lund");
+  EXPECT_EQ(Walk(cur_), (Names{"Lund", "Berg", "Dahl"}));
+  EXPECT_EQ(NmbCursorRowCount(cur_), 3);
+  // Both levels: NOR with 80 to 150 points.
+  ASSERT_EQ(NmbCursorSetFieldAsString(cur_, lo.data(), "Pts", std::string("80")), 0);
+  ASSERT_EQ(NmbCursorSetFieldAsString(cur_, hi.data(), "Pts", std::string("150")), 0);
+  ASSERT_EQ(NmbCursorSetUserRange(cur_, lo.data(), hi.data(), 0, 0), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Berg", "Dahl"}));
+  ASSERT_EQ(NmbCursorClearUserRange(cur_), 0);
+  EXPECT_EQ(Walk(cur_).size(), 10u);
+
+  // Order comparisons follow the index (0 before, 1 equal, 2 after).
+  EXPECT_EQ(NmbCursorCompareBookmarks(cur_, "byname", 4, 1), 0);  // Aalto before Moser
+  EXPECT_EQ(NmbCursorCompareBookmarks(cur_, "byname", 1, 1), 1);
+  EXPECT_EQ(NmbCursorCompareBookmarks(cur_, "", 4, 1), 2);  // bynation: FIN after AUT
+  EXPECT_EQ(NmbCursorCompareBookmarks(cur_, "nosuch", 4, 1), -16);
+}
+
+TEST_F(CursorTest, UserSqlFilterStaticIncrementalAddIntersectRemove) {
+  auto sorted = [](Names n) {
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  // Static user filter: the selection is collected at once.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Nation = 'AUT'", tcsSql, true, kNmbFilterStatic), 0) << Error();
+  EXPECT_EQ(Marks(cur_), (Names{"Moser", "Zeller", "Huber"}));
+  // Add and intersect and remove work on the selection.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts >= 150", tcsSql, true, kNmbFilterAdd), 0);
+  EXPECT_EQ(sorted(Marks(cur_)), (Names{"Aalto", "Dahl", "Huber", "Moser", "Zeller"}));
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts > 50", tcsSql, true, kNmbFilterIntersect), 0);
+  EXPECT_EQ(sorted(Marks(cur_)), (Names{"Aalto", "Dahl", "Huber", "Moser"}));
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Name like 'M%'", tcsSql, true, kNmbFilterRemove), 0);
+  EXPECT_EQ(sorted(Marks(cur_)), (Names{"Aalto", "Dahl", "Huber"}));
+  EXPECT_EQ(NmbCursorCountMarks(cur_), 3);
+  // Nothing is in force until activated; then only the selection is seen.
+  EXPECT_EQ(Walk(cur_).size(), 10u);
+  ASSERT_EQ(NmbCursorActivateFilter(cur_), 0);
+  EXPECT_EQ(Walk(cur_), (Names{"Aalto", "Huber", "Dahl"}));
+  EXPECT_EQ(NmbCursorCountMarks(cur_), 0);
+  ASSERT_EQ(NmbCursorDeactivateFilter(cur_), 0);
+  EXPECT_EQ(Walk(cur_).size(), 10u);
+  EXPECT_EQ(NmbCursorCountMarks(cur_), 3);  // back on the user side
+
+  // An incremental user filter turns into its selection before an add.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Nation = 'SUI'", tcsSql, true, kNmbFilterIncremental), 0);
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Nation = 'ESP'", tcsSql, true, kNmbFilterAdd), 0);
+  EXPECT_EQ(sorted(Marks(cur_)), (Names{"Cortez", "Frei", "Keller"}));
+
+  // A static filter in force, in index order, with a post it rejects.
+  ASSERT_EQ(NmbCursorSetIndex(cur_, "byname", false), 0);
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts >= 75", tcsSql, false, kNmbFilterStatic), 0);
+  EXPECT_EQ(Walk(cur_), (Names{"Aalto", "Berg", "Dahl", "Huber", "Lund", "Moser"}));
+  ASSERT_EQ(NmbCursorLocate(cur_, "Name = 'Huber'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  Set(cur_, {{"Pts", "5"}});
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  EXPECT_EQ(Field(cur_, "Name"), "Lund");  // the next visible record
+  // So does an appended record the condition rejects.
+  AddRow(cur_, {12, "Eriksen", "DEN", 1});
+  EXPECT_EQ(Field(cur_, "Name"), "Lund");
+  // An appended record the condition accepts joins the list in its place.
+  AddRow(cur_, {11, "Baker", "GBR", 99});
+  EXPECT_EQ(Walk(cur_), (Names{"Aalto", "Baker", "Berg", "Dahl", "Lund", "Moser"}));
+  // An empty condition clears the filter in force.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "", tcsSql, false, kNmbFilterStatic), 0);
+  EXPECT_EQ(Walk(cur_).size(), 12u);
+
+  // Wrong texts and modes.
+  EXPECT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts >", tcsSql, true, kNmbFilterStatic), -44);
+  EXPECT_EQ(ErrorCode(), 25);
+  EXPECT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts > 1", tcsProcedure, true, kNmbFilterStatic), -44);
+  EXPECT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts > 1", tcsSql, true, 9), -44);
+}
+
+TEST_F(CursorTest, MarksAndGotoMark) {
+  EXPECT_EQ(NmbCursorGotoMark(cur_, 1, true), -11);  // empty selection
+  for (int32_t r : {7, 2, 9}) ASSERT_EQ(NmbCursorAddMark(cur_, r), 0);
+  EXPECT_EQ(NmbCursorAddMark(cur_, 11), -100);
+  EXPECT_EQ(ErrorCode(), 19);
+  EXPECT_EQ(NmbCursorAddMark(cur_, 0), -100);
+  EXPECT_EQ(NmbCursorIsMarked(cur_, 7), 1);
+  EXPECT_EQ(NmbCursorToggleMark(cur_, 7), 0);
+  EXPECT_EQ(NmbCursorIsMarked(cur_, 7), 0);
+  EXPECT_EQ(NmbCursorToggleMark(cur_, 7), 0);
+  std::vector<int32_t> marks;
+  EXPECT_EQ(NmbCursorGetMarks(cur_, marks), 3);
+  EXPECT_EQ(marks, (std::vector<int32_t>{2, 7, 9}));  // record-number order
+  ASSERT_EQ(NmbCursorSortMarks(cur_, "Name"), 0);
+  NmbCursorGetMarks(cur_, marks);
+  EXPECT_EQ(marks, (std::vector<int32_t>{2, 7, 9}));  // Berg, Dahl, Lund
+  ASSERT_EQ(NmbCursorSortMarks(cur_, "-Pts"), 0);
+  NmbCursorGetMarks(cur_, marks);
+  EXPECT_EQ(marks, (std::vector<int32_t>{7, 2, 9}));  // 150, 80, 75
+  EXPECT_EQ(NmbCursorSortMarks(cur_, "Nope"), -18);
+
+  // GotoMark walks the cursor's order, skipping unmarked records.
+  ASSERT_EQ(NmbCursorSetIndex(cur_, "byname", false), 0);
+  std::vector<std::string> seen;
+  for (int32_t rc = NmbCursorGotoMark(cur_, 1, true); rc == 1; rc = NmbCursorGotoMark(cur_, 1, false))
+    seen.push_back(Field(cur_, "Name"));
+  EXPECT_EQ(seen, (Names{"Berg", "Dahl", "Lund"}));
+  EXPECT_EQ(Field(cur_, "Name"), "Lund");  // not found leaves the cursor where it was
+  ASSERT_EQ(NmbCursorGotoMark(cur_, -1, true), 1);
+  EXPECT_EQ(Field(cur_, "Name"), "Lund");
+  ASSERT_EQ(NmbCursorGotoMark(cur_, -1, false), 1);
+  EXPECT_EQ(Field(cur_, "Name"), "Dahl");
+  ASSERT_EQ(NmbCursorUnmark(cur_), 0);
+  EXPECT_EQ(NmbCursorCountMarks(cur_), 0);
+  EXPECT_EQ(NmbCursorGotoMark(cur_, 1, true), -11);
+}
+
+TEST_F(CursorTest, ADeletedRecordLeavesTheSelectionAndTheMovedOneIsRenumbered) {
+  // Record 10 (Cortez) is the last: deleting record 3 moves it to number 3.
+  for (int32_t r : {3, 5, 10}) ASSERT_EQ(NmbCursorAddMark(cur_, r), 0);
+  std::vector<std::array<int32_t, 2>> calls;
+  NmbCursorSetChangeCallback(cur_, [&](int16_t, int32_t, int32_t deleted, int32_t moved) {
+    calls.push_back({deleted, moved});
+  });
+  int32_t other = NmbCursorCreate(sess_, rltn_, "deleter");
+  ASSERT_EQ(NmbCursorSetRecordNo(other, 3), 3);
+  ASSERT_EQ(Field(other, "Name"), "Keller");
+  ASSERT_EQ(NmbCursorDeleteRecord(other), 0) << Error();
+  std::vector<int32_t> marks;
+  NmbCursorGetMarks(cur_, marks);
+  EXPECT_EQ(marks, (std::vector<int32_t>{5, 3}));
+  EXPECT_EQ(NamesOf(marks), (Names{"Zeller", "Cortez"}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::array<int32_t, 2>{3, 10}));
+  // The last record goes without a move.
+  ASSERT_EQ(NmbCursorSetRecordNo(other, 9), 9);
+  ASSERT_EQ(NmbCursorDeleteRecord(other), 0);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::array<int32_t, 2>{9, 0}));
+
+  // The active static list follows deletions as well, and Refresh reports
+  // the cursor dirty once.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Nation = 'AUT'", tcsSql, false, kNmbFilterStatic), 0);
+  EXPECT_EQ(NmbCursorRefresh(cur_, false), 0);
+  ASSERT_EQ(NmbCursorSetRecordNo(other, 1), 1);  // Moser
+  ASSERT_EQ(NmbCursorDeleteRecord(other), 0);
+  EXPECT_EQ(NmbCursorRefresh(cur_, false), 1);
+  EXPECT_EQ(NmbCursorRefresh(cur_, false), 0);
+  EXPECT_EQ(Walk(cur_), (Names{"Zeller", "Huber"}));
+}
+
+TEST_F(CursorTest, DeleteMarkedRecordsDeletesExactlyTheSelection) {
+  // Marks include the last records, which move into freed numbers.
+  for (int32_t r : {2, 4, 9, 10}) ASSERT_EQ(NmbCursorAddMark(cur_, r), 0);
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  int32_t n = NmbCursorDeleteMarkedRecords(
+      cur_,
+      [&](int32_t done, int32_t total) {
+        progress.emplace_back(done, total);
+        return 0;
+      },
+      false);
+  EXPECT_EQ(n, 4) << Error();
+  EXPECT_EQ(progress.front(), (std::pair<int32_t, int32_t>{0, 4}));
+  EXPECT_EQ(progress.back(), (std::pair<int32_t, int32_t>{4, 4}));
+  EXPECT_EQ(NmbCursorCountMarks(cur_), 0);
+  Names left = Walk(cur_);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"Dahl", "Frei", "Huber", "Keller", "Moser", "Zeller"}));
+
+  // A progress answer of 1 stops after the first step.
+  for (int32_t r : {1, 2, 3}) ASSERT_EQ(NmbCursorAddMark(cur_, r), 0);
+  n = NmbCursorDeleteMarkedRecords(
+      cur_, [](int32_t done, int32_t) { return done > 0 ? 1 : 0; }, false);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 5);
+  EXPECT_EQ(NmbCursorCountMarks(cur_), 2);
+}
+
+TEST_F(CursorTest, ExportIntoCopiesMappedColumnsAndNumbersAutoIncItself) {
+  int32_t u = Open("U");
+  ASSERT_GT(u, 0);
+  int32_t dest = NmbCursorCreate(sess_, u, "dest");
+  ASSERT_GT(dest, 0);
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Nation = 'NOR'", tcsSql, false, kNmbFilterIncremental), 0);
+  // U(Seq autoinc, Name char, Pts char, Id integer) <- T(Id, Name, Nation, Pts): Seq from Id is skipped,
+  // Pts converts from integer to text.
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  int32_t n = NmbCursorExportInto(cur_, dest,
+                                  [&](int32_t done, int32_t total) {
+                                    progress.emplace_back(done, total);
+                                    return 0;
+                                  },
+                                  false, 1, {1, 2, 4, 1});
+  ASSERT_EQ(n, 3) << Error();
+  EXPECT_EQ(progress.front(), (std::pair<int32_t, int32_t>{0, 3}));
+  EXPECT_EQ(progress.back(), (std::pair<int32_t, int32_t>{100, 100}));
+  EXPECT_EQ(Walk(dest, "Seq"), (Names{"1", "2", "3"}));
+  EXPECT_EQ(Walk(dest, "Name"), (Names{"Berg", "Dahl", "Lund"}));
+  EXPECT_EQ(Walk(dest, "Pts"), (Names{"80", "150", "75"}));
+  EXPECT_EQ(Walk(dest, "Id"), (Names{"2", "7", "9"}));
+  // Other modes copy nothing.
+  EXPECT_EQ(NmbCursorExportInto(cur_, dest, {}, false, 0, {1, 2, 4, 1}), 0);
+  EXPECT_EQ(NmbCursorRowCount(dest), 3);
+  EXPECT_EQ(NmbCursorExportInto(cur_, 999, {}, false, 1, {}), -101);
+  // A table copied into itself takes its records once.
+  ASSERT_EQ(NmbCursorExportInto(dest, dest, {}, false, 1, {1, 2, 3, 4}), 3) << Error();
+  EXPECT_EQ(Walk(dest, "Seq"), (Names{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(Walk(dest, "Name"), (Names{"Berg", "Dahl", "Lund", "Berg", "Dahl", "Lund"}));
+}
+
+TEST_F(CursorTest, BlobsAndMemosByTransfer) {
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  EXPECT_EQ(NmbCursorInitSetBlob(cur_, 5, 4), -57);  // not editing
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  EXPECT_EQ(NmbCursorInitSetBlob(cur_, 2, 4), -10);   // no memo or blob
+  EXPECT_EQ(NmbCursorInitSetBlob(cur_, 99, 4), -10);  // no such column
+  const char note[] = "fast on ice";
+  ASSERT_EQ(NmbCursorSetBlob(cur_, 5, note, 11), 0) << Error();
+  ASSERT_EQ(NmbCursorInitSetBlob(cur_, 6, 4), 0);
+  const uint8_t pic[] = {1, 2, 3, 4};
+  ASSERT_EQ(NmbCursorSetBlobChunk(cur_, 0, 2, pic), 0);
+  ASSERT_EQ(NmbCursorSetBlobChunk(cur_, 2, 2, pic + 2), 0);
+  EXPECT_EQ(NmbCursorSetBlobChunk(cur_, 3, 2, pic), -100);  // past the declared size
+  // A pending value reads as a reference the components take as not null.
+  std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur_)));
+  ASSERT_GE(NmbCursorGetRecord(cur_, buf.data()), 0);
+  TNmbFieldSpec spec;
+  ASSERT_EQ(NmbCursorGetFieldSpec(cur_, 5, spec), 0);
+  int32_t ref;
+  std::memcpy(&ref, buf.data() + spec.InternalPosition, 4);
+  EXPECT_EQ(ref, -1);
+  ASSERT_EQ(NmbCursorSetRecord(cur_, buf.data()), 0);  // -1 is not stored
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+
+  int32_t other = NmbCursorCreate(sess_, rltn_, "reader");
+  ASSERT_EQ(NmbCursorFirst(other), 1);
+  int16_t type = -1;
+  ASSERT_EQ(NmbCursorInitGetBlob(other, 5, -1, type), 11);
+  std::string text(11, '\0');
+  EXPECT_EQ(NmbCursorPerformGetBlob(other, text.data(), 11), 11);
+  EXPECT_EQ(text, "fast on ice");
+  ASSERT_EQ(NmbCursorInitGetBlob(other, 6, -1, type), 4);
+  uint8_t got[2] = {};
+  EXPECT_EQ(NmbCursorGetBlobChunk(other, 2, 2, got), 2);
+  EXPECT_EQ(got[0], 3);
+  EXPECT_EQ(got[1], 4);
+  EXPECT_EQ(NmbCursorInitGetBlob(other, 0, -1, type), -10);
+}
+
+TEST_F(CursorTest, FieldsDescribeTheRelation) {
+  EXPECT_EQ(NmbCursorGetCountFields(cur_), 6);
+  std::string name;
+  ASSERT_EQ(NmbCursorGetFieldName(cur_, 3, name), 0);
+  EXPECT_EQ(name, "Nation");
+  EXPECT_EQ(NmbCursorGetDataType(cur_, 4), nmbLongInt);
+  EXPECT_EQ(NmbCursorGetDataType(cur_, 5), nmbMemo);
+  EXPECT_EQ(NmbCursorGetFieldName(cur_, 7, name), -10);
+  int32_t base = 0;
+  int baseField = 0;
+  ASSERT_EQ(NmbCursorGetBaseField(cur_, 2, base, baseField), 0);
+  EXPECT_EQ(base, rltn_);
+  EXPECT_EQ(baseField, 2);
+  ASSERT_EQ(NmbCursorGetPhysicalColumnName(cur_, 2, name), 0);
+  EXPECT_EQ(name, "Name");
+  EXPECT_EQ(NmbCursorCanModify(cur_), 1);
+  // Not built here: model links and word filters fail with a recorded reason.
+  EXPECT_EQ(NmbCursorSetLink(cur_, cur_, 1, "", ""), -100);
+  EXPECT_EQ(ErrorCode(), 187);
+  EXPECT_EQ(NmbCursorSetWordFilter(cur_, "ski", "Name", true), -100);
+  EXPECT_EQ(ErrorCode(), 187);
+  EXPECT_EQ(NmbCursorFindLinkedRecordId(cur_, 2, "x"), -10);
+  EXPECT_EQ(ErrorCode(), 49);
+}
+
+TEST_F(CursorTest, AStaticLinkShowsTheChildrenOfTheParentRecord) {
+  ASSERT_EQ(Run("create table N(Code char(3), Title char(20))"), 0) << Error();
+  int32_t parent = NmbCursorCreate(sess_, Open("N"), "parent");
+  ASSERT_GT(parent, 0) << Error();
+  for (const char* code : {"AUT", "NOR", "ITA"}) {
+    ASSERT_EQ(NmbCursorAppend(parent), 0);
+    Set(parent, {{"Code", code}});
+    ASSERT_EQ(NmbCursorAppendConfirm(parent), 0);
+  }
+  const std::string link = "$N[Code]=$T[Nation]";
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 2, "byname", link), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Berg", "Dahl", "Lund"}));
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 1, "-Pts", link), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Moser", "Huber", "Zeller"}));
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 3, "", link), 0);
+  EXPECT_EQ(NmbCursorFirst(cur_), -11);
+
+  // A new child takes the link values of the parent's current record.
+  ASSERT_EQ(NmbCursorSetRecordNo(parent, 3), 3);
+  ASSERT_EQ(NmbCursorAppendLinked(cur_, parent), 0) << Error();
+  Set(cur_, {{"Name", "Rossi"}});
+  ASSERT_EQ(NmbCursorAppendConfirm(cur_), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Rossi"}));
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  EXPECT_EQ(Field(cur_, "Nation"), "ITA");
+  // A child whose link column changes leaves the view.
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 1, "byname", "$T[Nation] = $N[Code]"), 0) << Error();
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  Set(cur_, {{"Nation", "GER"}});
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  EXPECT_EQ(Field(cur_, "Name"), "Moser");
+  EXPECT_EQ(Walk(cur_), (Names{"Moser", "Zeller"}));
+
+  // A link on a column no index leads with gets an index of its own; a NULL
+  // parent value has no children.
+  ASSERT_EQ(NmbCursorSetRecordNo(parent, 3), 3);
+  ASSERT_EQ(NmbCursorEdit(parent), 0);
+  Set(parent, {{"Title", "10"}});
+  ASSERT_EQ(NmbCursorEditConfirm(parent), 0) << Error();
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 3, "", "$N[Title]=$T[Id]"), 0) << Error();
+  EXPECT_EQ(Walk(cur_), (Names{"Cortez"}));
+  ASSERT_EQ(NmbCursorSetLink(cur_, parent, 1, "", "$N[Title]=$T[Id]"), 0) << Error();
+  EXPECT_EQ(NmbCursorFirst(cur_), -11);
+
+  // Bad link texts; a null parent removes the link.
+  EXPECT_EQ(NmbCursorSetLink(cur_, parent, 1, "", "$N[Nope]=$T[Nation]"), -100);
+  EXPECT_EQ(ErrorCode(), 49);
+  EXPECT_EQ(NmbCursorSetLink(cur_, parent, 1, "", "Code=Nation"), -100);
+  EXPECT_EQ(NmbCursorSetLink(cur_, 0, 0, "", ""), 0);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 11);
+
+  // A parent of another session cannot be linked.
+  nmbtest::TempDir other;
+  int16_t s2 = NmbSessCreate(other / "db");
+  ASSERT_EQ(NmbSessCreateDatabase(s2, dbtDirectory, other / "db", tmlUnmanaged, temNone, ""), 0);
+  ASSERT_EQ(NmbSessOpenDb(s2, other / "db", "", "", 0, 40960), 0);
+  auto& local2 = dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(s2));
+  ASSERT_EQ(NmbSqlExecuteText(local2.Catalog(), local2.Services(), "create table N(Code char(3))"), 0);
+  int32_t n2 = NmbSessFindRltnHdl(s2, "N");
+  if (n2 <= 0) n2 = NmbSessOpenTable(s2, "N", "", kNmbRightsWrite, true, false);
+  int32_t foreign = NmbCursorCreate(s2, n2, "foreign");
+  ASSERT_GT(foreign, 0);
+  EXPECT_EQ(NmbCursorSetLink(cur_, foreign, 1, "", link), -16);
+  EXPECT_EQ(ErrorCode(), 16);
+  NmbSessCloseDb(s2);
+  NmbSessDelete(s2);
+  EXPECT_EQ(NmbCursorRowCount(foreign), -101);
+}
+
+TEST_F(CursorTest, SequenceNumbersAndMoves) {
+  ASSERT_EQ(NmbCursorSetIndex(cur_, "byname", false), 0);
+  EXPECT_EQ(NmbCursorSetSequenceNo(cur_, 3), 3);
+  EXPECT_EQ(Field(cur_, "Name"), "Cortez");
+  EXPECT_EQ(NmbCursorSetSequenceNo(cur_, 11), -11);
+  EXPECT_EQ(Field(cur_, "Name"), "Cortez");
+  ASSERT_EQ(NmbCursorSetRecordNo(cur_, 1), 1);  // Moser, 9th by name
+  EXPECT_EQ(NmbCursorGetSequenceNo(cur_), 9);
+  EXPECT_EQ(NmbCursorMoveBy(cur_, -2), 0);
+  EXPECT_EQ(Field(cur_, "Name"), "Keller");
+  EXPECT_EQ(NmbCursorMoveBy(cur_, 5), -11);
+  EXPECT_EQ(NmbCursorSetRecordNo(cur_, -5), -11);
+  EXPECT_EQ(NmbCursorSetRecordNo(cur_, 42), -11);
+  EXPECT_EQ(NmbCursorSetRecordNo(cur_, -1), 0);
+  EXPECT_EQ(NmbCursorRecordNo(cur_), -1);
+}
+
+// Every operation on a handle that names no cursor gives -101, whether the
+// handle was never given out, is out of range, or was deleted.
+TEST_F(CursorTest, EveryOperationOnABadHandleGivesMinus101) {
+  int32_t closed = NmbCursorCreate(sess_, rltn_, "closed");
+  ASSERT_GT(closed, 0);
+  ASSERT_EQ(NmbCursorDelete(closed), 0);
+  std::vector<uint8_t> buf(4096);
+  std::string s;
+  std::vector<int32_t> v;
+  TNmbFieldSpec spec;
+  int32_t h32 = 0;
+  int i = 0;
+  int16_t t = 0;
+  const std::vector<std::pair<const char*, std::function<int32_t(int32_t)>>> ops = {
+      {"Delete", [&](int32_t h) { return NmbCursorDelete(h); }},
+      {"Refresh", [&](int32_t h) { return NmbCursorRefresh(h, true); }},
+      {"CanModify", [&](int32_t h) { return NmbCursorCanModify(h); }},
+      {"SetChangeCallback", [&](int32_t h) { return NmbCursorSetChangeCallback(h, {}); }},
+      {"First", [&](int32_t h) { return NmbCursorFirst(h); }},
+      {"Last", [&](int32_t h) { return NmbCursorLast(h); }},
+      {"MoveBy", [&](int32_t h) { return NmbCursorMoveBy(h, 2); }},
+      {"Next", [&](int32_t h) { return NmbCursorNext(h); }},
+      {"RecordNo", [&](int32_t h) { return NmbCursorRecordNo(h); }},
+      {"SetRecordNo", [&](int32_t h) { return NmbCursorSetRecordNo(h, 1); }},
+      {"GetSequenceNo", [&](int32_t h) { return NmbCursorGetSequenceNo(h); }},
+      {"SetSequenceNo", [&](int32_t h) { return NmbCursorSetSequenceNo(h, 1); }},
+      {"RowCount", [&](int32_t h) { return NmbCursorRowCount(h); }},
+      {"IsSequenced", [&](int32_t h) { return NmbCursorIsSequenced(h); }},
+      {"CompareBookmarks", [&](int32_t h) { return NmbCursorCompareBookmarks(h, "", 1, 2); }},
+      {"GetRecord", [&](int32_t h) { return NmbCursorGetRecord(h, buf.data()); }},
+      {"SetRecord", [&](int32_t h) { return NmbCursorSetRecord(h, buf.data()); }},
+      {"GetRecordSize", [&](int32_t h) { return NmbCursorGetRecordSize(h); }},
+      {"GetRecordField", [&](int32_t h) { return NmbCursorGetRecordField(h, buf.data(), 1, s); }},
+      {"SetFieldAsString", [&](int32_t h) { return NmbCursorSetFieldAsString(h, buf.data(), "Name", s); }},
+      {"SetFieldAsStringW", [&](int32_t h) { return NmbCursorSetFieldAsStringW(h, buf.data(), "Name", u"x"); }},
+      {"Append", [&](int32_t h) { return NmbCursorAppend(h); }},
+      {"AppendDuplicate", [&](int32_t h) { return NmbCursorAppendDuplicate(h); }},
+      {"AppendLinked", [&](int32_t h) { return NmbCursorAppendLinked(h, cur_); }},
+      {"AppendWithIdInfo", [&](int32_t h) { return NmbCursorAppendWithIdInfo(h, "x"); }},
+      {"AppendConfirm", [&](int32_t h) { return NmbCursorAppendConfirm(h); }},
+      {"AppendCancel", [&](int32_t h) { return NmbCursorAppendCancel(h); }},
+      {"Edit", [&](int32_t h) { return NmbCursorEdit(h); }},
+      {"EditConfirm", [&](int32_t h) { return NmbCursorEditConfirm(h); }},
+      {"EditCancel", [&](int32_t h) { return NmbCursorEditCancel(h); }},
+      {"DeleteRecord", [&](int32_t h) { return NmbCursorDeleteRecord(h); }},
+      {"DeleteMarkedRecords", [&](int32_t h) { return NmbCursorDeleteMarkedRecords(h, {}, false); }},
+      {"GetCountFields", [&](int32_t h) { return NmbCursorGetCountFields(h); }},
+      {"GetFieldSpec", [&](int32_t h) { return NmbCursorGetFieldSpec(h, 1, spec); }},
+      {"GetFieldName", [&](int32_t h) { return NmbCursorGetFieldName(h, 1, s); }},
+      {"GetDataType", [&](int32_t h) { return NmbCursorGetDataType(h, 1); }},
+      {"GetEnumValue", [&](int32_t h) { return NmbCursorGetEnumValue(h, 1, "x"); }},
+      {"GetLinkInfo", [&](int32_t h) { return NmbCursorGetLinkInfo(h, 1, 1, s); }},
+      {"FindLinkedRecordId", [&](int32_t h) { return NmbCursorFindLinkedRecordId(h, 1, "x"); }},
+      {"GetBaseField", [&](int32_t h) { return NmbCursorGetBaseField(h, 1, h32, i); }},
+      {"GetPhysicalColumnName", [&](int32_t h) { return NmbCursorGetPhysicalColumnName(h, 1, s); }},
+      {"SetIndex", [&](int32_t h) { return NmbCursorSetIndex(h, "byname", false); }},
+      {"SetSortOrder", [&](int32_t h) { return NmbCursorSetSortOrder(h, "Name"); }},
+      {"SetUserRange", [&](int32_t h) { return NmbCursorSetUserRange(h, buf.data(), buf.data(), 0, 0); }},
+      {"ClearUserRange", [&](int32_t h) { return NmbCursorClearUserRange(h); }},
+      {"SetLink", [&](int32_t h) { return NmbCursorSetLink(h, cur_, 1, "", ""); }},
+      {"SetUserSqlFilter", [&](int32_t h) { return NmbCursorSetUserSqlFilter(h, "Pts > 1", 0, true, 1); }},
+      {"ActivateFilter", [&](int32_t h) { return NmbCursorActivateFilter(h); }},
+      {"DeactivateFilter", [&](int32_t h) { return NmbCursorDeactivateFilter(h); }},
+      {"SetWordFilter", [&](int32_t h) { return NmbCursorSetWordFilter(h, "x", "Name", true); }},
+      {"AddMark", [&](int32_t h) { return NmbCursorAddMark(h, 1); }},
+      {"RemoveMark", [&](int32_t h) { return NmbCursorRemoveMark(h, 1); }},
+      {"ToggleMark", [&](int32_t h) { return NmbCursorToggleMark(h, 1); }},
+      {"IsMarked", [&](int32_t h) { return NmbCursorIsMarked(h, 1); }},
+      {"Unmark", [&](int32_t h) { return NmbCursorUnmark(h); }},
+      {"GetMarks", [&](int32_t h) { return NmbCursorGetMarks(h, v); }},
+      {"CountMarks", [&](int32_t h) { return NmbCursorCountMarks(h); }},
+      {"SortMarks", [&](int32_t h) { return NmbCursorSortMarks(h, "Name"); }},
+      {"GotoMark", [&](int32_t h) { return NmbCursorGotoMark(h, 1, true); }},
+      {"Locate", [&](int32_t h) { return NmbCursorLocate(h, "Pts > 1", 0, 5); }},
+      {"SearchAndReplace", [&](int32_t h) { return NmbCursorSearchAndReplace(h, "x", "y", false, {}); }},
+      {"ExportInto", [&](int32_t h) { return NmbCursorExportInto(h, cur_, {}, false, 1, {}); }},
+      {"InitGetBlob", [&](int32_t h) { return NmbCursorInitGetBlob(h, 5, -1, t); }},
+      {"PerformGetBlob", [&](int32_t h) { return NmbCursorPerformGetBlob(h, buf.data(), 1); }},
+      {"GetBlobChunk", [&](int32_t h) { return NmbCursorGetBlobChunk(h, 0, 1, buf.data()); }},
+      {"InitSetBlob", [&](int32_t h) { return NmbCursorInitSetBlob(h, 5, 1); }},
+      {"SetBlobChunk", [&](int32_t h) { return NmbCursorSetBlobChunk(h, 0, 1, buf.data()); }},
+      {"SetBlob", [&](int32_t h) { return NmbCursorSetBlob(h, 5, buf.data(), 1); }},
+  };
+  for (int32_t bad : {closed, 0, -3, 65535, 65536, 70000})
+    for (const auto& [name, op] : ops) EXPECT_EQ(op(bad), -101) << name << " on handle " << bad;
+  // The good cursor is untouched by all of that.
+  EXPECT_EQ(NmbCursorRowCount(cur_), 10);
+}
+
+TEST_F(CursorTest, CreationChecksTheSessionAndTheRelation) {
+  EXPECT_EQ(NmbCursorCreate(77, rltn_, "x"), -105);
+  EXPECT_EQ(NmbCursorCreate(sess_, 0, "x"), -17);
+  EXPECT_EQ(NmbCursorCreate(sess_, rltn_ + 200, "x"), -17);      // an empty slot
+  EXPECT_EQ(NmbCursorCreate(sess_, rltn_ + 256 * 3, "x"), -17);  // another session's handle
+  // The lowest free slot is reused.
+  int32_t a = NmbCursorCreate(sess_, rltn_, "a");
+  int32_t b = NmbCursorCreate(sess_, rltn_, "b");
+  ASSERT_EQ(b, a + 1);
+  ASSERT_EQ(NmbCursorDelete(a), 0);
+  EXPECT_EQ(NmbCursorCreate(sess_, rltn_, "c"), a);
+  // A relation in use by a cursor cannot be closed; closing the database
+  // disposes of the session's cursors.
+  EXPECT_EQ(NmbRltnClose(rltn_), -51);
+  ASSERT_EQ(NmbSessCloseDb(sess_), 0);
+  EXPECT_EQ(NmbCursorRowCount(b), -101);
+  EXPECT_EQ(NmbCursorRowCount(cur_), -101);
+}
+
+TEST(CursorHandleTable, GivesTheLowestFreeSlotAndMinus2WhenFull) {
+  TNmbHandleTable<int, kNmbMaxCursors> table;
+  for (int32_t h = 1; h <= kNmbMaxCursors; ++h) ASSERT_EQ(table.Reserve(), h);
+  EXPECT_EQ(table.Reserve(), -2);
+  table.Set(300, std::make_shared<int>(7));
+  EXPECT_EQ(*table.Get(300), 7);
+  EXPECT_EQ(*table.Release(300), 7);
+  EXPECT_EQ(table.Release(300), nullptr);
+  table.Release(12);
+  EXPECT_EQ(table.Reserve(), 12);
+  EXPECT_EQ(table.Reserve(), 300);
+  EXPECT_EQ(table.Reserve(), -2);
+  EXPECT_EQ(table.Get(0), nullptr);
+  EXPECT_EQ(table.Get(kNmbMaxCursors + 1), nullptr);
+}
+
+}  // namespace
