@@ -141,6 +141,7 @@ struct TNmbBaseTable::TImpl {
   void OpenBlockFiles();
   void CloseFiles();
   int16_t FlushFiles(bool deep);
+  void GiveWaitersATurn();
   void Invalidate();
 
   // ---- Indexes (NmbBaseTableIndexes.cpp). ----

@@ -58,6 +58,21 @@ void TNmbBaseTable::TImpl::LowerPhysical() {
   Physical = want;
 }
 
+// Now and then a lock's end lowers the physical lock to what the counts need
+// and pauses, so that sessions waiting for the table get in. The pause is
+// made only when the lock file counts a waiter: alone, it would only slow
+// the work down.
+void TNmbBaseTable::TImpl::GiveWaitersATurn() {
+  LowerPhysical();
+  bool waiters = true;
+  try {
+    waiters = Lock && Lock->LoggedIn() && Lock->ReadLockWaiters() > 0;
+  } catch (const ENmbEngine&) {
+    // Unknown: pause as if someone waited.
+  }
+  if (waiters) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void TNmbBaseTable::TImpl::LogInLockFile() {
   auto& sv = T.services_;
   if (!sv.LockFileSystem) return;
@@ -205,8 +220,7 @@ int16_t TNmbBaseTable::EndRead() {
   if (!keep) --I.ReadCount;
   I.UnlockTime = NowMs();
   if (I.Lock && I.Rng() % 3000 == 0) {
-    I.LowerPhysical();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    I.GiveWaitersATurn();
   }
   return 0;
 }
@@ -221,8 +235,7 @@ int16_t TNmbBaseTable::EndUpgrade() {
   I.UnlockTime = NowMs();
   if (I.Lock && I.Rng() % 3000 == 0) {
     if (I.UpgradeCount == 0) {
-      I.LowerPhysical();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      I.GiveWaitersATurn();
     } else {
       Flush();
     }
@@ -249,8 +262,7 @@ int16_t TNmbBaseTable::EndWrite() {
   I.UnlockTime = NowMs();
   if (I.Lock && I.Rng() % 3000 == 0) {
     if (I.WriteCount == 0) {
-      I.LowerPhysical();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      I.GiveWaitersATurn();
     } else {
       Flush();
     }
