@@ -319,7 +319,10 @@ TEST(IndexOrder, StringKeysOrderAsTheEngineCollation) {
   std::vector<std::string> texts;
   std::string all =
       "|a|A|ab|aB|abc|b|Z|[|^| |~|\x7f|a\x7f|a^|a |_|`|{|09|\xc3\xa4|\xc3\x84|ae|\xc3\x9f|ss|Stra\xc3\x9f"
-      "e|STRASSE|a\xc3\xa9|aE|x\xc3\xa4y|X\xc3\xa4Y";
+      "e|STRASSE|a\xc3\xa9|aE|x\xc3\xa4y|X\xc3\xa4Y"
+      // Runs of eight and more equal characters before the difference.
+      "|abcdefghij|ABCDEFGHIj|abcdefgh^|abcdefgh |abcdefgh\xc3\xa4|abcdefghijklmnop|abcdefghijklmnoP"
+      "|abcdefghijklmnop\x7f";
   for (size_t at = 0, bar; at <= all.size(); at = bar + 1) {
     bar = std::min(all.find('|', at), all.size());
     texts.push_back(all.substr(at, bar - at));

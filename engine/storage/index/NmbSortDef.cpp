@@ -85,18 +85,34 @@ int Cmp(T a, T b) {
 // decide between such texts. False (and the full comparison is needed) as
 // soon as a byte of either text within the common length is not ASCII.
 bool CompareEngineAscii(std::span<const uint8_t> a, std::span<const uint8_t> b, bool caseSensitive, int& result) {
-  auto key = [caseSensitive](uint32_t c) -> uint32_t {
-    if (c == '^') return ' ';
-    if (c == 127) return 0x7FFFFFFF;
-    if (!caseSensitive && c >= 'a' && c <= 'z') return c - 32;
-    return c;
+  // The key of each ASCII character, case-insensitive and case-sensitive.
+  struct TKeys {
+    uint32_t Folded[128], Exact[128];
   };
+  static const TKeys kKeys = [] {
+    TKeys k{};
+    for (uint32_t c = 0; c < 128; ++c) {
+      uint32_t key = c == '^' ? ' ' : c == 127 ? 0x7FFFFFFF : c;
+      k.Exact[c] = key;
+      k.Folded[c] = c >= 'a' && c <= 'z' ? c - 32 : key;
+    }
+    return k;
+  }();
+  const uint32_t* key = caseSensitive ? kKeys.Exact : kKeys.Folded;
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  // Equal runs of eight ASCII bytes are passed over a word at a time.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a.data() + i, 8);
+    std::memcpy(&wb, b.data() + i, 8);
+    if (wa != wb || (wa & 0x8080808080808080ULL)) break;
+  }
+  for (; i < n; ++i) {
     const uint8_t ca = a[i], cb = b[i];
     if ((ca | cb) & 0x80) return false;
     if (ca == cb) continue;
-    const uint32_t ka = key(ca), kb = key(cb);
+    const uint32_t ka = key[ca], kb = key[cb];
     if (ka != kb) {
       result = ka < kb ? -1 : 1;
       return true;
