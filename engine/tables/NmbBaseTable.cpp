@@ -468,8 +468,9 @@ int16_t TNmbBaseTable::Flush() {
   else
     ++I.FlushCounter;
   I.WriteError = 0;
-  // Every file agrees now: the mark of changes in flight goes.
-  if (I.InFlight) {
+  // Every file agrees now: the mark of changes in flight goes, unless a
+  // write lock is still held and more changes may follow under it.
+  if (I.InFlight && I.WriteCount == 0) {
     I.InFlight->Erase();
     I.InFlight.reset();
   }

@@ -142,6 +142,7 @@ struct TNmbBaseTable::TImpl {
   void CloseFiles();
   int16_t FlushFiles(bool deep);
   void GiveWaitersATurn();
+  int32_t OpenChangeLog();
   void Invalidate();
 
   // ---- Indexes (NmbBaseTableIndexes.cpp). ----

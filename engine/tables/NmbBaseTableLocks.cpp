@@ -126,6 +126,39 @@ int16_t TNmbBaseTable::BeginRead(bool wait) {
   return 0;
 }
 
+// The log of the changes to come, made under the write lock before any of
+// them: the transaction's redo log, or outside a transaction the empty log
+// that marks changes in flight (a transaction takes that one over). A log
+// left by a dead session is recovered first, outside the table's mutex.
+int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
+  for (int attempt = 0;; ++attempt) {
+    int32_t rc;
+    {
+      std::lock_guard g(LockMu);
+      rc = NmbGuarded(Err(), [&]() -> int32_t {
+        if (T.temporary_ || T.redo_ || RollingBack || Recovering) return 0;
+        bool transaction = T.services_.IsolationLevel != tilNone;
+        // Inside a single-file database the log's owner lock would be the
+        // host file's write lock, so the mark is kept to directory tables.
+        bool compound = dynamic_cast<TkxCompoundFileIntf*>(T.FileSystem()) != nullptr;
+        if (!InFlight && (transaction || !compound)) {
+          auto log =
+              std::make_unique<TNmbRedoLog>(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
+          int lrc = log->NewFile();
+          if (lrc == -nmbErrAlreadyExists && attempt == 0) return 1;
+          if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {log->FileName()});
+          InFlight = std::move(log);
+        }
+        if (transaction) T.redo_ = std::move(InFlight);
+        return 0;
+      });
+    }
+    if (rc != 1) return rc;
+    RecoveryCheck = true;
+    MaybeRecover();
+  }
+}
+
 int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
   auto& I = *impl_;
   bool changed = false;
@@ -186,22 +219,6 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
         }
         I.Physical = tltWrite;
       }
-      if (!temporary_ && !redo_ && !I.RollingBack && !I.Recovering) {
-        bool transaction = services_.IsolationLevel != tilNone;
-        // Inside a single-file database the log's owner lock would be the
-        // host file's write lock, so the mark is kept to directory tables.
-        bool compound = dynamic_cast<TkxCompoundFileIntf*>(FileSystem()) != nullptr;
-        if (!I.InFlight && (transaction || !compound)) {
-          auto log =
-              std::make_unique<TNmbRedoLog>(FileSystem(), I.BasePath(), Level(), IsRelTable(), I.Stored.RecordSize);
-          int lrc = log->NewFile();
-          if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {log->FileName()});
-          I.InFlight = std::move(log);
-        }
-        // A transaction's log starts as the empty log that marks the
-        // changes since the last flush.
-        if (transaction) redo_ = std::move(I.InFlight);
-      }
       ++I.WriteCount;
       return 0;
     });
@@ -209,6 +226,11 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
   if (rc < 0) return static_cast<int16_t>(rc);
   if (changed) CheckUpdate();
   I.MaybeRecover();
+  rc = I.OpenChangeLog();
+  if (rc < 0) {
+    EndWrite();
+    return static_cast<int16_t>(rc);
+  }
   return 0;
 }
 

@@ -612,6 +612,10 @@ TEST_F(BaseTableTest, KilledTransactionIsRolledBackAtTheNextOpen) {
 
 TEST_F(BaseTableTest, DeadWriterDoesNotBlockOthers) {
   Create(PeopleSchema(false));
+  // Open before the writer dies: its lock wait runs out, the session check
+  // removes the dead slot, and the log the writer left is recovered before
+  // this session makes its own.
+  auto early = Open();
   int rc = InChild([&] {
     InitServices();
     auto t = Open();
@@ -620,6 +624,9 @@ TEST_F(BaseTableTest, DeadWriterDoesNotBlockOthers) {
     return 3;
   });
   ASSERT_EQ(rc, 100 + SIGKILL);
+  ASSERT_EQ(early->BeginWrite(true), 0) << sv_->LastError.Get().Msg;
+  early->EndWrite();
+  early.reset();
   auto t = Open();
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(t->BeginWrite(true), 0) << sv_->LastError.Get().Msg;
