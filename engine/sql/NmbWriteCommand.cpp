@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "NmbAccessor.h"
-#include "NmbIndexFile.h"
 #include "NmbMessages.h"
 #include "NmbServices.h"
 #include "NmbSqlCondition.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr int kErrUnknownIdentifier = 50;
 constexpr int kErrTableNotFound = 88;
-constexpr int32_t kApiUnknownColumn = -10;
 constexpr int32_t kApiCommandFailed = -60;
 
 // The column name of a reference without its qualifier.
@@ -42,7 +40,8 @@ int32_t TNmbWriteCommand::DoSetupTables() {
   int16_t idx = FCatalog.TryOpenTable(name, "", kNmbRightsWrite, true, true);
   TNmbBaseTable* t = idx > 0 ? FCatalog.GetBaseTable(idx) : nullptr;
   if (!t) {
-    FServices.LastError.SetLastError(kErrTableNotFound, {name});
+    // A table that is there but cannot be opened keeps the catalog's reason.
+    if (idx >= 0 || idx == -nmbErrFileNotFound) FServices.LastError.SetLastError(kErrTableNotFound, {name});
     return nmbApiCannotOpenTable;
   }
   FTable = t;
@@ -127,10 +126,8 @@ std::vector<int32_t> TNmbWriteCommand::CollectRecords() {
       TNmbRangeBound lower, upper;
       if (b.HasLower) lower.Values.emplace_back(b.KeyType->ConvertToString(b.Lower));
       if (b.HasUpper) upper.Values.emplace_back(b.KeyType->ConvertToString(b.Upper));
-      must(acc.SetAccess(ix));
-      TNmbIndexFile* index = FTable->OpenIndex(ix);
-      if (!index) must(-1);
-      if (!index->Definition().Levels.empty() && index->Definition().Levels[0].Descending) std::swap(lower, upper);
+      // The chosen index leads with an ascending level: the bounds are in
+      // its order as they are.
       must(acc.SetRange(ix, lower, upper));
     }
     TNmbCondNode& cond = *FCondition;

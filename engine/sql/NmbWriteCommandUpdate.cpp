@@ -87,8 +87,20 @@ int32_t TNmbUpdateCommand::DoExecute() {
     if (!rec) return -FServices.LastError.Get().Code;
     // Every right side reads the record as it was before this update.
     orig.assign(rec, rec + acc.RecordSize());
-    if (acc.Edit() < 0) return kApiNotNow;
     FContext->SetRecord(FTableNo, orig.data());
+    // A correlated subquery runs again for each record (the command list
+    // leaves it to its parent); the query layer reads the outer values
+    // from the record bound above.
+    for (TNmbQuery* q : FSources)
+      if (q && q->IsCorrelated())
+        if (int32_t e = q->Execute(); e < 0) {
+          FContext->SetRecord(FTableNo, nullptr);
+          return e;
+        }
+    if (acc.Edit() < 0) {
+      FContext->SetRecord(FTableNo, nullptr);
+      return kApiNotNow;
+    }
     bool ok = true;
     try {
       for (size_t i = 0; ok && i < FFieldNos.size(); ++i) {

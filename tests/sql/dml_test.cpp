@@ -148,7 +148,7 @@ TEST_F(DmlTest, IndexedConditionsFindWhatAScanFinds) {
   // one without: every condition must update the same records in both.
   MustRun(
       "create table I(k integer, s char(5), d date, f float); create index ik on I (k);"
-      "create index is_ on I (s desc); create index id_ on I (d); create index if_ on I (f);"
+      "create index is_ on I (s); create index isd on I (s desc); create index id_ on I (d); create index if_ on I (f);"
       "create table P(k integer, s char(5), d date, f float)");
   const char* rows[] = {"1, 'ab', '2005-01-10', 1.5", "2, 'b', '2005-02-01', 2.25", "3, 'bc', '2005-03-01', 3",
                         "4, 'c', '2006-01-01', -1",   "5, null, null, null",        "6, 'B', '2004-12-31', 2.5"};
@@ -195,6 +195,26 @@ TEST_F(DmlTest, UpdateFailureCancelsTheRecordAndKeepsEarlierOnes) {
   ASSERT_EQ(st.Prepare(0), 0);
   EXPECT_EQ(st.Execute(), 2) << Error().Msg;
   EXPECT_EQ(Rows("T"), (Rows_t{"10|9", "2|0", "30|9"}));
+}
+
+TEST_F(DmlTest, UpdateOfARecordBeingEditedFails) {
+  MustRun("create table T(a integer)");
+  MustRun("insert into T values (1); insert into T values (2)");
+  int16_t idx = Catalog().TryOpenTable("T", "", kNmbRightsWrite, true, true);
+  ASSERT_GT(idx, 0);
+  TNmbAccessor editor(*Catalog().GetBaseTable(idx), "Editor", &Catalog());
+  ASSERT_GT(editor.GotoRecord(2), 0);
+  ASSERT_EQ(editor.Edit(), 0);
+  TNmbStatement st(Catalog(), Services());
+  ASSERT_EQ(st.SetText("update T set a = a + 10 where a = 2"), 0);
+  ASSERT_EQ(st.Prepare(0), 0);
+  EXPECT_EQ(st.Execute(), -60);
+  EXPECT_EQ(st.LastCommandResult(), -31);
+  EXPECT_EQ(Error().Code, 105) << Error().Msg;
+  editor.Cancel();
+  EXPECT_EQ(Rows("T"), (Rows_t{"1", "2"}));
+  EXPECT_EQ(st.Execute(), 1) << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"1", "12"}));
 }
 
 TEST_F(DmlTest, DeleteWithConditionGoesFromTheHighestRecordDown) {
