@@ -197,6 +197,21 @@ TEST_F(DmlTest, UpdateFailureCancelsTheRecordAndKeepsEarlierOnes) {
   EXPECT_EQ(Rows("T"), (Rows_t{"10|9", "2|0", "30|9"}));
 }
 
+TEST_F(DmlTest, UnknownNamesAreRefusedWhenPrepared) {
+  MustRun("create table T(a integer)");
+  MustRun("insert into T values (1)");
+  const std::pair<const char*, int> cases[] = {
+      {"update T set nope = 1", 50},        {"update T set a = nope", 50}, {"update T set a = 1 where nope = 2", 50},
+      {"delete from T where nope = 1", 50}, {"delete from Missing", 88},   {"update Missing set a = 1", 88},
+  };
+  for (const auto& [sql, code] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(Run(sql), -64);
+    EXPECT_EQ(Error().Code, code) << Error().Msg;
+  }
+  EXPECT_EQ(Rows("T"), (Rows_t{"1"}));
+}
+
 TEST_F(DmlTest, UpdateOfARecordBeingEditedFails) {
   MustRun("create table T(a integer)");
   MustRun("insert into T values (1); insert into T values (2)");
