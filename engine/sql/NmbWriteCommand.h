@@ -11,10 +11,11 @@
 // not visited twice, and deletions run from the highest record number down,
 // because the data file moves its last record into a freed number.
 //
-// Query sources (INSERT ... SELECT, a subquery on the right of SET, a
-// subquery in a condition) are sub-commands whose result relation is read
-// through an accessor; they need the query layer and fail while it is not
-// there (code 187).
+// Query sources (INSERT ... SELECT, a subquery on the right of SET) are
+// query sub-commands whose result relation is read through an accessor; a
+// subquery inside a condition or value comes from the context's subquery
+// factory. Both need the query layer and fail with code 187 while it is not
+// there.
 #pragma once
 
 #include <memory>
