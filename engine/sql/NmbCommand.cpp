@@ -8,6 +8,7 @@
 #include "NmbMessages.h"
 #include "NmbServices.h"
 #include "NmbSqlTreeWalk.h"
+#include "NmbWriteCommand.h"
 
 namespace nmb {
 

@@ -1,10 +1,9 @@
-// The query and data-manipulation commands: a query (SELECT ...) and the
-// write commands INSERT, UPDATE and DELETE.
+// The query and data-manipulation commands: a query (SELECT ...) here, the
+// write commands INSERT, UPDATE and DELETE in NmbWriteCommand.h.
 //
-// These commands are not built yet: planning and running queries, and
-// writing rows through accessors, come with the query layer. Until then
-// their split phase records engine code 187 (a message saying which
-// statement is not built yet) and fails, so that a statement holding one
+// Queries are not built yet: planning and running them comes with the query
+// layer. Until then their split phase records engine code 187 (a message
+// saying what is not built yet) and fails, so that a statement holding one
 // cannot be prepared. What exists here is what the command list and the
 // statement need of them: their kinds, the cursor kind a query is prepared
 // for, and the seams the query layer fills (the result relation a cursor is
@@ -22,18 +21,6 @@ class TNmbDmlCommand : public TNmbCommand {
  protected:
   // Records 187 naming `what` as not built yet; the result for a phase.
   int32_t NotBuiltYet(const char* what) const;
-};
-
-// A command that changes the rows of its target table: the statement takes a
-// write lock on it around each execution.
-class TNmbWriteCommand : public TNmbDmlCommand {
- public:
-  using TNmbDmlCommand::TNmbDmlCommand;
-  void GetTouchedTables(TNmbTouchedTables& touched) const override;
-
- protected:
-  // The relation index of the target table once set up, else 0.
-  int16_t FTargetRelIdx = 0;
 };
 
 class TNmbQuery : public TNmbDmlCommand {
@@ -56,33 +43,6 @@ class TNmbQuery : public TNmbDmlCommand {
 
  private:
   TNmbCursorType FRequestedCursorType = tctUnspecified;
-};
-
-class TNmbInsertCommand : public TNmbWriteCommand {
- public:
-  using TNmbWriteCommand::TNmbWriteCommand;
-  int32_t Split() override;
-
- protected:
-  int32_t BeforeSetupTables() override;
-};
-
-class TNmbUpdateCommand : public TNmbWriteCommand {
- public:
-  using TNmbWriteCommand::TNmbWriteCommand;
-  int32_t Split() override;
-
- protected:
-  int32_t BeforeSetupTables() override;
-};
-
-class TNmbDeleteCommand : public TNmbWriteCommand {
- public:
-  using TNmbWriteCommand::TNmbWriteCommand;
-  int32_t Split() override;
-
- protected:
-  int32_t BeforeSetupTables() override;
 };
 
 }  // namespace nmb

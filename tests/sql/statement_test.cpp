@@ -162,18 +162,14 @@ TEST_F(StatementTest, ExecuteNeedsPrepare) {
   EXPECT_EQ(db.Table("T"), nullptr);
 }
 
-TEST_F(StatementTest, QueriesAndWritesAreNotBuiltYet) {
+TEST_F(StatementTest, QueriesAreNotBuiltYet) {
   Db db(dir / "db");
   int32_t st = NmbStmtCreate(db.hdl);
-  for (const char* sql : {"create table X(a integer); select * from X", "insert into X values (1)",
-                          "update X set a = 2", "delete from X where a = 1"}) {
-    SCOPED_TRACE(sql);
-    ASSERT_EQ(NmbStmtSetSqlText(st, sql), 0);
-    EXPECT_EQ(NmbStmtPrepare(st, 0), -64);
-    EXPECT_EQ(db.Error().Code, 187);
-    EXPECT_NE(db.Error().Msg.find("not built yet"), std::string::npos) << db.Error().Msg;
-    EXPECT_EQ(NmbStmtExecute(st), -46);
-  }
+  ASSERT_EQ(NmbStmtSetSqlText(st, "create table X(a integer); select * from X"), 0);
+  EXPECT_EQ(NmbStmtPrepare(st, 0), -64);
+  EXPECT_EQ(db.Error().Code, 187);
+  EXPECT_NE(db.Error().Msg.find("not built yet"), std::string::npos) << db.Error().Msg;
+  EXPECT_EQ(NmbStmtExecute(st), -46);
   // The CREATE before the query never ran.
   EXPECT_EQ(db.Table("X"), nullptr);
   EXPECT_EQ(NmbStmtResultCursor(st), 0);
