@@ -15,8 +15,6 @@ void TNmbWriteCommand::GetTouchedTables(TNmbTouchedTables& touched) const {
   TNmbTouchedTables::Add(touched.Written, FTargetRelIdx);
 }
 
-int32_t TNmbQuery::Split() { return NotBuiltYet("queries"); }
-int32_t TNmbQuery::BeforeSetupTables() { return NotBuiltYet("queries"); }
 int32_t TNmbInsertCommand::Split() { return NotBuiltYet("INSERT"); }
 int32_t TNmbInsertCommand::BeforeSetupTables() { return NotBuiltYet("INSERT"); }
 int32_t TNmbUpdateCommand::Split() { return NotBuiltYet("UPDATE"); }

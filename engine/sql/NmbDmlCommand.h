@@ -1,14 +1,9 @@
-// The query and data-manipulation commands: a query (SELECT ...) and the
-// write commands INSERT, UPDATE and DELETE.
+// The data-manipulation commands: the write commands INSERT, UPDATE and
+// DELETE (the query command is in NmbQuery.h).
 //
-// These commands are not built yet: planning and running queries, and
-// writing rows through accessors, come with the query layer. Until then
-// their split phase records engine code 187 (a message saying which
-// statement is not built yet) and fails, so that a statement holding one
-// cannot be prepared. What exists here is what the command list and the
-// statement need of them: their kinds, the cursor kind a query is prepared
-// for, and the seams the query layer fills (the result relation a cursor is
-// opened on, correlation).
+// The write commands are not built yet: their split phase records engine
+// code 187 (a message saying which statement is not built yet) and fails, so
+// that a statement holding one cannot be prepared.
 #pragma once
 
 #include "NmbCommand.h"
@@ -34,28 +29,6 @@ class TNmbWriteCommand : public TNmbDmlCommand {
  protected:
   // The relation index of the target table once set up, else 0.
   int16_t FTargetRelIdx = 0;
-};
-
-class TNmbQuery : public TNmbDmlCommand {
- public:
-  using TNmbDmlCommand::TNmbDmlCommand;
-  int32_t Split() override;
-
-  void SetRequestedCursorType(TNmbCursorType t) { FRequestedCursorType = t; }
-  TNmbCursorType RequestedCursorType() const { return FRequestedCursorType; }
-  // Whether the query refers to columns of an outer query; its parent then
-  // runs it, the command list skips it.
-  virtual bool IsCorrelated() const { return false; }
-  // The relation index of the result after execution, 0 while there is none.
-  virtual int16_t ResultRelIdx() const { return 0; }
-  // The index of the result that gives its order, 255 for none.
-  virtual int ResultIndexNo() const { return 255; }
-
- protected:
-  int32_t BeforeSetupTables() override;
-
- private:
-  TNmbCursorType FRequestedCursorType = tctUnspecified;
 };
 
 class TNmbInsertCommand : public TNmbWriteCommand {

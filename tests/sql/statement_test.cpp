@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "NmbCatalog.h"
-#include "NmbDmlCommand.h"
 #include "NmbLocSess.h"
+#include "NmbQuery.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlParser.h"
 #include "NmbSqlTreeWalk.h"
@@ -165,7 +165,7 @@ TEST_F(StatementTest, ExecuteNeedsPrepare) {
 TEST_F(StatementTest, QueriesAndWritesAreNotBuiltYet) {
   Db db(dir / "db");
   int32_t st = NmbStmtCreate(db.hdl);
-  for (const char* sql : {"create table X(a integer); select * from X", "insert into X values (1)",
+  for (const char* sql : {"create table X(a integer); insert into X values (1)", "insert into X values (1)",
                           "update X set a = 2", "delete from X where a = 1"}) {
     SCOPED_TRACE(sql);
     ASSERT_EQ(NmbStmtSetSqlText(st, sql), 0);
