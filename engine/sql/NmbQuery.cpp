@@ -6,6 +6,7 @@
 #include "NmbAccessor.h"
 #include "NmbMessages.h"
 #include "NmbServices.h"
+#include "NmbSqlCondition.h"
 #include "NmbSqlText.h"
 
 namespace nmb {
@@ -115,6 +116,11 @@ struct TTable {
   TNmbBaseTable* Table = nullptr;
   std::vector<uint8_t> Buffer;
   int32_t Current = 0;
+  // The conditions that may narrow this table's loop to an index range,
+  // and the tables positioned before it (bit per context table).
+  std::vector<TNmbCondNode*> Restrict;
+  uint64_t Known = 0;
+  std::unique_ptr<TNmbAccessor> Access;  // walks an index range
 };
 
 class TSelectBlock;
@@ -205,6 +211,15 @@ class TSelectBlock {
   int OpenTable(const std::string& name, const std::string& alias);
   void Bind(const std::vector<int32_t>& combo);
   std::vector<std::vector<int32_t>> Rows(TJoin& j);
+  // Calls `emit` for every combination join `j` produces with the tables of
+  // the outer loops positioned as `combo` says; `combo` holds the
+  // combination during the call.
+  void Enumerate(TJoin& j, std::vector<int32_t>& combo, const std::function<void()>& emit);
+  // The record numbers of table `t` the loop visits for the outer records
+  // of `combo`: an index range when a condition gives one, else all.
+  void Candidates(int t, std::vector<int32_t>& combo, std::vector<int32_t>& out);
+  void PlanRestrictions(TJoin& j, std::vector<TNmbCondNode*> conds, bool nullSupplied, uint64_t& known);
+  bool OnHolds(TJoin& j, const std::vector<int32_t>& combo);
   void AddColumn(const std::string& name, const std::string& label, std::unique_ptr<TNmbExprNode> node,
                  const TNmbExpression& expr);
   void CheckGrouping();
@@ -477,6 +492,10 @@ void TSelectBlock::Setup(bool single) {
     FOwnedConds.push_back(std::move(cond));
   }
   if (!FSel.FGroupByExpressions.empty() || aggregates) CheckGrouping();
+  if (FFrom) {
+    uint64_t known = 0;
+    PlanRestrictions(*FFrom, {}, false, known);
+  }
 }
 
 // Every element that is not aggregated must be one of the GROUP BY
@@ -602,17 +621,138 @@ void TSelectBlock::ComputeRow(TRow& row) {
   }
 }
 
+// Which conditions may narrow each table's loop: the ON condition of an
+// inner join for both operands, of a LEFT OUTER JOIN for its right operand
+// only (the left rows are all kept), and WHERE for tables no outer join
+// fills with NULLs. FULL OUTER JOINs run without ranges.
+void TSelectBlock::PlanRestrictions(TJoin& j, std::vector<TNmbCondNode*> conds, bool nullSupplied, uint64_t& known) {
+  if (j.TableNo >= 0) {
+    TTable& t = FTables[static_cast<size_t>(j.TableNo)];
+    t.Restrict = std::move(conds);
+    if (FWhere && !nullSupplied) t.Restrict.push_back(FWhere.get());
+    t.Known = known;
+    known |= j.TableNo < 63 ? uint64_t{1} << j.TableNo : uint64_t{1} << 63;
+    return;
+  }
+  if (j.Type == tjtFullOuterJoin) {
+    std::function<void(TJoin&)> mark = [&](TJoin& n) {
+      if (n.TableNo >= 0) {
+        FTables[static_cast<size_t>(n.TableNo)].Restrict.clear();
+        known |= n.TableNo < 63 ? uint64_t{1} << n.TableNo : uint64_t{1} << 63;
+        return;
+      }
+      mark(*n.Left);
+      mark(*n.Right);
+    };
+    mark(j);
+    return;
+  }
+  std::vector<TNmbCondNode*> left = conds, right = conds;
+  if (j.On) {
+    if (j.Type != tjtLeftOuterJoin) left.push_back(j.On.get());
+    right.push_back(j.On.get());
+  }
+  PlanRestrictions(*j.Left, left, nullSupplied, known);
+  PlanRestrictions(*j.Right, right, nullSupplied || j.Type == tjtLeftOuterJoin, known);
+}
+
+void TSelectBlock::Candidates(int t, std::vector<int32_t>& combo, std::vector<int32_t>& out) {
+  out.clear();
+  TTable& tt = FTables[static_cast<size_t>(t)];
+  TNmbIndexBounds bounds;
+  int indexNo = -1;
+  if (!tt.Restrict.empty()) {
+    Bind(combo);
+    for (TNmbCondNode* c : tt.Restrict) {
+      TNmbIndexBounds b;
+      int ix = NmbFindBestIndexAndBounds(*c, FCtx, t, *tt.Table, b, tt.Known);
+      if (ix < 0) continue;
+      if (b.Empty) return;
+      if (indexNo < 0 && (b.HasLower || b.HasUpper)) {
+        indexNo = ix;
+        bounds = std::move(b);
+      }
+    }
+  }
+  if (indexNo < 0) {
+    for (int32_t n = tt.Table->GetFirstRecordNo(); n > 0; n = tt.Table->GetNextRecordNo(n)) out.push_back(n);
+    return;
+  }
+  if (!tt.Access) tt.Access = std::make_unique<TNmbAccessor>(*tt.Table, "Query_Range", &FEnv.Catalog);
+  auto bound = [&](bool has, const TNmbDataValue& v, bool inclusive) {
+    TNmbRangeBound r;
+    if (has) r.Values.emplace_back(bounds.KeyType->ConvertToString(v));
+    r.Inclusive = inclusive;
+    return r;
+  };
+  if (tt.Access->SetAccess(indexNo) < 0 ||
+      tt.Access->SetRange(indexNo, bound(bounds.HasLower, bounds.Lower, bounds.LowerInclusive),
+                          bound(bounds.HasUpper, bounds.Upper, bounds.UpperInclusive)) < 0)
+    throw ENmbEngine::AlreadyRecorded();
+  for (int32_t r = tt.Access->First(); r > 0 && !tt.Access->Eof(); r = tt.Access->Next())
+    out.push_back(tt.Access->RecordNo());
+}
+
+bool TSelectBlock::OnHolds(TJoin& j, const std::vector<int32_t>& combo) {
+  if (!j.On) return true;
+  Bind(combo);
+  return NmbWithEngineErrors([&] { return j.On->Evaluate(FCtx); }) == tbvTrue;
+}
+
+void TSelectBlock::Enumerate(TJoin& j, std::vector<int32_t>& combo, const std::function<void()>& emit) {
+  if (j.TableNo >= 0) {
+    std::vector<int32_t> recs;
+    Candidates(j.TableNo, combo, recs);
+    for (int32_t r : recs) {
+      combo[static_cast<size_t>(j.TableNo)] = r;
+      emit();
+    }
+    combo[static_cast<size_t>(j.TableNo)] = 0;
+    return;
+  }
+  switch (j.Type) {
+    case tjtFullOuterJoin:
+      for (const auto& c : Rows(j)) {
+        std::vector<int32_t> saved = combo;
+        for (size_t t = 0; t < c.size(); ++t)
+          if (c[t] > 0) combo[t] = c[t];
+        emit();
+        combo = std::move(saved);
+      }
+      return;
+    case tjtLeftOuterJoin:
+      Enumerate(*j.Left, combo, [&] {
+        bool matched = false;
+        Enumerate(*j.Right, combo, [&] {
+          if (!OnHolds(j, combo)) return;
+          matched = true;
+          emit();
+        });
+        // No partner: the left row once, the right side NULL.
+        if (!matched) emit();
+      });
+      return;
+    default:
+      Enumerate(*j.Left, combo, [&] {
+        Enumerate(*j.Right, combo, [&] {
+          if (OnHolds(j, combo)) emit();
+        });
+      });
+  }
+}
+
 void TSelectBlock::Run(std::vector<TRow>& rows) {
   rows.clear();
   for (TTable& t : FTables) t.Current = 0;
-  std::vector<std::vector<int32_t>> combos;
-  if (FFrom) combos = Rows(*FFrom);
-  // WHERE: only true passes.
+  // The loops, each combination tested against WHERE: only true passes.
   std::vector<std::vector<int32_t>> passing;
-  for (auto& c : combos) {
-    Bind(c);
-    if (FWhere && NmbWithEngineErrors([&] { return FWhere->Evaluate(FCtx); }) != tbvTrue) continue;
-    passing.push_back(std::move(c));
+  if (FFrom) {
+    std::vector<int32_t> combo(FTables.size(), 0);
+    Enumerate(*FFrom, combo, [&] {
+      Bind(combo);
+      if (FWhere && NmbWithEngineErrors([&] { return FWhere->Evaluate(FCtx); }) != tbvTrue) return;
+      passing.push_back(combo);
+    });
   }
   if (!FGrouping) {
     for (auto& c : passing) {

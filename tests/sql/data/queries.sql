@@ -91,6 +91,56 @@ expect
 Lastname	Dbl	recid	listid	competitorid	d1_Fispoints	d1_Rank	LASTNAME_1
 Meier	24	1	7012	180322	12	3	3
 ----
+# Index ranges: the loops read only the keys the conditions allow, with
+# their bounds inclusive or exclusive as written (competitorid is the primary
+# key, Lastname and Birthdate have indexes, A_fispoints is read through
+# competpts for each competitor of the outer loop).
+statement
+create index byname on A_competitor (Lastname)
+----
+statement
+create index byborn on A_competitor (Birthdate)
+----
+query
+select competitorid from A_competitor where competitorid > 180322 and competitorid <= 180500
+expect
+Competitorid
+180400
+180500
+----
+query
+select lastname from A_competitor where lastname >= 'b' and lastname < 'MEIER' order by 1
+expect
+Lastname
+Berger
+----
+query
+select lastname from A_competitor where lastname like 'ze%'
+expect
+Lastname
+Zeller
+----
+query
+select lastname from A_competitor where birthdate between 01.01.1999 and 05.04.2001 order by birthdate
+expect
+Lastname
+Abt
+Meier
+----
+query
+select c.lastname, p.listid from A_competitor c, A_fispoints p
+where p.competitorid = c.competitorid and c.competitorid = 180322 and p.listid >= 7011
+order by 2
+expect
+Lastname	listid
+Meier	7011
+Meier	7012
+----
+query
+select lastname from A_competitor where competitorid = 1
+expect
+Lastname
+----
 # WHERE with a NULL: unknown drops the row; IS NULL finds it.
 query
 select lastname from A_competitor where nationcode <> 'AUT' order by 1
