@@ -7,12 +7,14 @@
 #include <sstream>
 
 #include "NmbCatalog.h"
+#include "NmbCursorApi.h"
 #include "NmbLocSess.h"
 #include "NmbQuery.h"
 #include "NmbRecordValues.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlExecute.h"
 #include "NmbStatement.h"
+#include "NmbStatementApi.h"
 #include "TempDir.h"
 
 using namespace nmb;
@@ -85,6 +87,7 @@ class Db {
   TNmbCatalog& Catalog() { return Local().Catalog(); }
   TNmbServices& Services() { return Local().Services(); }
   std::string Error() { return Services().LastError.Get().Msg; }
+  int16_t Hdl() const { return hdl_; }
 
  private:
   int16_t hdl_;
@@ -175,4 +178,38 @@ TEST(QueryScript, EveryCaseGivesItsExpectedRows) {
     }
   }
   EXPECT_GT(cases, 0);
+}
+
+// Through the statement handle: a parameterised query executed twice gives
+// each time the rows of the current value, read through the result cursor.
+TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
+  TBlock rows;
+  rows.Arg = "T";
+  rows.Body = {"a\tb", "1\tx", "2\ty", "3\tz", "2\tw"};
+  LoadRows(db, rows);
+  int32_t st = NmbStmtCreate(db.Hdl());
+  ASSERT_GT(st, 0);
+  ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a = :p order by b"), 0);
+  ASSERT_EQ(NmbStmtAddParam(st, "p", nmbLongInt, 0), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+  for (auto [value, expected] : {std::pair{"2", "w y "}, {"3", "z "}, {"9", ""}}) {
+    ASSERT_EQ(NmbStmtSetParamValue(st, "p", value, 1), 0);
+    ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
+    int32_t cur = NmbStmtResultCursor(st);
+    ASSERT_GT(cur, 0) << db.Error();
+    std::string got;
+    std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
+    for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
+      ASSERT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
+      std::string text;
+      NmbCursorGetRecordField(cur, buf.data(), 1, text);
+      got += text + " ";
+    }
+    EXPECT_EQ(got, expected) << "p = " << value;
+    NmbCursorDelete(cur);
+  }
+  EXPECT_EQ(NmbStmtDelete(st), 0);
 }
