@@ -5,6 +5,7 @@
 
 #include "NmbAccessor.h"
 #include "NmbMessages.h"
+#include "NmbRecordValues.h"
 #include "NmbServices.h"
 #include "NmbSqlCondition.h"
 #include "NmbSqlText.h"
@@ -289,7 +290,13 @@ bool SameRow(const TRow& a, const TRow& b, size_t width, const std::vector<const
 
 // Keeps the first of equal rows (over the first `width` columns), in
 // order: sorts a copy of the positions by all columns, marks duplicates.
-void MakeDistinct(std::vector<TRow>& rows, size_t width, const std::vector<const TNmbDataType*>& types) {
+// Memo and blob values have no index key: they take no part in making rows
+// distinct, and cannot order a result.
+bool Indexable(const TNmbDataType* t) { return t && !NmbIsBlobColumn(t->ColumnType()); }
+
+void MakeDistinct(std::vector<TRow>& rows, size_t width, std::vector<const TNmbDataType*> types) {
+  for (auto& t : types)
+    if (!Indexable(t)) t = nullptr;
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
@@ -887,6 +894,10 @@ void TQueryRunner::Setup() {
           if (SameName(first[i].Name, item)) pos = static_cast<int>(i);
       }
       if (pos < 0) throw ENmbEngine::Fmt(50, {item});
+      const TNmbDataType* kt = static_cast<size_t>(pos) < first.size()
+                                   ? first[static_cast<size_t>(pos)].Type
+                                   : FBlocks.front()->HiddenType(static_cast<size_t>(pos) - first.size());
+      if (!Indexable(kt)) throw ENmbEngine::Fmt(162, {item});
       FKeys.push_back({pos, spec->FAsc});
     }
   }
@@ -907,9 +918,9 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
       // Distinct rows come in the order of their values: the ORDER BY
       // items first, then every other column.
       for (size_t c = 0; c < cols.size(); ++c)
-        if (std::none_of(keys.begin(), keys.end(), [&](const TSortKey& k) { return k.Column == static_cast<int>(c); }))
+        if (Indexable(cols[c].Type) && std::none_of(keys.begin(), keys.end(), [&](const TSortKey& k) { return k.Column == static_cast<int>(c); }))
           keys.push_back({static_cast<int>(c), true});
-    } else if (b.Grouped() && keys.empty() && !cols.empty()) {
+    } else if (b.Grouped() && keys.empty() && !cols.empty() && Indexable(cols[0].Type)) {
       keys.push_back({0, true});
     }
     SortRows(rows, keys, types);

@@ -371,3 +371,23 @@ recid	Seasoncode	Listnumber	Listname	Fisid
 1	2024	1	first 24	7001
 2	2025	2	second 25	7012
 3	2025	1	first 25	7011
+----
+# Memo values have no index key: they cannot order a result.
+statement
+create table M(a integer, note longvarchar)
+----
+rows M
+a	note
+1	first
+2	second
+----
+query
+select a, note from M order by note
+expect
+error 162
+----
+query
+select note from M where a = 2
+expect
+note
+second
