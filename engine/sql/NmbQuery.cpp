@@ -918,7 +918,8 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
       // Distinct rows come in the order of their values: the ORDER BY
       // items first, then every other column.
       for (size_t c = 0; c < cols.size(); ++c)
-        if (Indexable(cols[c].Type) && std::none_of(keys.begin(), keys.end(), [&](const TSortKey& k) { return k.Column == static_cast<int>(c); }))
+        if (Indexable(cols[c].Type) &&
+            std::none_of(keys.begin(), keys.end(), [&](const TSortKey& k) { return k.Column == static_cast<int>(c); }))
           keys.push_back({static_cast<int>(c), true});
     } else if (b.Grouped() && keys.empty() && !cols.empty() && Indexable(cols[0].Type)) {
       keys.push_back({0, true});

@@ -16,6 +16,7 @@
 #include "NmbStatement.h"
 #include "NmbStatementApi.h"
 #include "TempDir.h"
+#include "sql_test_util.h"
 
 using namespace nmb;
 
@@ -212,4 +213,27 @@ TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
     NmbCursorDelete(cur);
   }
   EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
+// Every query the application builds prepares and runs over its own tables
+// (empty: this checks names, types and grouping, not rows).
+TEST(QueryStatement, EveryApplicationQueryRuns) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  auto texts = nmb::test::LoadAppTexts();
+  for (const auto& t : texts)
+    if (t.Name.rfind("schema", 0) == 0)
+      ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), nmb::test::JoinLines(t.Lines, "\n")), 0)
+          << t.Name << ": " << db.Error();
+  int queries = 0;
+  for (const auto& t : texts) {
+    std::string sql = nmb::test::JoinLines(t.Lines, "\n");
+    size_t start = sql.find_first_not_of(" \n");
+    if (start == std::string::npos || (sql.compare(start, 6, "select") != 0 && sql.compare(start, 6, "Select") != 0))
+      continue;
+    std::vector<std::string> got = RunQuery(db, sql);
+    EXPECT_NE(got.at(0).rfind("error", 0), 0u) << t.Name << ": " << got[0];
+    ++queries;
+  }
+  EXPECT_GE(queries, 40);
 }

@@ -73,6 +73,35 @@ Competitorid	Lastname	Firstname	Gender	Nationcode	Birthdate	recid	listid	competi
 180322	Meier	Anna	L	SUI	05.04.2001	1	7012	180322	12	3	2	2025	2	second 25	7012
 180322	Meier	Anna	L	SUI	05.04.2001	4	7001	180322	20	9	1	2024	1	first 24	7001
 ----
+# The statistics: ranked competitors of a list per nation and gender.
+query
+select nationcode,gender,cast(count(d1_rank) as char(8))as aa from A_competitor,A_fispoints
+where A_competitor.competitorid=A_fispoints.competitorid
+and listid=7012
+and d1_rank >= 1
+and d1_rank <= 30
+group by nationcode,gender
+expect
+Nationcode	Gender	aa
+AUT	M	1
+SUI	L	1
+----
+# The comparison of two lists: the same table twice under two aliases.
+query
+select year(c.birthdate) as dt,c.lastname,a.d1_Rank as col1,b.d1_Rank as col2,(b.d1_Rank - a.d1_Rank) as meil
+from A_competitor as c,A_fispoints as a,A_fispoints as b
+where c.competitorid=a.competitorid
+and a.listid=7012
+and b.listid=7011
+and b.competitorid=a.competitorid
+and (a.d1_Rank<b.d1_Rank)
+and a.d1_Rank<=30
+and c.nationcode='SUI'
+order by meil desc
+expect
+dt	Lastname	col1	col2	meil
+2001	Meier	3	5	2
+----
 # The list of lists, as the main window shows it.
 query
 select* from A_listdef
