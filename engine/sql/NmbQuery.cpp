@@ -265,7 +265,21 @@ class TQueryRunner {
   const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* FOrder;
   std::vector<std::unique_ptr<TNmbSqlSelectExpression>> FOwnedSelects;  // TABLE name as SELECT *
   std::vector<std::unique_ptr<TSelectBlock>> FBlocks;
-  std::vector<bool> FUnionAll;  // per block after the first: whether that UNION keeps duplicates
+  // The set operations, as the text nests them: operands joined by UNION or
+  // EXCEPT, each operand blocks joined by INTERSECT, both to the right.
+  enum TSetOp { sopUnion, sopExcept, sopIntersect };
+  struct TStep {
+    TSetOp Op;
+    bool All;
+  };
+  struct TOperand {
+    std::vector<size_t> Blocks;
+    std::vector<TStep> Steps;  // between Blocks[i] and Blocks[i + 1]
+  };
+  std::vector<TOperand> FOperands;
+  std::vector<TStep> FSteps;  // between FOperands[i] and FOperands[i + 1]
+  void BlockRows(size_t b, std::vector<TRow>& rows);
+  void Combine(const TStep& step, std::vector<TRow>& left, std::vector<TRow>& right);
   std::vector<TSortKey> FKeys;
 };
 
@@ -827,10 +841,7 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
 TQueryRunner::TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& body,
                            const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* order, TOuterRefs* outer)
     : FEnv(env), FOuter(outer), FOrder(order) {
-  for (const TNmbSqlTableExpression* e = &body; e; e = e->FTableExpression.get()) {
-    const TNmbSqlTableTerm& term = *e->FTableTerm;
-    if (term.FTableTerm) throw ENmbEngine::Fmt(nmbErrNotSupported, {"INTERSECT"});
-    const TNmbSqlTablePrimitive* prim = term.FTablePrimitive.get();
+  auto addPrimitive = [&](const TNmbSqlTablePrimitive* prim) {
     const TNmbSqlSelectExpression* sel = dynamic_cast<const TNmbSqlSelectExpression*>(prim);
     if (!sel) {
       auto* simple = dynamic_cast<const TNmbSqlTableSimplePrimitive*>(prim);
@@ -846,12 +857,22 @@ TQueryRunner::TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& bod
       sel = s.get();
       FOwnedSelects.push_back(std::move(s));
     }
-    FBlocks.push_back(std::make_unique<TSelectBlock>(env, *sel, outer));
+    FBlocks.push_back(std::make_unique<TSelectBlock>(FEnv, *sel, FOuter));
+    return FBlocks.size() - 1;
+  };
+  for (const TNmbSqlTableExpression* e = &body; e; e = e->FTableExpression.get()) {
+    TOperand operand;
+    for (const TNmbSqlTableTerm* t = e->FTableTerm.get(); t; t = t->FTableTerm.get()) {
+      operand.Blocks.push_back(addPrimitive(t->FTablePrimitive.get()));
+      if (t->FTableTerm) {
+        if (t->FCorresponding) throw ENmbEngine::Fmt(nmbErrNotSupported, {"CORRESPONDING"});
+        operand.Steps.push_back({sopIntersect, t->FAll});
+      }
+    }
+    FOperands.push_back(std::move(operand));
     if (e->FTableExpression) {
-      if (!e->FIsUnion) throw ENmbEngine::Fmt(nmbErrNotSupported, {"EXCEPT"});
       if (e->FCorresponding) throw ENmbEngine::Fmt(nmbErrNotSupported, {"CORRESPONDING"});
-      // The ALL of a UNION belongs to the operand after it.
-      FUnionAll.push_back(e->FAll);
+      FSteps.push_back({e->FIsUnion ? sopUnion : sopExcept, e->FAll});
     }
   }
 }
@@ -928,36 +949,80 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
     if (b.Top() >= 0 && static_cast<size_t>(b.Top()) < rows.size()) rows.resize(static_cast<size_t>(b.Top()));
     return;
   }
-  // UNION: right to left, as the operands nest: A UNION (B UNION ALL C).
-  std::vector<TRow> part;
-  for (size_t b = FBlocks.size(); b-- > 0;) {
-    TSelectBlock& block = *FBlocks[b];
-    block.Run(part);
-    if (block.Distinct()) MakeDistinct(part, cols.size(), types);
-    if (block.Top() >= 0 && static_cast<size_t>(block.Top()) < part.size())
-      part.resize(static_cast<size_t>(block.Top()));
-    // Values of a later operand take the result columns' types.
-    if (b > 0) {
-      const std::vector<TColumn>& own = block.Columns();
-      for (TRow& r : part)
-        for (size_t c = 0; c < cols.size(); ++c) {
-          const TNmbDataType* from = own[c].Type;
-          const TNmbDataType* to = cols[c].Type;
-          if (from == to) continue;
-          TNmbDataValue v;
-          if (IsNullValue(r[c], from))
-            to->SetNull(v);
-          else
-            NmbWithEngineErrors([&] { from->ConvertTo(r[c], v, to); });
-          r[c] = std::move(v);
-        }
+  // Set operations: right to left, as the operands nest: A UNION (B EXCEPT C).
+  auto operandRows = [&](const TOperand& o, std::vector<TRow>& out) {
+    BlockRows(o.Blocks.back(), out);
+    for (size_t i = o.Blocks.size() - 1; i-- > 0;) {
+      std::vector<TRow> left;
+      BlockRows(o.Blocks[i], left);
+      Combine(o.Steps[i], left, out);
+      out = std::move(left);
     }
-    part.insert(part.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    rows = std::move(part);
-    part.clear();
-    if (b + 1 < FBlocks.size() && !FUnionAll[b]) MakeDistinct(rows, cols.size(), types);
+  };
+  operandRows(FOperands.back(), rows);
+  for (size_t i = FOperands.size() - 1; i-- > 0;) {
+    std::vector<TRow> left;
+    operandRows(FOperands[i], left);
+    Combine(FSteps[i], left, rows);
+    rows = std::move(left);
   }
   SortRows(rows, FKeys, types);
+}
+
+// The rows of one operand block, in the result columns' types.
+void TQueryRunner::BlockRows(size_t b, std::vector<TRow>& rows) {
+  const std::vector<TColumn>& cols = Columns();
+  std::vector<const TNmbDataType*> types;
+  for (const TColumn& c : cols) types.push_back(c.Type);
+  TSelectBlock& block = *FBlocks[b];
+  block.Run(rows);
+  const std::vector<TColumn>& own = block.Columns();
+  if (b > 0)
+    for (TRow& r : rows)
+      for (size_t c = 0; c < cols.size(); ++c) {
+        const TNmbDataType* from = own[c].Type;
+        const TNmbDataType* to = cols[c].Type;
+        if (from == to) continue;
+        TNmbDataValue v;
+        if (IsNullValue(r[c], from))
+          to->SetNull(v);
+        else
+          NmbWithEngineErrors([&] { from->ConvertTo(r[c], v, to); });
+        r[c] = std::move(v);
+      }
+  if (block.Distinct()) MakeDistinct(rows, cols.size(), types);
+  if (block.Top() >= 0 && static_cast<size_t>(block.Top()) < rows.size()) rows.resize(static_cast<size_t>(block.Top()));
+}
+
+// left := left op right. UNION appends; EXCEPT and INTERSECT keep the left
+// rows not found, or found, among the right ones, in value order. Without
+// ALL, equal rows appear once.
+void TQueryRunner::Combine(const TStep& step, std::vector<TRow>& left, std::vector<TRow>& right) {
+  const std::vector<TColumn>& cols = Columns();
+  const size_t width = cols.size();
+  std::vector<const TNmbDataType*> types;
+  for (const TColumn& c : cols) types.push_back(Indexable(c.Type) ? c.Type : nullptr);
+  if (step.Op == sopUnion) {
+    left.insert(left.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
+    if (!step.All) MakeDistinct(left, width, types);
+    return;
+  }
+  auto less = [&](const TRow& a, const TRow& b) {
+    for (size_t i = 0; i < width; ++i)
+      if (int c = CompareKeys(a[i], types[i], b[i], types[i]); c != 0) return c < 0;
+    return false;
+  };
+  std::stable_sort(left.begin(), left.end(), less);
+  std::sort(right.begin(), right.end(), less);
+  std::vector<bool> keep(left.size(), false);
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!step.All && i > 0 && !less(left[i - 1], left[i])) continue;
+    keep[i] = std::binary_search(right.begin(), right.end(), left[i], less) == (step.Op == sopIntersect);
+  }
+  std::vector<TRow> kept;
+  for (size_t i = 0; i < left.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(left[i]));
+  left = std::move(kept);
 }
 
 // ---------------------------------------------------------- subquery values

@@ -1,23 +1,25 @@
-// TNmbQuery: the command that runs a query (SELECT, UNION of SELECTs, each
-// with an optional ORDER BY) and leaves its rows in a temporary result table
+// TNmbQuery: the command that runs a query (SELECTs joined by UNION, EXCEPT
+// or INTERSECT, with an optional ORDER BY) and leaves its rows in a temporary result table
 // of the catalog, on which the statement opens its result cursor.
 //
 // Phases (see NmbCommand.h):
-//  1. Split: query forms that are not built are refused with code 187
-//     (TABLE name, EXCEPT, INTERSECT, a parenthesised query body).
+//  1. Split: nothing to split; forms that are not built are refused with
+//     code 187 at setup (CORRESPONDING, a parenthesised query body).
 //  2. Setup: every SELECT block opens its tables, binds them into an
 //     evaluation context of its own, prepares its result columns, WHERE, ON,
 //     GROUP BY and HAVING against it and checks the grouping rules (172) and
 //     ambiguous names (174). The result columns and the ORDER BY keys are
 //     fixed here.
 //  3. Execute: each block runs its join loops (nested loops over the FROM
-//     items in written order; a RIGHT OUTER JOIN runs as the swapped LEFT
+//     items in written order, each table read through an index range when
+//     a condition bounds an indexed column; a RIGHT OUTER JOIN runs as the swapped LEFT
 //     OUTER JOIN; ON conditions decide only which rows of the NULL-supplying
 //     side pair up), filters by WHERE, groups and aggregates, and the rows
 //     are sorted, made distinct, cut to TOP and written into a fresh
-//     temporary result table, in result order.
+//     temporary result table, in result order. UNION, EXCEPT and INTERSECT
+//     combine the rows of their operands; TABLE name reads as SELECT *.
 //
-// Grouping, DISTINCT and UNION compare values as index keys do: NULL equals
+// Grouping, DISTINCT and the set operations compare values as index keys do: NULL equals
 // NULL there, so all NULLs form one group and one distinct row.
 //
 // The result is a copy of values (a static result); writing through a result

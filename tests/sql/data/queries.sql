@@ -376,6 +376,37 @@ select lastname, firstname from A_competitor union select lastname from A_compet
 expect
 error 57
 ----
+# EXCEPT and INTERSECT: the first operand's rows found, or not found, in
+# the second, in value order; without ALL each once; NULL equals NULL.
+query
+select nationcode from A_competitor except select nationcode from A_competitor where competitorid = 180600
+expect
+Nationcode
+AUT
+SUI
+----
+query
+select gender from A_competitor except all select gender from A_competitor where nationcode = 'SUI'
+expect
+Gender
+M
+M
+----
+query
+select nationcode from A_competitor intersect select nationcode from A_competitor where gender = 'M'
+expect
+Nationcode
+AUT
+----
+query
+select nationcode from A_competitor intersect all select nationcode from A_competitor where gender = 'M'
+union select 'XYZ' from A_listdef where fisid = 7001
+order by 1 desc
+expect
+Nationcode
+XYZ
+AUT
+----
 # Subqueries: IN, EXISTS, correlated.
 query
 select lastname from A_competitor where competitorid in (select competitorid from A_fispoints where d1_rank < 4)
