@@ -331,6 +331,8 @@ void MakeDistinct(std::vector<TRow>& rows, size_t width, std::vector<const TNmbD
 
 int TSelectBlock::OpenTable(const std::string& name, const std::string& alias) {
   int16_t idx = FEnv.Catalog.TryOpenTable(name, "", 0, false, false);
+  // A table that is there but cannot be opened keeps the reason recorded.
+  if (idx < 0 && FEnv.Catalog.ExistsTable(FEnv.Catalog.TablePath(name))) throw ENmbEngine::AlreadyRecorded();
   if (idx <= 0) throw ENmbEngine::Fmt(88, {name});
   TNmbBaseTable* t = FEnv.Catalog.GetBaseTable(idx);
   if (!t) throw ENmbEngine::Fmt(88, {name});
