@@ -6,6 +6,7 @@
 #include "NmbDdlCommand.h"
 #include "NmbDmlCommand.h"
 #include "NmbMessages.h"
+#include "NmbQuery.h"
 #include "NmbServices.h"
 #include "NmbSqlTreeWalk.h"
 #include "NmbWriteCommand.h"

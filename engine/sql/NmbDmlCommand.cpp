@@ -10,7 +10,4 @@ int32_t TNmbDmlCommand::NotBuiltYet(const char* what) const {
   return nmbApiEngineError;
 }
 
-int32_t TNmbQuery::Split() { return NotBuiltYet("queries"); }
-int32_t TNmbQuery::BeforeSetupTables() { return NotBuiltYet("queries"); }
-
 }  // namespace nmb

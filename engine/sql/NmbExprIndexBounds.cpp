@@ -48,8 +48,12 @@ TNmbComparisonOperator Flip(TNmbComparisonOperator op) {
 
 class TBoundsBuilder {
  public:
-  TBoundsBuilder(TNmbExprContext& ctx, int tableNo, const TNmbTableSchema& schema)
-      : Ctx(ctx), TableNo(tableNo), Ranges(static_cast<size_t>(schema.Columns.GetCount())), Schema(schema) {}
+  TBoundsBuilder(TNmbExprContext& ctx, int tableNo, const TNmbTableSchema& schema, uint64_t known)
+      : Ctx(ctx),
+        TableNo(tableNo),
+        Ranges(static_cast<size_t>(schema.Columns.GetCount())),
+        Schema(schema),
+        Known(known) {}
 
   void Part(TNmbCondNode& c) {
     if (c.FIsNot) return;
@@ -69,6 +73,7 @@ class TBoundsBuilder {
   int TableNo;
   std::vector<TColumnRange> Ranges;
   const TNmbTableSchema& Schema;
+  uint64_t Known;  // the tables whose current records the values may read
 
  private:
   TNmbColumnNode* OwnColumn(TNmbExprNode& n) {
@@ -79,7 +84,8 @@ class TBoundsBuilder {
     bool aggregate = false;
     NmbTraverseDepthFirst(n, [&](TNmbExprItem& i) { aggregate = aggregate || i.IsAggregate(); });
     uint64_t bit = TableNo < 63 ? uint64_t{1} << TableNo : uint64_t{1} << 63;
-    return !aggregate && (n.UsedTables() & bit) == 0;
+    uint64_t used = n.UsedTables();
+    return !aggregate && (used & bit) == 0 && (used & ~Known) == 0;
   }
 
   void Comparison(TNmbComparisonOperator op, TNmbExprNode& left, TNmbExprNode& right) {
@@ -240,10 +246,10 @@ int Rating(const TColumnRange& r) {
 }  // namespace
 
 int NmbFindBestIndexAndBounds(TNmbCondNode& cond, TNmbExprContext& ctx, int tableNo, TNmbBaseTable& table,
-                              TNmbIndexBounds& bounds) {
+                              TNmbIndexBounds& bounds, uint64_t knownTables) {
   bounds = TNmbIndexBounds();
   const TNmbTableSchema& schema = table.Schema();
-  TBoundsBuilder builder(ctx, tableNo, schema);
+  TBoundsBuilder builder(ctx, tableNo, schema, knownTables);
   NmbWithEngineErrors([&] { builder.Part(cond); });
   int best = -1, bestRating = 0;
   for (int i = 0; i < table.IndexCount(); ++i) {

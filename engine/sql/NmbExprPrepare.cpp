@@ -217,10 +217,16 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Column(const std::string& name) 
     int col = Ctx.Table(t).Schema->Columns.Find(name.substr(dot + 1));
     if (col >= 0) return make(t, col);
   }
+  // An unqualified name must name a column of exactly one table.
+  int foundTable = -1, foundCol = -1;
   for (int t = 0; t < Ctx.TableCount(); ++t) {
     int col = Ctx.Table(t).Schema->Columns.Find(name);
-    if (col >= 0) return make(t, col);
+    if (col < 0) continue;
+    if (foundTable >= 0) throw ENmbEngine::Fmt(174, {name});
+    foundTable = t;
+    foundCol = col;
   }
+  if (foundTable >= 0) return make(foundTable, foundCol);
   if (Ctx.OuterReferences)
     if (TNmbSqlVariable* v = Ctx.OuterReferences(name)) return std::make_unique<TNmbVariableNode>(*v);
   throw ENmbEngine::Fmt(50, {name});

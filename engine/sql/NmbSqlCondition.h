@@ -47,9 +47,11 @@ struct TNmbIndexBounds {
 // records. Ratings: = 4, both bounds (or LIKE prefix) 3, <= and >= 2, < and
 // > 1. Bounds are always a superset: a value that is no value of the column
 // type (30.5 for an integer column, a text longer than the column) is moved
-// outwards, never narrowed inwards.
+// outwards, never narrowed inwards. Only values that read no other tables
+// than `knownTables` (bit per context table, as UsedTables) count: a join
+// uses the tables its outer loops have positioned.
 int NmbFindBestIndexAndBounds(TNmbCondNode& cond, TNmbExprContext& ctx, int tableNo, TNmbBaseTable& table,
-                              TNmbIndexBounds& bounds);
+                              TNmbIndexBounds& bounds, uint64_t knownTables = ~uint64_t{0});
 
 class TNmbSqlCondition : public TNmbCompiledExpression {
  public:

@@ -6,6 +6,7 @@
 #include "NmbCursorApi.h"
 #include "NmbDmlCommand.h"
 #include "NmbMessages.h"
+#include "NmbQuery.h"
 #include "NmbServices.h"
 #include "NmbSqlCondition.h"
 #include "NmbSqlLiterals.h"

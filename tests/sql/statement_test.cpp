@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "NmbCatalog.h"
-#include "NmbDmlCommand.h"
 #include "NmbLocSess.h"
+#include "NmbQuery.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlParser.h"
 #include "NmbSqlTreeWalk.h"
@@ -162,15 +162,18 @@ TEST_F(StatementTest, ExecuteNeedsPrepare) {
   EXPECT_EQ(db.Table("T"), nullptr);
 }
 
-TEST_F(StatementTest, QueriesAreNotBuiltYet) {
+// A statement whose preparation fails runs none of its commands, not even the
+// ones before the failing one.
+TEST_F(StatementTest, APrepareFailureRunsNothing) {
   Db db(dir / "db");
   int32_t st = NmbStmtCreate(db.hdl);
-  ASSERT_EQ(NmbStmtSetSqlText(st, "create table X(a integer); select * from X"), 0);
+  ASSERT_EQ(NmbStmtSetSqlText(st, "create table Y(a integer)"), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0);
+  ASSERT_EQ(NmbStmtExecute(st), 0);
+  ASSERT_EQ(NmbStmtSetSqlText(st, "create table X(a integer); select a from Y union corresponding select a from Y"), 0);
   EXPECT_EQ(NmbStmtPrepare(st, 0), -64);
   EXPECT_EQ(db.Error().Code, 187);
-  EXPECT_NE(db.Error().Msg.find("not built yet"), std::string::npos) << db.Error().Msg;
   EXPECT_EQ(NmbStmtExecute(st), -46);
-  // The CREATE before the query never ran.
   EXPECT_EQ(db.Table("X"), nullptr);
   EXPECT_EQ(NmbStmtResultCursor(st), 0);
 }

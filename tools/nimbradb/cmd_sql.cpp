@@ -2,19 +2,24 @@
 // engine and the commands that show a database's tables.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "DbError.h"
 #include "NmbCatalog.h"
+#include "NmbDmlCommand.h"
 #include "NmbLocSess.h"
+#include "NmbQuery.h"
 #include "NmbRecordValues.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlExecute.h"
+#include "NmbStatement.h"
 #include "NmbTool.h"
 #include "ShellSession.h"
 
@@ -30,12 +35,20 @@ struct TShellOptions {
   std::string Location;
   std::optional<std::string> Sql;
   bool Exclusive = false;
+  std::string NullText;  // what a NULL value prints as
+  bool Box = false;      // an aligned table instead of tab-separated lines
 };
 
 bool ParseShellArgs(const TNmbToolArgs& args, TShellOptions& o) {
-  for (const std::string& a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--exclusive") {
       o.Exclusive = true;
+    } else if (a == "--box") {
+      o.Box = true;
+    } else if (a == "--null") {
+      if (++i == args.size()) return false;
+      o.NullText = args[i];
     } else if (a.rfind("--", 0) == 0) {
       return false;
     } else if (o.Location.empty()) {
@@ -90,16 +103,83 @@ class TLineSource {
   bool interactive_;
 };
 
-int RunStatement(TShellSession& s, const std::string& sql, int lineNo) {
-  int32_t r = NmbSqlExecuteText(s.Catalog(), s.Services(), sql);
-  if (r >= 0) return 0;
-  std::fprintf(stderr, "%s\n", s.Message("line " + std::to_string(lineNo), r).c_str());
-  return 1;
+// The number of characters of a UTF-8 text.
+size_t DisplayWidth(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Prints the rows of a result table: a header line with the column names
+// and one line per row, tab-separated, or (box) as an aligned table.
+void PrintResult(TNmbBaseTable& t, const TShellOptions& o) {
+  const TNmbColumnDefs& cols = t.Schema().Columns;
+  std::vector<std::vector<std::string>> lines;
+  lines.emplace_back();
+  for (int c = 0; c < cols.GetCount(); ++c) lines.back().push_back(cols.GetColumnDef(c).Name);
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+    if (t.ReadRecord(n, rec.data()) < 0) throw std::runtime_error("cannot read a result row");
+    lines.emplace_back();
+    for (int c = 0; c < cols.GetCount(); ++c)
+      lines.back().push_back(NmbGetFieldText(t, rec.data(), c).value_or(o.NullText));
+  }
+  if (!o.Box) {
+    for (const auto& line : lines) {
+      std::string text;
+      for (size_t c = 0; c < line.size(); ++c) text += (c ? "\t" : "") + line[c];
+      std::printf("%s\n", text.c_str());
+    }
+    return;
+  }
+  std::vector<size_t> width(lines.front().size(), 0);
+  for (const auto& line : lines)
+    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], DisplayWidth(line[c]));
+  std::string rule = "+";
+  for (size_t w : width) rule += std::string(w + 2, '-') + "+";
+  std::printf("%s\n", rule.c_str());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string text = "|";
+    for (size_t c = 0; c < lines[i].size(); ++c)
+      text += " " + lines[i][c] + std::string(width[c] - DisplayWidth(lines[i][c]), ' ') + " |";
+    std::printf("%s\n", text.c_str());
+    if (i == 0) std::printf("%s\n", rule.c_str());
+  }
+  std::printf("%s\n", rule.c_str());
+}
+
+int RunStatement(TShellSession& s, const TShellOptions& o, const std::string& sql, int lineNo) {
+  auto fail = [&](int32_t r) {
+    // A command's own result is the negated engine code of the recorded
+    // error; its message is that error's alone.
+    if (r == -static_cast<int32_t>(s.Services().LastError.Get().Code)) r = nmbApiEngineError;
+    std::fprintf(stderr, "%s\n", s.Message("line " + std::to_string(lineNo), r).c_str());
+    return 1;
+  };
+  constexpr int32_t kApiCannotExecute = -60;
+  TNmbStatement st(s.Catalog(), s.Services());
+  if (int16_t r = st.SetText(sql); r < 0) return fail(r);
+  if (st.Prepare(0) < 0) return fail(st.LastPrepareResult());
+  int32_t r = st.Execute();
+  if (r < 0) return fail(r == kApiCannotExecute ? st.LastCommandResult() : r);
+  // The last command decides what is shown: a query its rows, a write
+  // command the number of rows it touched.
+  TNmbCommandList& cmds = st.Commands();
+  if (cmds.Count() == 0) return 0;
+  TNmbCommand& last = cmds.Item(cmds.Count() - 1);
+  if (auto* q = dynamic_cast<TNmbQuery*>(&last)) {
+    if (TNmbBaseTable* t = q->ResultRelIdx() > 0 ? s.Catalog().GetBaseTable(q->ResultRelIdx()) : nullptr)
+      PrintResult(*t, o);
+  } else if (dynamic_cast<TNmbWriteCommand*>(&last)) {
+    std::printf("%d rows\n", r);
+  }
+  return 0;
 }
 
 int RunShell(const TShellOptions& o) {
   TShellSession s(o.Location, o.Exclusive);
-  if (o.Sql) return RunStatement(s, *o.Sql, 1);
+  if (o.Sql) return RunStatement(s, o, *o.Sql, 1);
   TLineSource in;
   std::string statement;
   std::string line;
@@ -117,13 +197,13 @@ int RunShell(const TShellOptions& o) {
     std::string sql = statement;
     statement.clear();
     if (IsBlank(sql)) continue;
-    if (RunStatement(s, sql, startLine) != 0) {
+    if (RunStatement(s, o, sql, startLine) != 0) {
       status = 1;
       // A script stops at its first failure; a person at a terminal goes on.
       if (!in.Interactive()) return 1;
     }
   }
-  if (!IsBlank(statement) && RunStatement(s, statement, startLine) != 0) status = 1;
+  if (!IsBlank(statement) && RunStatement(s, o, statement, startLine) != 0) status = 1;
   return status;
 }
 
@@ -152,7 +232,7 @@ bool ParseLocationArgs(const TNmbToolArgs& args, std::string& location, std::str
 
 int NmbToolShell(const TNmbToolArgs& args) {
   TShellOptions o;
-  if (!ParseShellArgs(args, o)) return Usage("LOCATION [--exclusive] [\"SQL\"]");
+  if (!ParseShellArgs(args, o)) return Usage("LOCATION [--exclusive] [--null TEXT] [--box] [\"SQL\"]");
   try {
     return RunShell(o);
   } catch (const std::exception& e) {

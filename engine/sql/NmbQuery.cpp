@@ -1,0 +1,1147 @@
+#include "NmbQuery.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "NmbAccessor.h"
+#include "NmbMessages.h"
+#include "NmbRecordValues.h"
+#include "NmbServices.h"
+#include "NmbSqlCondition.h"
+#include "NmbSqlText.h"
+
+namespace nmb {
+
+namespace {
+
+constexpr int kResultLevel = 6;
+constexpr size_t kMaxNameLength = 40;
+
+using TRow = std::vector<TNmbDataValue>;
+
+bool IsNullValue(const TNmbDataValue& v, const TNmbDataType* t) { return v.IsEmpty() || !t || t->IsNull(v); }
+
+// Compares two values as index keys do: NULL equals NULL and sorts first.
+int CompareKeys(const TNmbDataValue& a, const TNmbDataType* ta, const TNmbDataValue& b, const TNmbDataType* tb) {
+  bool na = IsNullValue(a, ta), nb = IsNullValue(b, tb);
+  if (na || nb) return na == nb ? 0 : (na ? -1 : 1);
+  switch (TNmbDataType::Compare(a, b, ta, tb)) {
+    case kNmbCmpLess:
+      return -1;
+    case kNmbCmpGreater:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void CopyValue(const TNmbDataValue& src, const TNmbDataType* t, TNmbDataValue& dst) {
+  if (IsNullValue(src, t)) {
+    dst = TNmbDataValue();
+    if (t) t->SetNull(dst);
+    return;
+  }
+  t->CopyTo(src, dst);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An expression that is the bare column reference `name`.
+std::unique_ptr<TNmbExpression> ColumnExpression(const std::string& name) {
+  auto f = std::make_unique<TNmbSimpleFactor>();
+  f->FType = sftColumn;
+  f->FColumnNameOrLiteral = name;
+  auto e = std::make_unique<TNmbExpression>();
+  e->FTerm = std::make_unique<TNmbTerm>();
+  e->FTerm->FFactor = std::move(f);
+  return e;
+}
+
+std::string ExpressionText(const TNmbExpression& e) {
+  try {
+    return GetSqlText(e);
+  } catch (const ENmbEngine&) {
+    return "expression";
+  }
+}
+
+bool ContainsAggregate(TNmbExprItem& item) {
+  bool found = false;
+  NmbTraverseDepthFirst(item, [&](TNmbExprItem& i) { found = found || i.IsAggregate(); });
+  return found;
+}
+
+// A name not yet used in `names` (ignoring case): `name` itself, else
+// name_1, name_2, ... shortened so that the whole fits into 40 characters.
+std::string UniqueName(std::string name, const std::vector<std::string>& names) {
+  auto used = [&](const std::string& n) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& x) { return SameName(x, n); });
+  };
+  if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
+  if (!used(name)) return name;
+  for (int i = 1;; ++i) {
+    std::string suffix = "_" + std::to_string(i);
+    std::string n = name.substr(0, std::min(name.size(), kMaxNameLength - suffix.size())) + suffix;
+    if (!used(n)) return n;
+  }
+}
+
+struct TColumn {
+  std::string Name;
+  std::string Label;  // the label as written, empty when none
+  const TNmbDataType* Type = nullptr;
+  std::unique_ptr<TNmbColumnDef> Def;
+  int BaseTable = -1;  // context table of a bare column, else -1
+  int BaseColumn = -1;
+};
+
+struct TSortKey {
+  int Column;  // position in the row (result columns, then hidden keys)
+  bool Asc;
+};
+
+// One FROM item or join of the block.
+struct TJoin {
+  int TableNo = -1;  // a leaf: its context table
+  TNmbJoinType Type = tjtNone;
+  std::unique_ptr<TJoin> Left, Right;
+  std::unique_ptr<TNmbCondNode> On;
+};
+
+struct TTable {
+  int16_t RelIdx = 0;
+  TNmbBaseTable* Table = nullptr;
+  std::vector<uint8_t> Buffer;
+  int32_t Current = 0;
+  // The conditions that may narrow this table's loop to an index range,
+  // and the tables positioned before it (bit per context table).
+  std::vector<TNmbCondNode*> Restrict;
+  uint64_t Known = 0;
+  std::unique_ptr<TNmbAccessor> Access;  // walks an index range
+};
+
+class TSelectBlock;
+
+// Columns of an enclosing query that a subquery reads: each becomes a
+// variable of the subquery, assigned from the outer row before each run.
+struct TOuterRefs {
+  TNmbExprContext* Outer = nullptr;
+  TNmbSqlVariableList Variables;
+  std::vector<std::pair<TNmbSqlVariable*, std::unique_ptr<TNmbExprNode>>> Items;
+
+  TNmbSqlVariable* Resolve(const std::string& name) {
+    if (!Outer) return nullptr;
+    std::unique_ptr<TNmbExprNode> node;
+    try {
+      node = NmbPrepareExpression(*ColumnExpression(name), *Outer, tpoCaseInsensitive);
+    } catch (const ENmbEngine&) {
+      return nullptr;
+    }
+    TNmbSqlVariable& v = Variables.FindOrAdd("outer " + std::to_string(Items.size()) + " " + name);
+    v.SetDataType(node->DataType()->GetNullableType(true));
+    Items.emplace_back(&v, std::move(node));
+    return &v;
+  }
+  void Refresh() {
+    for (auto& [v, node] : Items) {
+      const TNmbDataValue& value =
+          NmbWithEngineErrors([&]() -> const TNmbDataValue& { return node->Calculate(*Outer); });
+      if (IsNullValue(value, node->DataType()))
+        v->SetNull();
+      else
+        NmbWithEngineErrors([&] { v->Assign(value, node->DataType()); });
+    }
+  }
+};
+
+struct TRunEnv {
+  TNmbCatalog& Catalog;
+  TNmbServices& Services;
+  TNmbSqlVariableList* Parameters;
+};
+
+class TQueryRunner;
+
+// The values a subquery predicate reads: the first column of the
+// subquery's rows, computed again on every Open.
+class TSubQueryValues : public TNmbSubQueryValues {
+ public:
+  TSubQueryValues(const TRunEnv& env, const TNmbSqlQuery& query, TNmbExprContext& outer);
+  const TNmbDataType* ColumnType() const override;
+  void Open(TNmbExprContext& outer) override;
+  bool Next(TNmbDataValue& value) override;
+
+ private:
+  std::unique_ptr<TOuterRefs> FRefs;
+  std::unique_ptr<TQueryRunner> FRunner;
+  std::vector<TRow> FRows;
+  size_t FNext = 0;
+  bool FRan = false;
+};
+
+// One SELECT: its tables, prepared expressions and result columns.
+class TSelectBlock {
+ public:
+  TSelectBlock(const TRunEnv& env, const TNmbSqlSelectExpression& sel, TOuterRefs* outer)
+      : FEnv(env), FSel(sel), FOuter(outer) {}
+
+  void Setup(bool single);
+  std::vector<TColumn>& Columns() { return FColumns; }
+  const std::vector<TColumn>& Columns() const { return FColumns; }
+  bool Grouped() const { return FGrouping; }
+  bool Distinct() const { return FSel.FDistinct; }
+  size_t HiddenCount() const { return FHidden.size(); }
+  const TNmbDataType* HiddenType(size_t h) const { return FHidden[h]->DataType(); }
+  int64_t Top() const { return FSel.FTopCount; }
+  // Resolves an ORDER BY item to a row position, adding a hidden key for a
+  // column that is not in the result; -1 when the name is unknown.
+  int ResolveOrderItem(const std::string& item);
+  // Runs the block: the rows (result columns, then hidden keys).
+  void Run(std::vector<TRow>& rows);
+  void GetTables(TNmbTouchedTables& touched) const {
+    for (const TTable& t : FTables) TNmbTouchedTables::Add(touched.Read, t.RelIdx);
+  }
+  bool UsesOuter() const { return FOuter && !FOuter->Items.empty(); }
+
+ private:
+  std::unique_ptr<TJoin> AddReference(const TNmbSqlTableReference& ref);
+  int OpenTable(const std::string& name, const std::string& alias);
+  void Bind(const std::vector<int32_t>& combo);
+  std::vector<std::vector<int32_t>> Rows(TJoin& j);
+  // Calls `emit` for every combination join `j` produces with the tables of
+  // the outer loops positioned as `combo` says; `combo` holds the
+  // combination during the call.
+  void Enumerate(TJoin& j, std::vector<int32_t>& combo, const std::function<void()>& emit);
+  // The record numbers of table `t` the loop visits for the outer records
+  // of `combo`: an index range when a condition gives one, else all.
+  void Candidates(int t, std::vector<int32_t>& combo, std::vector<int32_t>& out);
+  void PlanRestrictions(TJoin& j, std::vector<TNmbCondNode*> conds, bool nullSupplied, uint64_t& known);
+  bool OnHolds(TJoin& j, const std::vector<int32_t>& combo);
+  void AddColumn(const std::string& name, const std::string& label, std::unique_ptr<TNmbExprNode> node,
+                 const TNmbExpression& expr);
+  void CheckGrouping();
+  void ComputeRow(TRow& row);
+
+  TRunEnv FEnv;
+  const TNmbSqlSelectExpression& FSel;
+  TOuterRefs* FOuter;
+  // The optimised copies of the conditions: their subqueries stay in use.
+  std::vector<std::unique_ptr<TNmbSearchCondition>> FOwnedConds;
+  TNmbExprContext FCtx;
+  std::vector<TTable> FTables;
+  std::unique_ptr<TJoin> FFrom;
+  std::unique_ptr<TNmbCondNode> FWhere, FHaving;
+  std::vector<std::unique_ptr<TNmbExprNode>> FItems;   // one per result column
+  std::vector<bool> FElementAggregated;                // per select element
+  std::vector<std::unique_ptr<TNmbExprNode>> FHidden;  // extra ORDER BY keys
+  std::vector<std::unique_ptr<TNmbExprNode>> FGroupBy;
+  std::vector<TColumn> FColumns;
+  bool FGrouping = false;
+  bool FSingle = true;
+};
+
+// A whole query body: its SELECT blocks joined by UNION, then ORDER BY and TOP.
+class TQueryRunner {
+ public:
+  TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& body,
+               const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* order, TOuterRefs* outer);
+  void Setup();
+  void Run(std::vector<TRow>& rows);
+  const std::vector<TColumn>& Columns() const { return FBlocks.front()->Columns(); }
+  void GetTables(TNmbTouchedTables& touched) const {
+    for (auto& b : FBlocks) b->GetTables(touched);
+  }
+  bool UsesOuter() const {
+    return std::any_of(FBlocks.begin(), FBlocks.end(), [](auto& b) { return b->UsesOuter(); });
+  }
+
+ private:
+  TRunEnv FEnv;
+  TOuterRefs* FOuter;
+  const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* FOrder;
+  std::vector<std::unique_ptr<TNmbSqlSelectExpression>> FOwnedSelects;  // TABLE name as SELECT *
+  std::vector<std::unique_ptr<TSelectBlock>> FBlocks;
+  // The set operations, as the text nests them: operands joined by UNION or
+  // EXCEPT, each operand blocks joined by INTERSECT, both to the right.
+  enum TSetOp { sopUnion, sopExcept, sopIntersect };
+  struct TStep {
+    TSetOp Op;
+    bool All;
+  };
+  struct TOperand {
+    std::vector<size_t> Blocks;
+    std::vector<TStep> Steps;  // between Blocks[i] and Blocks[i + 1]
+  };
+  std::vector<TOperand> FOperands;
+  std::vector<TStep> FSteps;  // between FOperands[i] and FOperands[i + 1]
+  void BlockRows(size_t b, std::vector<TRow>& rows);
+  void Combine(const TStep& step, std::vector<TRow>& left, std::vector<TRow>& right);
+  std::vector<TSortKey> FKeys;
+};
+
+void SortRows(std::vector<TRow>& rows, const std::vector<TSortKey>& keys,
+              const std::vector<const TNmbDataType*>& types) {
+  if (keys.empty()) return;
+  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) {
+    for (const TSortKey& k : keys) {
+      const TNmbDataType* t = types[static_cast<size_t>(k.Column)];
+      int c = CompareKeys(a[k.Column], t, b[k.Column], t);
+      if (c != 0) return k.Asc ? c < 0 : c > 0;
+    }
+    return false;
+  });
+}
+
+bool SameRow(const TRow& a, const TRow& b, size_t width, const std::vector<const TNmbDataType*>& types) {
+  for (size_t i = 0; i < width; ++i)
+    if (CompareKeys(a[i], types[i], b[i], types[i]) != 0) return false;
+  return true;
+}
+
+// Keeps the first of equal rows (over the first `width` columns), in
+// order: sorts a copy of the positions by all columns, marks duplicates.
+// Memo and blob values have no index key: they take no part in making rows
+// distinct, and cannot order a result.
+bool Indexable(const TNmbDataType* t) { return t && !NmbIsBlobColumn(t->ColumnType()); }
+
+void MakeDistinct(std::vector<TRow>& rows, size_t width, std::vector<const TNmbDataType*> types) {
+  for (auto& t : types)
+    if (!Indexable(t)) t = nullptr;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    for (size_t i = 0; i < width; ++i)
+      if (int c = CompareKeys(rows[x][i], types[i], rows[y][i], types[i]); c != 0) return c < 0;
+    return false;
+  });
+  std::vector<bool> drop(rows.size(), false);
+  for (size_t k = 1; k < order.size(); ++k)
+    if (SameRow(rows[order[k - 1]], rows[order[k]], width, types)) drop[order[k]] = true;
+  std::vector<TRow> kept;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(rows[i]));
+  rows = std::move(kept);
+}
+
+// ------------------------------------------------------------ select block
+
+int TSelectBlock::OpenTable(const std::string& name, const std::string& alias) {
+  int16_t idx = FEnv.Catalog.TryOpenTable(name, "", 0, false, false);
+  // A table that is there but cannot be opened keeps the reason recorded.
+  if (idx < 0 && FEnv.Catalog.ExistsTable(FEnv.Catalog.TablePath(name))) throw ENmbEngine::AlreadyRecorded();
+  if (idx <= 0) throw ENmbEngine::Fmt(88, {name});
+  TNmbBaseTable* t = FEnv.Catalog.GetBaseTable(idx);
+  if (!t) throw ENmbEngine::Fmt(88, {name});
+  TTable tt;
+  tt.RelIdx = idx;
+  tt.Table = t;
+  tt.Buffer.resize(static_cast<size_t>(t->GetRecordSize()));
+  FTables.push_back(std::move(tt));
+  return FCtx.AddBaseTable(*t, alias);
+}
+
+std::unique_ptr<TJoin> TSelectBlock::AddReference(const TNmbSqlTableReference& ref) {
+  auto j = std::make_unique<TJoin>();
+  if (!ref.FIsJoinedTable) {
+    j->TableNo = OpenTable(ref.FTableName, ref.FTableAlias);
+    return j;
+  }
+  j->Type = ref.FJoinType;
+  if ((j->Type == tjtRightOuterJoin || j->Type == tjtFullOuterJoin) && ref.FSqlTableReferenceRight &&
+      ref.FSqlTableReferenceRight->FIsJoinedTable)
+    throw ENmbEngine::Fmt(nmbErrNotSupported, {"RIGHT or FULL OUTER JOIN whose right operand is a join"});
+  j->Left = AddReference(*ref.FSqlTableReferenceLeft);
+  j->Right = AddReference(*ref.FSqlTableReferenceRight);
+  if (ref.FSearchCondition) {
+    auto cond = ref.FSearchCondition->Clone();
+    NmbOptimizeCondition(*cond);
+    j->On = NmbPrepareCondition(*cond, FCtx, tpoCaseInsensitive);
+    FOwnedConds.push_back(std::move(cond));
+  }
+  // A RIGHT OUTER JOIN is the LEFT OUTER JOIN with its operands exchanged.
+  if (j->Type == tjtRightOuterJoin) {
+    std::swap(j->Left, j->Right);
+    j->Type = tjtLeftOuterJoin;
+  }
+  return j;
+}
+
+void TSelectBlock::AddColumn(const std::string& name, const std::string& label, std::unique_ptr<TNmbExprNode> node,
+                             const TNmbExpression& expr) {
+  std::vector<std::string> names;
+  for (const TColumn& c : FColumns) names.push_back(c.Name);
+  TColumn col;
+  col.Name = name;
+  col.Label = label;
+  col.Type = node->DataType();
+  bool simple = FSingle && !FGrouping && !FSel.FDistinct;
+  // A bare column keeps its base column's definition.
+  if (const std::string* bare = expr.BareColumnName()) {
+    for (int t = 0; t < FCtx.TableCount() && col.BaseTable < 0; ++t) {
+      const std::string& n = *bare;
+      int c = -1;
+      if (size_t dot = n.rfind('.'); dot != std::string::npos && FCtx.FindTable(n.substr(0, dot)) == t)
+        c = FCtx.Table(t).Schema->Columns.Find(n.substr(dot + 1));
+      if (c < 0 && n.find('.') == std::string::npos) c = FCtx.Table(t).Schema->Columns.Find(n);
+      if (c < 0) continue;
+      const TNmbColumnDef& base = FCtx.Table(t).Schema->Columns.GetColumnDef(c);
+      if (base.DataType != col.Type) continue;
+      col.BaseTable = t;
+      col.BaseColumn = c;
+      if (label.empty()) col.Name = base.Name;
+      if (base.GetColumnType() == nmbRecordId || base.GetColumnType() == nmbLink ||
+          base.GetColumnType() == nmbRelation) {
+        // Record ids and links are copied as plain numbers: the result
+        // table must store the value, not draw or resolve one.
+        const TNmbDataType* lt = TNmbDataType::GetDataType(nmbLongInt, !simple || base.GetNullable(), kResultLevel);
+        col.Def = CreateColumnDef(col.Name, lt, lt->Nullable() ? cdoNullable : 0);
+      } else {
+        col.Def = base.Clone();
+        col.Def->Name = col.Name;
+        col.Def->Calculation.reset();
+        col.Def->Options &= static_cast<uint16_t>(~(cdoComputed | cdoOnAppend | cdoUncompiledSource));
+        if (!simple) col.Def->SetNullable(true, kResultLevel);
+        col.Def->SetTableLevel(kResultLevel);
+        col.Def->RecomputeSize();
+      }
+      col.Def->BaseRltnIdx = FTables[static_cast<size_t>(t)].RelIdx;
+      col.Def->BaseFieldNo = static_cast<int16_t>(c + 1);
+    }
+  }
+  col.Name = UniqueName(col.Name, names);
+  if (col.Def) col.Def->Name = col.Name;
+  if (!col.Def) {
+    const TNmbDataType* t = col.Type;
+    if (!simple || !t) t = t ? t->GetNullableType(true) : TNmbDataType::GetNullType();
+    col.Def = CreateColumnDef(col.Name, t, t->Nullable() ? cdoNullable : 0);
+    if (!col.Def) throw ENmbEngine::Fmt(162, {col.Name});
+  }
+  col.Type = col.Def->DataType;
+  FColumns.push_back(std::move(col));
+  FItems.push_back(std::move(node));
+}
+
+void TSelectBlock::Setup(bool single) {
+  FSingle = single;
+  FCtx.Variables = FEnv.Parameters;
+  FCtx.Level = kResultLevel;
+  if (FOuter) FCtx.OuterReferences = [this](const std::string& name) { return FOuter->Resolve(name); };
+  TRunEnv env = FEnv;
+  FCtx.SubQueries = [env](const TNmbSqlQuery& q, TNmbExprContext& outer) -> std::unique_ptr<TNmbSubQueryValues> {
+    return std::make_unique<TSubQueryValues>(env, q, outer);
+  };
+
+  // FROM: the items in written order, each a cross join with the ones before.
+  for (const auto& ref : FSel.FTableReferences) {
+    std::unique_ptr<TJoin> item = AddReference(*ref);
+    if (!FFrom) {
+      FFrom = std::move(item);
+      continue;
+    }
+    auto cross = std::make_unique<TJoin>();
+    cross->Type = tjtCrossJoin;
+    cross->Left = std::move(FFrom);
+    cross->Right = std::move(item);
+    FFrom = std::move(cross);
+  }
+  FSingle = FSingle && FTables.size() == 1;
+  bool aggregates = false;
+
+  // GROUP BY decides whether the result columns are copied as they are.
+  FGrouping = !FSel.FGroupByExpressions.empty();
+  for (const auto& g : FSel.FGroupByExpressions) FGroupBy.push_back(NmbPrepareExpression(*g, FCtx, tpoCaseInsensitive));
+
+  // Result columns. An element is aggregated when it contains an aggregate
+  // anywhere; any aggregate makes the query a grouping one.
+  std::vector<std::unique_ptr<TNmbExprNode>> nodes;
+  for (const auto& el : FSel.FSelectElements) {
+    nodes.push_back(el->FScalarExpression ? NmbPrepareExpression(*el->FScalarExpression, FCtx, tpoCaseInsensitive)
+                                          : nullptr);
+    FElementAggregated.push_back(nodes.back() && ContainsAggregate(*nodes.back()));
+    aggregates = aggregates || FElementAggregated.back();
+  }
+  FGrouping = FGrouping || aggregates || FSel.FHavingCondition;
+  for (size_t i = 0; i < FSel.FSelectElements.size(); ++i) {
+    const TNmbSqlSelectElement& el = *FSel.FSelectElements[i];
+    const std::string label = i < FSel.FLabelList.size() ? FSel.FLabelList[i] : std::string();
+    if (!el.FScalarExpression) {
+      // "*" or "t.*": the columns of every table (or of t) in FROM order.
+      int only = -1;
+      if (!el.FTableName.empty()) {
+        only = FCtx.FindTable(el.FTableName);
+        if (only < 0) throw ENmbEngine::Fmt(50, {el.FTableName});
+      }
+      for (int t = 0; t < FCtx.TableCount(); ++t) {
+        if (only >= 0 && t != only) continue;
+        const TNmbExprTable& et = FCtx.Table(t);
+        std::string q = et.Alias.empty() ? et.Name : et.Alias;
+        for (int c = 0; c < et.Schema->Columns.GetCount(); ++c) {
+          const std::string& cn = et.Schema->Columns.GetColumnDef(c).Name;
+          auto expr = ColumnExpression(q + "." + cn);
+          auto node = NmbPrepareExpression(*expr, FCtx, tpoCaseInsensitive);
+          AddColumn(cn, {}, std::move(node), *expr);
+        }
+      }
+      continue;
+    }
+    const TNmbExpression& e = *el.FScalarExpression;
+    std::unique_ptr<TNmbExprNode> node = std::move(nodes[i]);
+    std::string name = label;
+    if (name.empty()) {
+      if (const std::string* bare = e.BareColumnName()) {
+        size_t dot = bare->rfind('.');
+        name = dot == std::string::npos || FCtx.FindTable(bare->substr(0, dot)) < 0 ? *bare : bare->substr(dot + 1);
+      } else {
+        name = ExpressionText(e);
+      }
+    }
+    AddColumn(name, label, std::move(node), e);
+  }
+
+  if (FSel.FSearchCondition) {
+    auto cond = FSel.FSearchCondition->Clone();
+    NmbOptimizeCondition(*cond);
+    FWhere = NmbPrepareCondition(*cond, FCtx, tpoCaseInsensitive);
+    FOwnedConds.push_back(std::move(cond));
+  }
+  if (FSel.FHavingCondition) {
+    auto cond = FSel.FHavingCondition->Clone();
+    NmbOptimizeCondition(*cond);
+    FHaving = NmbPrepareCondition(*cond, FCtx, tpoCaseInsensitive);
+    FOwnedConds.push_back(std::move(cond));
+  }
+  if (!FSel.FGroupByExpressions.empty() || aggregates) CheckGrouping();
+  if (FFrom) {
+    uint64_t known = 0;
+    PlanRestrictions(*FFrom, {}, false, known);
+  }
+}
+
+// Every element that is not aggregated must be one of the GROUP BY
+// expressions, and every GROUP BY expression one of those elements.
+void TSelectBlock::CheckGrouping() {
+  std::vector<const TNmbExpression*> plain;
+  for (size_t i = 0; i < FSel.FSelectElements.size(); ++i) {
+    const auto& el = FSel.FSelectElements[i];
+    // "*" stands for plain columns, which no GROUP BY lists as such.
+    if (!el->FScalarExpression) throw ENmbEngine::Fmt(172, {el->FTableName.empty() ? "*" : el->FTableName + ".*"});
+    if (FElementAggregated[i]) continue;
+    const TNmbExpression& e = *el->FScalarExpression;
+    bool listed = std::any_of(FSel.FGroupByExpressions.begin(), FSel.FGroupByExpressions.end(),
+                              [&](const auto& g) { return NmbIsSyntacticallyEqual(e, *g); });
+    if (!listed) throw ENmbEngine::Fmt(172, {ExpressionText(e)});
+    plain.push_back(&e);
+  }
+  for (const auto& g : FSel.FGroupByExpressions) {
+    bool selected = std::any_of(plain.begin(), plain.end(),
+                                [&](const TNmbExpression* e) { return NmbIsSyntacticallyEqual(*e, *g); });
+    if (!selected) throw ENmbEngine::Fmt(172, {ExpressionText(*g)});
+  }
+}
+
+int TSelectBlock::ResolveOrderItem(const std::string& item) {
+  // A label first, then a qualified base column, then a bare result name.
+  for (size_t i = 0; i < FColumns.size(); ++i)
+    if (!FColumns[i].Label.empty() && SameName(FColumns[i].Label, item)) return static_cast<int>(i);
+  if (size_t dot = item.rfind('.'); dot != std::string::npos) {
+    int t = FCtx.FindTable(item.substr(0, dot));
+    if (t >= 0) {
+      int c = FCtx.Table(t).Schema->Columns.Find(item.substr(dot + 1));
+      for (size_t i = 0; i < FColumns.size(); ++i)
+        if (c >= 0 && FColumns[i].BaseTable == t && FColumns[i].BaseColumn == c) return static_cast<int>(i);
+    }
+  }
+  for (size_t i = 0; i < FColumns.size(); ++i)
+    if (SameName(FColumns[i].Name, item)) return static_cast<int>(i);
+  // A column of the FROM tables that is not in the result: a hidden key,
+  // possible only where rows are not grouped or made distinct.
+  if (FGrouping || FSel.FDistinct) return -1;
+  std::unique_ptr<TNmbExprNode> node;
+  try {
+    node = NmbPrepareExpression(*ColumnExpression(item), FCtx, tpoCaseInsensitive);
+  } catch (const ENmbEngine& e) {
+    if (e.Code() == 50) return -1;
+    throw;
+  }
+  FHidden.push_back(std::move(node));
+  return static_cast<int>(FColumns.size() + FHidden.size() - 1);
+}
+
+void TSelectBlock::Bind(const std::vector<int32_t>& combo) {
+  for (size_t t = 0; t < FTables.size(); ++t) {
+    TTable& tt = FTables[t];
+    int32_t rec = combo[t];
+    if (rec <= 0) {
+      FCtx.SetRecord(static_cast<int>(t), nullptr);
+      continue;
+    }
+    if (tt.Current != rec) {
+      if (tt.Table->ReadRecord(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
+      tt.Current = rec;
+    }
+    FCtx.SetRecord(static_cast<int>(t), tt.Buffer.data());
+  }
+}
+
+// The combinations of record numbers a join node produces (0: no record, a
+// NULL-supplied side), each with one entry per table of the block.
+std::vector<std::vector<int32_t>> TSelectBlock::Rows(TJoin& j) {
+  std::vector<std::vector<int32_t>> out;
+  if (j.TableNo >= 0) {
+    TNmbBaseTable& t = *FTables[static_cast<size_t>(j.TableNo)].Table;
+    for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+      std::vector<int32_t> combo(FTables.size(), 0);
+      combo[static_cast<size_t>(j.TableNo)] = n;
+      out.push_back(std::move(combo));
+    }
+    return out;
+  }
+  std::vector<std::vector<int32_t>> left = Rows(*j.Left), right = Rows(*j.Right);
+  std::vector<bool> rightUsed(right.size(), false);
+  for (const auto& l : left) {
+    bool matched = false;
+    for (size_t r = 0; r < right.size(); ++r) {
+      std::vector<int32_t> combo = l;
+      for (size_t t = 0; t < combo.size(); ++t)
+        if (right[r][t] > 0) combo[t] = right[r][t];
+      if (j.On) {
+        Bind(combo);
+        if (NmbWithEngineErrors([&] { return j.On->Evaluate(FCtx); }) != tbvTrue) continue;
+      }
+      matched = true;
+      rightUsed[r] = true;
+      out.push_back(std::move(combo));
+    }
+    if (!matched && (j.Type == tjtLeftOuterJoin || j.Type == tjtFullOuterJoin)) out.push_back(l);
+  }
+  if (j.Type == tjtFullOuterJoin)
+    for (size_t r = 0; r < right.size(); ++r)
+      if (!rightUsed[r]) out.push_back(right[r]);
+  return out;
+}
+
+void TSelectBlock::ComputeRow(TRow& row) {
+  row.resize(FItems.size() + FHidden.size());
+  for (size_t i = 0; i < FItems.size(); ++i) {
+    const TNmbDataValue& v = NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FItems[i]->Calculate(FCtx); });
+    const TNmbDataType* from = FItems[i]->DataType();
+    const TNmbDataType* to = FColumns[i].Type;
+    if (IsNullValue(v, from)) {
+      to->SetNull(row[i]);
+    } else if (from == to) {
+      to->CopyTo(v, row[i]);
+    } else {
+      NmbWithEngineErrors([&] { from->ConvertTo(v, row[i], to); });
+    }
+  }
+  for (size_t h = 0; h < FHidden.size(); ++h) {
+    const TNmbDataValue& v = NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FHidden[h]->Calculate(FCtx); });
+    CopyValue(v, FHidden[h]->DataType(), row[FItems.size() + h]);
+  }
+}
+
+// Which conditions may narrow each table's loop: the ON condition of an
+// inner join for both operands, of a LEFT OUTER JOIN for its right operand
+// only (the left rows are all kept), and WHERE for tables no outer join
+// fills with NULLs. FULL OUTER JOINs run without ranges.
+void TSelectBlock::PlanRestrictions(TJoin& j, std::vector<TNmbCondNode*> conds, bool nullSupplied, uint64_t& known) {
+  if (j.TableNo >= 0) {
+    TTable& t = FTables[static_cast<size_t>(j.TableNo)];
+    t.Restrict = std::move(conds);
+    if (FWhere && !nullSupplied) t.Restrict.push_back(FWhere.get());
+    t.Known = known;
+    known |= j.TableNo < 63 ? uint64_t{1} << j.TableNo : uint64_t{1} << 63;
+    return;
+  }
+  if (j.Type == tjtFullOuterJoin) {
+    std::function<void(TJoin&)> mark = [&](TJoin& n) {
+      if (n.TableNo >= 0) {
+        FTables[static_cast<size_t>(n.TableNo)].Restrict.clear();
+        known |= n.TableNo < 63 ? uint64_t{1} << n.TableNo : uint64_t{1} << 63;
+        return;
+      }
+      mark(*n.Left);
+      mark(*n.Right);
+    };
+    mark(j);
+    return;
+  }
+  std::vector<TNmbCondNode*> left = conds, right = conds;
+  if (j.On) {
+    if (j.Type != tjtLeftOuterJoin) left.push_back(j.On.get());
+    right.push_back(j.On.get());
+  }
+  PlanRestrictions(*j.Left, left, nullSupplied, known);
+  PlanRestrictions(*j.Right, right, nullSupplied || j.Type == tjtLeftOuterJoin, known);
+}
+
+void TSelectBlock::Candidates(int t, std::vector<int32_t>& combo, std::vector<int32_t>& out) {
+  out.clear();
+  TTable& tt = FTables[static_cast<size_t>(t)];
+  TNmbIndexBounds bounds;
+  int indexNo = -1;
+  if (!tt.Restrict.empty()) {
+    Bind(combo);
+    for (TNmbCondNode* c : tt.Restrict) {
+      TNmbIndexBounds b;
+      int ix = NmbFindBestIndexAndBounds(*c, FCtx, t, *tt.Table, b, tt.Known);
+      if (ix < 0) continue;
+      if (b.Empty) return;
+      if (indexNo < 0 && (b.HasLower || b.HasUpper)) {
+        indexNo = ix;
+        bounds = std::move(b);
+      }
+    }
+  }
+  if (indexNo < 0) {
+    for (int32_t n = tt.Table->GetFirstRecordNo(); n > 0; n = tt.Table->GetNextRecordNo(n)) out.push_back(n);
+    return;
+  }
+  if (!tt.Access) tt.Access = std::make_unique<TNmbAccessor>(*tt.Table, "Query_Range", &FEnv.Catalog);
+  auto bound = [&](bool has, const TNmbDataValue& v, bool inclusive) {
+    TNmbRangeBound r;
+    if (has) r.Values.emplace_back(bounds.KeyType->ConvertToString(v));
+    r.Inclusive = inclusive;
+    return r;
+  };
+  if (tt.Access->SetAccess(indexNo) < 0 ||
+      tt.Access->SetRange(indexNo, bound(bounds.HasLower, bounds.Lower, bounds.LowerInclusive),
+                          bound(bounds.HasUpper, bounds.Upper, bounds.UpperInclusive)) < 0)
+    throw ENmbEngine::AlreadyRecorded();
+  for (int32_t r = tt.Access->First(); r > 0 && !tt.Access->Eof(); r = tt.Access->Next())
+    out.push_back(tt.Access->RecordNo());
+}
+
+bool TSelectBlock::OnHolds(TJoin& j, const std::vector<int32_t>& combo) {
+  if (!j.On) return true;
+  Bind(combo);
+  return NmbWithEngineErrors([&] { return j.On->Evaluate(FCtx); }) == tbvTrue;
+}
+
+void TSelectBlock::Enumerate(TJoin& j, std::vector<int32_t>& combo, const std::function<void()>& emit) {
+  if (j.TableNo >= 0) {
+    std::vector<int32_t> recs;
+    Candidates(j.TableNo, combo, recs);
+    for (int32_t r : recs) {
+      combo[static_cast<size_t>(j.TableNo)] = r;
+      emit();
+    }
+    combo[static_cast<size_t>(j.TableNo)] = 0;
+    return;
+  }
+  switch (j.Type) {
+    case tjtFullOuterJoin:
+      for (const auto& c : Rows(j)) {
+        std::vector<int32_t> saved = combo;
+        for (size_t t = 0; t < c.size(); ++t)
+          if (c[t] > 0) combo[t] = c[t];
+        emit();
+        combo = std::move(saved);
+      }
+      return;
+    case tjtLeftOuterJoin:
+      Enumerate(*j.Left, combo, [&] {
+        bool matched = false;
+        Enumerate(*j.Right, combo, [&] {
+          if (!OnHolds(j, combo)) return;
+          matched = true;
+          emit();
+        });
+        // No partner: the left row once, the right side NULL.
+        if (!matched) emit();
+      });
+      return;
+    default:
+      Enumerate(*j.Left, combo, [&] {
+        Enumerate(*j.Right, combo, [&] {
+          if (OnHolds(j, combo)) emit();
+        });
+      });
+  }
+}
+
+void TSelectBlock::Run(std::vector<TRow>& rows) {
+  rows.clear();
+  for (TTable& t : FTables) t.Current = 0;
+  // The loops, each combination tested against WHERE: only true passes.
+  std::vector<std::vector<int32_t>> passing;
+  if (FFrom) {
+    std::vector<int32_t> combo(FTables.size(), 0);
+    Enumerate(*FFrom, combo, [&] {
+      Bind(combo);
+      if (FWhere && NmbWithEngineErrors([&] { return FWhere->Evaluate(FCtx); }) != tbvTrue) return;
+      passing.push_back(combo);
+    });
+  }
+  if (!FGrouping) {
+    for (auto& c : passing) {
+      Bind(c);
+      rows.emplace_back();
+      ComputeRow(rows.back());
+    }
+    return;
+  }
+  // Groups: the passing rows ordered by their GROUP BY values (NULL equal
+  // to NULL), each run of equal values one group.
+  std::vector<TRow> keys(passing.size());
+  for (size_t i = 0; i < passing.size(); ++i) {
+    Bind(passing[i]);
+    keys[i].resize(FGroupBy.size());
+    for (size_t g = 0; g < FGroupBy.size(); ++g) {
+      const TNmbDataValue& v =
+          NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FGroupBy[g]->Calculate(FCtx); });
+      CopyValue(v, FGroupBy[g]->DataType(), keys[i][g]);
+    }
+  }
+  std::vector<size_t> order(passing.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto cmp = [&](size_t a, size_t b) {
+    for (size_t g = 0; g < FGroupBy.size(); ++g) {
+      const TNmbDataType* t = FGroupBy[g]->DataType();
+      if (int c = CompareKeys(keys[a][g], t, keys[b][g], t); c != 0) return c;
+    }
+    return 0;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cmp(a, b) < 0; });
+  auto emitGroup = [&](size_t from, size_t to) {
+    for (auto& n : FItems) NmbResetAggregations(*n);
+    if (FHaving) NmbResetAggregations(*FHaving);
+    for (size_t k = from; k < to; ++k) {
+      Bind(passing[order[k]]);
+      for (auto& n : FItems) NmbWithEngineErrors([&] { NmbCalcAggregations(*n, FCtx); });
+      if (FHaving) NmbWithEngineErrors([&] { NmbCalcAggregations(*FHaving, FCtx); });
+    }
+    // The plain elements are read from the group's last row; with no row
+    // at all every table reads as NULL.
+    if (to > from)
+      Bind(passing[order[to - 1]]);
+    else
+      Bind(std::vector<int32_t>(FTables.size(), 0));
+    if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
+    rows.emplace_back();
+    ComputeRow(rows.back());
+  };
+  if (order.empty()) {
+    // Aggregates over no rows give one row, unless rows are grouped.
+    if (FGroupBy.empty()) emitGroup(0, 0);
+    return;
+  }
+  size_t start = 0;
+  for (size_t k = 1; k <= order.size(); ++k)
+    if (k == order.size() || cmp(order[start], order[k]) != 0) {
+      emitGroup(start, k);
+      start = k;
+    }
+}
+
+// ------------------------------------------------------------ query runner
+
+TQueryRunner::TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& body,
+                           const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* order, TOuterRefs* outer)
+    : FEnv(env), FOuter(outer), FOrder(order) {
+  auto addPrimitive = [&](const TNmbSqlTablePrimitive* prim) {
+    const TNmbSqlSelectExpression* sel = dynamic_cast<const TNmbSqlSelectExpression*>(prim);
+    if (!sel) {
+      auto* simple = dynamic_cast<const TNmbSqlTableSimplePrimitive*>(prim);
+      if (!simple || simple->FTableName.empty())
+        throw ENmbEngine::Fmt(nmbErrNotSupported, {"Stand-alone table expression"});
+      // TABLE name: all columns of the table, as SELECT * FROM name.
+      auto s = std::make_unique<TNmbSqlSelectExpression>();
+      s->FSelectElements.push_back(std::make_unique<TNmbSqlSelectElement>());
+      s->FLabelList.emplace_back();
+      auto ref = std::make_unique<TNmbSqlTableReference>();
+      ref->FTableName = simple->FTableName;
+      s->FTableReferences.push_back(std::move(ref));
+      sel = s.get();
+      FOwnedSelects.push_back(std::move(s));
+    }
+    FBlocks.push_back(std::make_unique<TSelectBlock>(FEnv, *sel, FOuter));
+    return FBlocks.size() - 1;
+  };
+  for (const TNmbSqlTableExpression* e = &body; e; e = e->FTableExpression.get()) {
+    TOperand operand;
+    for (const TNmbSqlTableTerm* t = e->FTableTerm.get(); t; t = t->FTableTerm.get()) {
+      operand.Blocks.push_back(addPrimitive(t->FTablePrimitive.get()));
+      if (t->FTableTerm) {
+        if (t->FCorresponding) throw ENmbEngine::Fmt(nmbErrNotSupported, {"CORRESPONDING"});
+        operand.Steps.push_back({sopIntersect, t->FAll});
+      }
+    }
+    FOperands.push_back(std::move(operand));
+    if (e->FTableExpression) {
+      if (e->FCorresponding) throw ENmbEngine::Fmt(nmbErrNotSupported, {"CORRESPONDING"});
+      FSteps.push_back({e->FIsUnion ? sopUnion : sopExcept, e->FAll});
+    }
+  }
+}
+
+void TQueryRunner::Setup() {
+  bool single = FBlocks.size() == 1;
+  for (auto& b : FBlocks) b->Setup(single);
+  std::vector<TColumn>& first = FBlocks.front()->Columns();
+  for (size_t i = 1; i < FBlocks.size(); ++i) {
+    std::vector<TColumn>& other = FBlocks[i]->Columns();
+    if (other.size() != first.size()) throw ENmbEngine::Fmt(57, {});
+    // Each column takes the common type of the operands' columns.
+    for (size_t c = 0; c < first.size(); ++c) {
+      const TNmbDataType* t = first[c].Type->GetSuperType(other[c].Type);
+      if (!t) throw ENmbEngine::Fmt(44, {other[c].Type->SqlName() + "->" + first[c].Type->SqlName()});
+      t = t->GetNullableType(true);
+      if (t != first[c].Type) {
+        auto def = CreateColumnDef(first[c].Name, t, cdoNullable);
+        if (!def) throw ENmbEngine::Fmt(162, {first[c].Name});
+        first[c].Def = std::move(def);
+        first[c].Type = t;
+      }
+    }
+  }
+  size_t width = first.size();
+  if (FOrder) {
+    for (const auto& spec : *FOrder) {
+      const std::string& item = spec->FColumnNameOrIdx;
+      int pos = -1;
+      if (!item.empty() &&
+          std::all_of(item.begin(), item.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+        if (item.size() < 6) {
+          int n = std::stoi(item);
+          if (n >= 1 && static_cast<size_t>(n) <= width) pos = n - 1;
+        }
+      } else if (single) {
+        pos = FBlocks.front()->ResolveOrderItem(item);
+      } else {
+        for (size_t i = 0; i < width && pos < 0; ++i)
+          if (SameName(first[i].Name, item)) pos = static_cast<int>(i);
+      }
+      if (pos < 0) throw ENmbEngine::Fmt(50, {item});
+      const TNmbDataType* kt = static_cast<size_t>(pos) < first.size()
+                                   ? first[static_cast<size_t>(pos)].Type
+                                   : FBlocks.front()->HiddenType(static_cast<size_t>(pos) - first.size());
+      if (!Indexable(kt)) throw ENmbEngine::Fmt(162, {item});
+      FKeys.push_back({pos, spec->FAsc});
+    }
+  }
+}
+
+void TQueryRunner::Run(std::vector<TRow>& rows) {
+  const std::vector<TColumn>& cols = Columns();
+  std::vector<const TNmbDataType*> types;
+  for (const TColumn& c : cols) types.push_back(c.Type);
+  rows.clear();
+  if (FBlocks.size() == 1) {
+    TSelectBlock& b = *FBlocks.front();
+    b.Run(rows);
+    for (size_t h = 0; h < b.HiddenCount(); ++h) types.push_back(b.HiddenType(h));
+    std::vector<TSortKey> keys = FKeys;
+    if (b.Distinct()) {
+      MakeDistinct(rows, cols.size(), types);
+      // Distinct rows come in the order of their values: the ORDER BY
+      // items first, then every other column.
+      for (size_t c = 0; c < cols.size(); ++c)
+        if (Indexable(cols[c].Type) &&
+            std::none_of(keys.begin(), keys.end(), [&](const TSortKey& k) { return k.Column == static_cast<int>(c); }))
+          keys.push_back({static_cast<int>(c), true});
+    } else if (b.Grouped() && keys.empty() && !cols.empty() && Indexable(cols[0].Type)) {
+      keys.push_back({0, true});
+    }
+    SortRows(rows, keys, types);
+    if (b.Top() >= 0 && static_cast<size_t>(b.Top()) < rows.size()) rows.resize(static_cast<size_t>(b.Top()));
+    return;
+  }
+  // Set operations: right to left, as the operands nest: A UNION (B EXCEPT C).
+  auto operandRows = [&](const TOperand& o, std::vector<TRow>& out) {
+    BlockRows(o.Blocks.back(), out);
+    for (size_t i = o.Blocks.size() - 1; i-- > 0;) {
+      std::vector<TRow> left;
+      BlockRows(o.Blocks[i], left);
+      Combine(o.Steps[i], left, out);
+      out = std::move(left);
+    }
+  };
+  operandRows(FOperands.back(), rows);
+  for (size_t i = FOperands.size() - 1; i-- > 0;) {
+    std::vector<TRow> left;
+    operandRows(FOperands[i], left);
+    Combine(FSteps[i], left, rows);
+    rows = std::move(left);
+  }
+  SortRows(rows, FKeys, types);
+}
+
+// The rows of one operand block, in the result columns' types.
+void TQueryRunner::BlockRows(size_t b, std::vector<TRow>& rows) {
+  const std::vector<TColumn>& cols = Columns();
+  std::vector<const TNmbDataType*> types;
+  for (const TColumn& c : cols) types.push_back(c.Type);
+  TSelectBlock& block = *FBlocks[b];
+  block.Run(rows);
+  const std::vector<TColumn>& own = block.Columns();
+  if (b > 0)
+    for (TRow& r : rows)
+      for (size_t c = 0; c < cols.size(); ++c) {
+        const TNmbDataType* from = own[c].Type;
+        const TNmbDataType* to = cols[c].Type;
+        if (from == to) continue;
+        TNmbDataValue v;
+        if (IsNullValue(r[c], from))
+          to->SetNull(v);
+        else
+          NmbWithEngineErrors([&] { from->ConvertTo(r[c], v, to); });
+        r[c] = std::move(v);
+      }
+  if (block.Distinct()) MakeDistinct(rows, cols.size(), types);
+  if (block.Top() >= 0 && static_cast<size_t>(block.Top()) < rows.size()) rows.resize(static_cast<size_t>(block.Top()));
+}
+
+// left := left op right. UNION appends; EXCEPT and INTERSECT keep the left
+// rows not found, or found, among the right ones, in value order. Without
+// ALL, equal rows appear once.
+void TQueryRunner::Combine(const TStep& step, std::vector<TRow>& left, std::vector<TRow>& right) {
+  const std::vector<TColumn>& cols = Columns();
+  const size_t width = cols.size();
+  std::vector<const TNmbDataType*> types;
+  for (const TColumn& c : cols) types.push_back(Indexable(c.Type) ? c.Type : nullptr);
+  if (step.Op == sopUnion) {
+    left.insert(left.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
+    if (!step.All) MakeDistinct(left, width, types);
+    return;
+  }
+  auto less = [&](const TRow& a, const TRow& b) {
+    for (size_t i = 0; i < width; ++i)
+      if (int c = CompareKeys(a[i], types[i], b[i], types[i]); c != 0) return c < 0;
+    return false;
+  };
+  std::stable_sort(left.begin(), left.end(), less);
+  std::sort(right.begin(), right.end(), less);
+  std::vector<bool> keep(left.size(), false);
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (!step.All && i > 0 && !less(left[i - 1], left[i])) continue;
+    keep[i] = std::binary_search(right.begin(), right.end(), left[i], less) == (step.Op == sopIntersect);
+  }
+  std::vector<TRow> kept;
+  for (size_t i = 0; i < left.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(left[i]));
+  left = std::move(kept);
+}
+
+// ---------------------------------------------------------- subquery values
+
+TSubQueryValues::TSubQueryValues(const TRunEnv& env, const TNmbSqlQuery& query, TNmbExprContext& outer)
+    : FRefs(std::make_unique<TOuterRefs>()) {
+  FRefs->Outer = &outer;
+  if (!query.FTableExpression) throw ENmbEngine::Fmt(nmbErrNotSupported, {"empty sub-query"});
+  FRunner = std::make_unique<TQueryRunner>(env, *query.FTableExpression, nullptr, FRefs.get());
+  FRunner->Setup();
+  if (FRunner->Columns().empty()) throw ENmbEngine::Fmt(57, {});
+}
+
+const TNmbDataType* TSubQueryValues::ColumnType() const {
+  return FRunner->Columns().front().Type->GetNullableType(true);
+}
+
+void TSubQueryValues::Open(TNmbExprContext& outer) {
+  FRefs->Outer = &outer;
+  // A subquery that reads no outer column gives the same rows every time.
+  if (!FRan || FRunner->UsesOuter()) {
+    FRefs->Refresh();
+    FRunner->Run(FRows);
+    FRan = true;
+  }
+  FNext = 0;
+}
+
+bool TSubQueryValues::Next(TNmbDataValue& value) {
+  if (FNext >= FRows.size()) return false;
+  const TNmbDataType* t = FRunner->Columns().front().Type;
+  CopyValue(FRows[FNext++][0], t, value);
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ command
+
+struct TNmbQuery::TImpl {
+  std::unique_ptr<TQueryRunner> Runner;
+};
+
+TNmbQuery::TNmbQuery(TNmbCatalog& catalog, TNmbServices& services, std::unique_ptr<TNmbSqlCommand> node)
+    : TNmbDmlCommand(catalog, services, std::move(node)) {}
+
+TNmbQuery::~TNmbQuery() { TNmbQuery::Unprepare(); }
+
+int16_t TNmbQuery::ResultRelIdx() const { return FResultRelIdx; }
+
+int32_t TNmbQuery::Split() { return 0; }
+
+int32_t TNmbQuery::BeforeSetupTables() { return 0; }
+
+int32_t TNmbQuery::DoSetupTables() {
+  if (int32_t r = TNmbCommand::DoSetupTables(); r < 0) return r;
+  auto* q = dynamic_cast<TNmbSqlQuery*>(FSqlCommand.get());
+  if (!q || !q->FTableExpression) return 0;
+  try {
+    TRunEnv env{FCatalog, FServices, &FParameters};
+    FImpl = std::make_unique<TImpl>();
+    FImpl->Runner = std::make_unique<TQueryRunner>(env, *q->FTableExpression, &q->FSortSpecificationList, nullptr);
+  } catch (const ENmbEngine& e) {
+    FImpl.reset();
+    return Recorded(e);
+  }
+  return 0;
+}
+
+void TNmbQuery::PrepareSyntax(int phase, TNmbPrepareOptions) {
+  // The blocks prepare against contexts of their own, once the parameters
+  // are bound (the first phase).
+  if (phase != 1 || !FImpl) return;
+  NmbWithEngineErrors([&] { FImpl->Runner->Setup(); });
+}
+
+void TNmbQuery::DropResult() {
+  if (FResultRelIdx > 0) FCatalog.CloseRelation(FResultRelIdx, false, true);
+  FResultRelIdx = 0;
+}
+
+int32_t TNmbQuery::Execute() {
+  if (int32_t r = TNmbCommand::Execute(); r < 0) return r;
+  if (!FImpl) return 0;
+  DropResult();
+  try {
+    std::vector<TRow> rows;
+    NmbWithEngineErrors([&] { FImpl->Runner->Run(rows); });
+    const std::vector<TColumn>& cols = FImpl->Runner->Columns();
+    auto schema = std::make_unique<TNmbTableSchema>(kResultLevel);
+    for (const TColumn& c : cols) schema->Columns.Add(c.Def->Clone());
+    int16_t idx = FCatalog.CreateAndOpenTempTable("SimpleResultSet", std::move(schema));
+    if (idx < 0) return idx;
+    FResultRelIdx = idx;
+    TNmbAccessor acc(*FCatalog.GetBaseTable(idx), "Statement_ResultSetHolder");
+    for (const TRow& row : rows) {
+      if (int16_t r = acc.Append(); r < 0) return r;
+      for (size_t c = 0; c < cols.size(); ++c)
+        if (int16_t r = acc.SetValue(static_cast<int>(c) + 1, row[c], cols[c].Type); r < 0) return r;
+      if (int32_t r = acc.Post(); r < 0) return r;
+    }
+  } catch (const ENmbEngine& e) {
+    DropResult();
+    return Recorded(e);
+  }
+  return 0;
+}
+
+void TNmbQuery::Unprepare() {
+  DropResult();
+  FImpl.reset();
+  TNmbCommand::Unprepare();
+}
+
+void TNmbQuery::GetTouchedTables(TNmbTouchedTables& touched) const {
+  TNmbCommand::GetTouchedTables(touched);
+  if (FImpl) FImpl->Runner->GetTables(touched);
+}
+
+}  // namespace nmb

@@ -1,0 +1,71 @@
+// TNmbQuery: the command that runs a query (SELECTs joined by UNION, EXCEPT
+// or INTERSECT, with an optional ORDER BY) and leaves its rows in a temporary result table
+// of the catalog, on which the statement opens its result cursor.
+//
+// Phases (see NmbCommand.h):
+//  1. Split: nothing to split; forms that are not built are refused with
+//     code 187 at setup (CORRESPONDING, a parenthesised query body).
+//  2. Setup: every SELECT block opens its tables, binds them into an
+//     evaluation context of its own, prepares its result columns, WHERE, ON,
+//     GROUP BY and HAVING against it and checks the grouping rules (172) and
+//     ambiguous names (174). The result columns and the ORDER BY keys are
+//     fixed here.
+//  3. Execute: each block runs its join loops (nested loops over the FROM
+//     items in written order, each table read through an index range when
+//     a condition bounds an indexed column; a RIGHT OUTER JOIN runs as the swapped LEFT
+//     OUTER JOIN; ON conditions decide only which rows of the NULL-supplying
+//     side pair up), filters by WHERE, groups and aggregates, and the rows
+//     are sorted, made distinct, cut to TOP and written into a fresh
+//     temporary result table, in result order. UNION, EXCEPT and INTERSECT
+//     combine the rows of their operands; TABLE name reads as SELECT *.
+//
+// Grouping, DISTINCT and the set operations compare values as index keys do: NULL equals
+// NULL there, so all NULLs form one group and one distinct row.
+//
+// The result is a copy of values (a static result); writing through a result
+// to its base table is not offered.
+#pragma once
+
+#include <memory>
+
+#include "NmbDmlCommand.h"
+
+namespace nmb {
+
+class TNmbQuery : public TNmbDmlCommand {
+ public:
+  TNmbQuery(TNmbCatalog& catalog, TNmbServices& services, std::unique_ptr<TNmbSqlCommand> node);
+  ~TNmbQuery() override;
+
+  int32_t Split() override;
+  int32_t Execute() override;
+  void Unprepare() override;
+  void GetTouchedTables(TNmbTouchedTables& touched) const override;
+
+  void SetRequestedCursorType(TNmbCursorType t) { FRequestedCursorType = t; }
+  TNmbCursorType RequestedCursorType() const { return FRequestedCursorType; }
+  // Whether the query refers to columns of an outer query; its parent then
+  // runs it, the command list skips it.
+  virtual bool IsCorrelated() const { return false; }
+  // The relation index of the result after execution, 0 while there is none.
+  virtual int16_t ResultRelIdx() const;
+  // The index of the result that gives its order, 255 for none (the rows
+  // are stored in result order).
+  virtual int ResultIndexNo() const { return 255; }
+
+  struct TImpl;
+
+ protected:
+  int32_t BeforeSetupTables() override;
+  int32_t DoSetupTables() override;
+  void PrepareSyntax(int phase, TNmbPrepareOptions options) override;
+
+ private:
+  void DropResult();
+
+  TNmbCursorType FRequestedCursorType = tctUnspecified;
+  std::unique_ptr<TImpl> FImpl;
+  int16_t FResultRelIdx = 0;
+};
+
+}  // namespace nmb

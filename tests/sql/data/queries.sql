@@ -1,0 +1,453 @@
+# Query cases over a small points-list database.
+#
+# Format: blocks separated by a line "----"; lines starting with "#" outside
+# a rows block are comments. A block starts with its kind:
+#   statement        SQL run once (tables, indexes)
+#   rows TABLE       a header line of column names, then one line of
+#                    tab-separated values per row ("NULL" for NULL)
+#   query            SQL, then a line "expect", then the result: the column
+#                    names and one line per row, tab-separated, in result
+#                    order ("NULL" for NULL); or "error CODE" for a query
+#                    that must fail with that engine code.
+
+statement
+create table A_listdef(recid autoinc, Seasoncode integer not null, Listnumber integer not null,
+  Listname char(20) default null, Fisid integer not null, primary key (recid))
+----
+statement
+create table A_competitor(Competitorid integer not null, Lastname char(20) default null,
+  Firstname char(20) default null, Gender char(1) default null, Nationcode char(5) default null,
+  Birthdate date default null, primary key (competitorid))
+----
+statement
+create table A_fispoints(recid autoinc, listid integer not null, competitorid integer not null,
+  d1_Fispoints integer default null, d1_Rank integer default null, primary key (recid))
+----
+statement
+CREATE INDEX competpts ON A_fispoints (competitorid,listid)
+----
+rows A_listdef
+Seasoncode	Listnumber	Listname	Fisid
+2024	1	first 24	7001
+2025	2	second 25	7012
+2025	1	first 25	7011
+----
+rows A_competitor
+Competitorid	Lastname	Firstname	Gender	Nationcode	Birthdate
+180322	Meier	Anna	L	SUI	2001-04-05
+180400	Abt	Ben	M	AUT	1999-01-01
+180500	Zeller	Carl	M	AUT	NULL
+180600	Berger	Dora	L	NULL	2003-03-03
+----
+rows A_fispoints
+listid	competitorid	d1_Fispoints	d1_Rank
+7012	180322	12	3
+7012	180400	NULL	NULL
+7011	180322	15	5
+7001	180322	20	9
+7012	180500	30	1
+----
+
+# The main list: competitors joined to their points of one list, by name.
+query
+select * from A_competitor,A_fispoints
+where A_competitor.competitorid=A_fispoints.competitorid
+and listid=7012
+order by lastname, firstname
+expect
+Competitorid	Lastname	Firstname	Gender	Nationcode	Birthdate	recid	listid	competitorid_1	d1_Fispoints	d1_Rank
+180400	Abt	Ben	M	AUT	01.01.1999	2	7012	180400	NULL	NULL
+180322	Meier	Anna	L	SUI	05.04.2001	1	7012	180322	12	3
+180500	Zeller	Carl	M	AUT	NULL	5	7012	180500	30	1
+----
+# The history of one competitor over every list, newest season first.
+query
+select * from A_competitor,A_fispoints,A_listdef
+where A_competitor.competitorid=A_fispoints.competitorid
+and A_competitor.competitorid=180322
+and A_Fispoints.listid=A_listdef.fisid
+order by A_listdef.seasoncode desc,A_listdef.listnumber
+expect
+Competitorid	Lastname	Firstname	Gender	Nationcode	Birthdate	recid	listid	competitorid_1	d1_Fispoints	d1_Rank	recid_1	Seasoncode	Listnumber	Listname	Fisid
+180322	Meier	Anna	L	SUI	05.04.2001	3	7011	180322	15	5	3	2025	1	first 25	7011
+180322	Meier	Anna	L	SUI	05.04.2001	1	7012	180322	12	3	2	2025	2	second 25	7012
+180322	Meier	Anna	L	SUI	05.04.2001	4	7001	180322	20	9	1	2024	1	first 24	7001
+----
+# The statistics: ranked competitors of a list per nation and gender.
+query
+select nationcode,gender,cast(count(d1_rank) as char(8))as aa from A_competitor,A_fispoints
+where A_competitor.competitorid=A_fispoints.competitorid
+and listid=7012
+and d1_rank >= 1
+and d1_rank <= 30
+group by nationcode,gender
+expect
+Nationcode	Gender	aa
+AUT	M	1
+SUI	L	1
+----
+# The comparison of two lists: the same table twice under two aliases.
+query
+select year(c.birthdate) as dt,c.lastname,a.d1_Rank as col1,b.d1_Rank as col2,(b.d1_Rank - a.d1_Rank) as meil
+from A_competitor as c,A_fispoints as a,A_fispoints as b
+where c.competitorid=a.competitorid
+and a.listid=7012
+and b.listid=7011
+and b.competitorid=a.competitorid
+and (a.d1_Rank<b.d1_Rank)
+and a.d1_Rank<=30
+and c.nationcode='SUI'
+order by meil desc
+expect
+dt	Lastname	col1	col2	meil
+2001	Meier	3	5	2
+----
+# The list of lists, as the main window shows it.
+query
+select* from A_listdef
+order by seasoncode desc,listnumber desc
+expect
+recid	Seasoncode	Listnumber	Listname	Fisid
+2	2025	2	second 25	7012
+3	2025	1	first 25	7011
+1	2024	1	first 24	7001
+----
+# Expressions, labels, the "_1" suffix chosen ignoring case, t.*.
+query
+select c.lastname, d1_fispoints * 2 as Dbl, p.*, d1_rank LASTNAME from A_competitor c, A_fispoints p
+where c.competitorid = p.competitorid and p.listid = 7012 and d1_rank > 2
+expect
+Lastname	Dbl	recid	listid	competitorid	d1_Fispoints	d1_Rank	LASTNAME_1
+Meier	24	1	7012	180322	12	3	3
+----
+# Index ranges: the loops read only the keys the conditions allow, with
+# their bounds inclusive or exclusive as written (competitorid is the primary
+# key, Lastname and Birthdate have indexes, A_fispoints is read through
+# competpts for each competitor of the outer loop).
+statement
+create index byname on A_competitor (Lastname)
+----
+statement
+create index byborn on A_competitor (Birthdate)
+----
+query
+select competitorid from A_competitor where competitorid > 180322 and competitorid <= 180500
+expect
+Competitorid
+180400
+180500
+----
+query
+select lastname from A_competitor where lastname >= 'b' and lastname < 'MEIER' order by 1
+expect
+Lastname
+Berger
+----
+query
+select lastname from A_competitor where lastname like 'ze%'
+expect
+Lastname
+Zeller
+----
+query
+select lastname from A_competitor where birthdate between 01.01.1999 and 05.04.2001 order by birthdate
+expect
+Lastname
+Abt
+Meier
+----
+query
+select c.lastname, p.listid from A_competitor c, A_fispoints p
+where p.competitorid = c.competitorid and c.competitorid = 180322 and p.listid >= 7011
+order by 2
+expect
+Lastname	listid
+Meier	7011
+Meier	7012
+----
+query
+select lastname from A_competitor where competitorid = 1
+expect
+Lastname
+----
+# WHERE with a NULL: unknown drops the row; IS NULL finds it.
+query
+select lastname from A_competitor where nationcode <> 'AUT' order by 1
+expect
+Lastname
+Meier
+----
+query
+select lastname from A_competitor where nationcode is null
+expect
+Lastname
+Berger
+----
+# TOP applies to the sorted result, not to the first rows found.
+query
+select top 2 competitorid, d1_fispoints from A_fispoints order by d1_fispoints desc
+expect
+competitorid	d1_Fispoints
+180500	30
+180322	20
+----
+# ORDER BY a column that is not selected.
+query
+select lastname from A_competitor order by birthdate desc
+expect
+Lastname
+Berger
+Meier
+Abt
+Zeller
+----
+# ORDER BY: a label wins over a base column of the same name.
+query
+select lastname as firstname, firstname as x from A_competitor order by firstname
+expect
+firstname	x
+Abt	Ben
+Berger	Dora
+Meier	Anna
+Zeller	Carl
+----
+# An unqualified name found in two tables is refused.
+query
+select competitorid from A_competitor, A_fispoints
+expect
+error 174
+----
+query
+select x.* from A_competitor
+expect
+error 50
+----
+query
+select lastname from A_competitor order by nosuchcolumn
+expect
+error 50
+----
+# DISTINCT: each value once, in value order; NULLs are one value.
+query
+select distinct nationcode from A_competitor
+expect
+Nationcode
+NULL
+AUT
+SUI
+----
+# Joins: LEFT keeps every left row; an ON condition on the left side only
+# decides which right rows pair up.
+query
+select c.lastname, p.listid from A_competitor c left outer join A_fispoints p
+  on c.competitorid = p.competitorid and p.listid = 7012
+order by c.lastname
+expect
+Lastname	listid
+Abt	7012
+Berger	NULL
+Meier	7012
+Zeller	7012
+----
+query
+select c.lastname, p.listid from A_competitor c left join A_fispoints p on c.nationcode = 'AUT' and p.listid = 7011
+order by c.lastname
+expect
+Lastname	listid
+Abt	7011
+Berger	NULL
+Meier	NULL
+Zeller	7011
+----
+# RIGHT OUTER JOIN gives the rows of the swapped LEFT OUTER JOIN.
+query
+select c.lastname, p.listid from A_fispoints p right outer join A_competitor c
+  on c.competitorid = p.competitorid and p.listid = 7012
+order by c.lastname
+expect
+Lastname	listid
+Abt	7012
+Berger	NULL
+Meier	7012
+Zeller	7012
+----
+query
+select c.lastname, l.fisid from A_competitor c inner join A_fispoints p on c.competitorid = p.competitorid
+  inner join A_listdef l on p.listid = l.fisid
+where l.seasoncode = 2024
+expect
+Lastname	Fisid
+Meier	7001
+----
+# FULL OUTER JOIN: unpaired rows of both sides.
+query
+select l.fisid, p.competitorid from A_listdef l full outer join A_fispoints p
+  on l.fisid = p.listid and p.d1_rank > 4
+order by 1, 2
+expect
+Fisid	competitorid
+NULL	180322
+NULL	180400
+NULL	180500
+7001	180322
+7011	180322
+7012	NULL
+----
+query
+select * from A_listdef l right join (A_fispoints p inner join A_competitor c on p.competitorid = c.competitorid)
+  on l.fisid = p.listid
+expect
+error 187
+----
+# Grouping: one row per pair, in grouping order; all NULLs form one group.
+query
+# COUNT(*) reads as COUNT(1), and so is its generated column name.
+select nationcode, gender, count(*) from A_competitor group by nationcode, gender
+expect
+Nationcode	Gender	COUNT(1)
+NULL	L	1
+AUT	M	2
+SUI	L	1
+----
+query
+select competitorid, count(d1_fispoints) as n, count(*) as cnt, sum(d1_fispoints) as s, max(d1_rank) as m
+from A_fispoints group by competitorid having count(*) > 0 order by s desc
+expect
+competitorid	n	cnt	s	m
+180322	3	3	47	9
+180500	1	1	30	1
+180400	0	1	NULL	NULL
+----
+query
+select count(*) as n, sum(d1_fispoints) as s from A_fispoints where listid = 1
+expect
+n	s
+0	NULL
+----
+query
+select competitorid, cast(count(d1_rank) as char(8)) as n from A_fispoints group by competitorid
+expect
+competitorid	n
+180322	3
+180400	0
+180500	1
+----
+query
+select lastname from A_competitor group by gender
+expect
+error 172
+----
+query
+select gender, lastname, count(*) from A_competitor group by gender
+expect
+error 172
+----
+query
+select gender from A_competitor group by gender, lastname
+expect
+error 172
+----
+# UNION removes equal rows; UNION ALL keeps them; each column takes the
+# common type of its operands.
+query
+select gender from A_competitor union select gender from A_competitor order by 1
+expect
+Gender
+L
+M
+----
+query
+select competitorid from A_competitor where competitorid = 180322
+union all select competitorid from A_fispoints where listid = 7011
+expect
+Competitorid
+180322
+180322
+----
+query
+select d1_rank from A_fispoints where d1_rank = 9 union select 2.5 from A_listdef where fisid = 7001
+expect
+d1_Rank
+9
+2.5
+----
+query
+select lastname, firstname from A_competitor union select lastname from A_competitor
+expect
+error 57
+----
+# EXCEPT and INTERSECT: the first operand's rows found, or not found, in
+# the second, in value order; without ALL each once; NULL equals NULL.
+query
+select nationcode from A_competitor except select nationcode from A_competitor where competitorid = 180600
+expect
+Nationcode
+AUT
+SUI
+----
+query
+select gender from A_competitor except all select gender from A_competitor where nationcode = 'SUI'
+expect
+Gender
+M
+M
+----
+query
+select nationcode from A_competitor intersect select nationcode from A_competitor where gender = 'M'
+expect
+Nationcode
+AUT
+----
+query
+select nationcode from A_competitor intersect all select nationcode from A_competitor where gender = 'M'
+union select 'XYZ' from A_listdef where fisid = 7001
+order by 1 desc
+expect
+Nationcode
+XYZ
+AUT
+----
+# Subqueries: IN, EXISTS, correlated.
+query
+select lastname from A_competitor where competitorid in (select competitorid from A_fispoints where d1_rank < 4)
+order by lastname
+expect
+Lastname
+Meier
+Zeller
+----
+query
+select lastname from A_competitor c
+where not exists (select * from A_fispoints p where p.competitorid = c.competitorid and p.listid = 7012)
+expect
+Lastname
+Berger
+----
+# TABLE name gives the whole table.
+query
+table A_listdef
+expect
+recid	Seasoncode	Listnumber	Listname	Fisid
+1	2024	1	first 24	7001
+2	2025	2	second 25	7012
+3	2025	1	first 25	7011
+----
+# Memo values have no index key: they cannot order a result.
+statement
+create table M(a integer, note longvarchar)
+----
+rows M
+a	note
+1	first
+2	second
+----
+query
+select a, note from M order by note
+expect
+error 162
+----
+query
+select note from M where a = 2
+expect
+note
+second

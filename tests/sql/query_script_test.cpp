@@ -1,0 +1,239 @@
+// Queries run against a small database, case by case from a script file
+// (data/queries.sql, whose head describes the format): each query's result
+// rows, in result order, or the engine code it fails with.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "NmbCatalog.h"
+#include "NmbCursorApi.h"
+#include "NmbLocSess.h"
+#include "NmbQuery.h"
+#include "NmbRecordValues.h"
+#include "NmbSessionApi.h"
+#include "NmbSqlExecute.h"
+#include "NmbStatement.h"
+#include "NmbStatementApi.h"
+#include "TempDir.h"
+#include "sql_test_util.h"
+
+using namespace nmb;
+
+namespace {
+
+struct TBlock {
+  int Line = 0;
+  std::string Kind;  // "statement", "rows", "query"
+  std::string Arg;   // the table of "rows"
+  std::vector<std::string> Body;
+  std::vector<std::string> Expect;
+  bool HasExpect = false;
+};
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string part;
+  while (std::getline(ss, part, sep)) out.push_back(part);
+  if (!line.empty() && line.back() == sep) out.emplace_back();
+  return out;
+}
+
+std::vector<TBlock> LoadScript(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::vector<TBlock> blocks;
+  std::string line;
+  int no = 0;
+  TBlock* cur = nullptr;
+  while (std::getline(in, line)) {
+    ++no;
+    if (line.rfind("#", 0) == 0 && (!cur || cur->Kind != "rows")) continue;
+    if (line == "----") {
+      cur = nullptr;
+      continue;
+    }
+    if (!cur) {
+      if (line.empty()) continue;
+      blocks.emplace_back();
+      cur = &blocks.back();
+      cur->Line = no;
+      size_t sp = line.find(' ');
+      cur->Kind = line.substr(0, sp);
+      if (sp != std::string::npos) cur->Arg = line.substr(sp + 1);
+      continue;
+    }
+    if (line == "expect") {
+      cur->HasExpect = true;
+      continue;
+    }
+    (cur->HasExpect ? cur->Expect : cur->Body).push_back(line);
+  }
+  return blocks;
+}
+
+class Db {
+ public:
+  explicit Db(const std::string& location) {
+    hdl_ = NmbSessCreate(location);
+    NmbSessCreateDatabase(hdl_, dbtDirectory, location, tmlUnmanaged, temNone, "");
+    EXPECT_EQ(NmbSessOpenDb(hdl_, location, "", "", 0, 40960), 0);
+  }
+  ~Db() {
+    NmbSessCloseDb(hdl_);
+    NmbSessDelete(hdl_);
+  }
+  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl_)); }
+  TNmbCatalog& Catalog() { return Local().Catalog(); }
+  TNmbServices& Services() { return Local().Services(); }
+  std::string Error() { return Services().LastError.Get().Msg; }
+  int16_t Hdl() const { return hdl_; }
+
+ private:
+  int16_t hdl_;
+};
+
+// Appends the rows of a "rows" block: a header of column names, then
+// tab-separated values, "NULL" for NULL.
+void LoadRows(Db& db, const TBlock& b) {
+  int16_t idx = db.Catalog().TryOpenTable(b.Arg, "", kNmbRightsWrite, false, true);
+  ASSERT_GT(idx, 0) << b.Arg << ": " << db.Error();
+  TNmbBaseTable& t = *db.Catalog().GetBaseTable(idx);
+  std::vector<int> cols;
+  for (const std::string& name : Split(b.Body.at(0), '\t')) {
+    cols.push_back(t.Schema().Columns.Find(name));
+    ASSERT_GE(cols.back(), 0) << b.Arg << "." << name;
+  }
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  for (size_t i = 1; i < b.Body.size(); ++i) {
+    std::vector<std::string> values = Split(b.Body[i], '\t');
+    ASSERT_EQ(values.size(), cols.size()) << "line " << b.Line + i;
+    ASSERT_GE(t.InitRecord(rec.data(), true), 0);
+    TNmbPendingBlobs blobs;
+    for (size_t c = 0; c < cols.size(); ++c)
+      NmbSetFieldText(t, rec.data(), cols[c],
+                      values[c] == "NULL" ? std::nullopt : std::optional<std::string>(values[c]), blobs);
+    ASSERT_GT(t.AppendRecord(rec.data(), blobs), 0) << db.Error();
+  }
+}
+
+// Runs a query and gives its result as lines: the column names, then one
+// line per row ("NULL" for NULL), or "error CODE: message".
+std::vector<std::string> RunQuery(Db& db, const std::string& sql) {
+  TNmbStatement st(db.Catalog(), db.Services());
+  auto error = [&] {
+    const auto& e = db.Services().LastError.Get();
+    return std::vector<std::string>{"error " + std::to_string(e.Code) + ": " + e.Msg};
+  };
+  if (st.SetText(sql) < 0 || st.Prepare(0) < 0 || st.Execute() < 0) return error();
+  auto* q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(st.Commands().Count() - 1));
+  if (!q || q->ResultRelIdx() <= 0) return {"no result"};
+  TNmbBaseTable& t = *db.Catalog().GetBaseTable(q->ResultRelIdx());
+  std::vector<std::string> lines;
+  std::string header;
+  for (int c = 0; c < t.Schema().Columns.GetCount(); ++c)
+    header += (c ? "\t" : "") + t.Schema().Columns.GetColumnDef(c).Name;
+  lines.push_back(header);
+  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+  for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+    EXPECT_GE(t.ReadRecord(n, rec.data()), 0);
+    std::string row;
+    for (int c = 0; c < t.Schema().Columns.GetCount(); ++c)
+      row += (c ? "\t" : "") + NmbGetFieldText(t, rec.data(), c).value_or("NULL");
+    lines.push_back(row);
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(QueryScript, EveryCaseGivesItsExpectedRows) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  int cases = 0;
+  for (const TBlock& b : LoadScript(std::string(NMB_SQL_TEST_DATA) + "/queries.sql")) {
+    std::string sql;
+    for (const std::string& l : b.Body) sql += l + "\n";
+    if (b.Kind == "statement") {
+      ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), sql), 0) << "line " << b.Line << ": " << db.Error();
+    } else if (b.Kind == "rows") {
+      LoadRows(db, b);
+    } else if (b.Kind == "query") {
+      ASSERT_TRUE(b.HasExpect) << "line " << b.Line;
+      std::vector<std::string> got = RunQuery(db, sql);
+      // An expected error names only the code; the message follows it.
+      if (b.Expect.size() == 1 && b.Expect[0].rfind("error ", 0) == 0 && got.size() == 1 &&
+          got[0].rfind(b.Expect[0] + ":", 0) == 0)
+        got = b.Expect;
+      EXPECT_EQ(Joined(got), Joined(b.Expect)) << "query at line " << b.Line << ":\n" << sql;
+      ++cases;
+    } else {
+      FAIL() << "line " << b.Line << ": unknown block " << b.Kind;
+    }
+  }
+  EXPECT_GT(cases, 0);
+}
+
+// Through the statement handle: a parameterised query executed twice gives
+// each time the rows of the current value, read through the result cursor.
+TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
+  TBlock rows;
+  rows.Arg = "T";
+  rows.Body = {"a\tb", "1\tx", "2\ty", "3\tz", "2\tw"};
+  LoadRows(db, rows);
+  int32_t st = NmbStmtCreate(db.Hdl());
+  ASSERT_GT(st, 0);
+  ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a = :p order by b"), 0);
+  ASSERT_EQ(NmbStmtAddParam(st, "p", nmbLongInt, 0), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+  for (auto [value, expected] : {std::pair{"2", "w y "}, {"3", "z "}, {"9", ""}}) {
+    ASSERT_EQ(NmbStmtSetParamValue(st, "p", value, 1), 0);
+    ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
+    int32_t cur = NmbStmtResultCursor(st);
+    ASSERT_GT(cur, 0) << db.Error();
+    std::string got;
+    std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
+    for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
+      ASSERT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
+      std::string text;
+      NmbCursorGetRecordField(cur, buf.data(), 1, text);
+      got += text + " ";
+    }
+    EXPECT_EQ(got, expected) << "p = " << value;
+    NmbCursorDelete(cur);
+  }
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
+// Every query the application builds prepares and runs over its own tables
+// (empty: this checks names, types and grouping, not rows).
+TEST(QueryStatement, EveryApplicationQueryRuns) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  auto texts = nmb::test::LoadAppTexts();
+  for (const auto& t : texts)
+    if (t.Name.rfind("schema", 0) == 0)
+      ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), nmb::test::JoinLines(t.Lines, "\n")), 0)
+          << t.Name << ": " << db.Error();
+  int queries = 0;
+  for (const auto& t : texts) {
+    std::string sql = nmb::test::JoinLines(t.Lines, "\n");
+    size_t start = sql.find_first_not_of(" \n");
+    if (start == std::string::npos || (sql.compare(start, 6, "select") != 0 && sql.compare(start, 6, "Select") != 0))
+      continue;
+    std::vector<std::string> got = RunQuery(db, sql);
+    EXPECT_NE(got.at(0).rfind("error", 0), 0u) << t.Name << ": " << got[0];
+    ++queries;
+  }
+  EXPECT_GE(queries, 40);
+}
