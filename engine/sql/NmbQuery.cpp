@@ -1144,4 +1144,12 @@ void TNmbQuery::GetTouchedTables(TNmbTouchedTables& touched) const {
   if (FImpl) FImpl->Runner->GetTables(touched);
 }
 
+TNmbSubQueryFactory NmbQuerySubQueryFactory(TNmbCatalog& catalog, TNmbServices& services,
+                                            TNmbSqlVariableList* parameters) {
+  TRunEnv env{catalog, services, parameters};
+  return [env](const TNmbSqlQuery& q, TNmbExprContext& outer) -> std::unique_ptr<TNmbSubQueryValues> {
+    return std::make_unique<TSubQueryValues>(env, q, outer);
+  };
+}
+
 }  // namespace nmb

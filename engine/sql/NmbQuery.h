@@ -32,6 +32,11 @@
 
 namespace nmb {
 
+// The subqueries of expressions prepared outside a query (the conditions and
+// values of INSERT, UPDATE and DELETE) run through the query layer too.
+TNmbSubQueryFactory NmbQuerySubQueryFactory(TNmbCatalog& catalog, TNmbServices& services,
+                                            TNmbSqlVariableList* parameters);
+
 class TNmbQuery : public TNmbDmlCommand {
  public:
   TNmbQuery(TNmbCatalog& catalog, TNmbServices& services, std::unique_ptr<TNmbSqlCommand> node);

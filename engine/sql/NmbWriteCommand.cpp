@@ -48,11 +48,8 @@ int32_t TNmbWriteCommand::DoSetupTables() {
   FTargetRelIdx = idx;
   FAccessor = &FAccessors->Create(*t, idx, "WriteCommand");
   FTableNo = FContext->AddBaseTable(*t);
-  // Subqueries come from the query layer, which sets its own factory once it
-  // runs them; until then a condition or value holding one is refused.
-  FContext->SubQueries = [](const TNmbSqlQuery&, TNmbExprContext&) -> std::unique_ptr<TNmbSubQueryValues> {
-    throw ENmbEngine::Fmt(nmbErrNotSupported, {"subqueries in INSERT, UPDATE and DELETE (queries not built yet)"});
-  };
+  // Subqueries of the conditions and values run through the query layer.
+  FContext->SubQueries = NmbQuerySubQueryFactory(FCatalog, FServices, &FParameters);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "NmbDmlCommand.h"
+#include "NmbQuery.h"
 
 namespace nmb {
 

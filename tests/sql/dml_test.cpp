@@ -325,13 +325,21 @@ TEST_F(DmlTest, PreparedOnceRunWithChangingParameters) {
   EXPECT_EQ(Rows("T"), (Rows_t{"3|-|-", "2|zwei|02.01.2005"}));
 }
 
-TEST_F(DmlTest, QuerySourcesWaitForTheQueryLayer) {
-  MustRun("create table T(a integer); create table U(a integer)");
-  for (const char* sql :
-       {"insert into T select a from U", "update T set a = (select max(a) from U)",
-        "delete from T where a in (select a from U)", "update T set a = 1 where exists (select a from U)"}) {
-    SCOPED_TRACE(sql);
-    EXPECT_EQ(Run(sql), -64);
-    EXPECT_EQ(Error().Code, 187) << Error().Msg;
-  }
+// INSERT takes a query's rows in their own types (NULL stays NULL); UPDATE
+// takes a subquery's first value, NULL when it has no row; a WHERE condition
+// compares with a subquery's rows.
+TEST_F(DmlTest, QuerySourcesCopyAndCompareThroughQueries) {
+  MustRun("create table T(a integer, s char(10))");
+  MustRun("create table U(a integer, s char(10))");
+  MustRun("insert into U values (1, 'x')");
+  MustRun("insert into U values (2, NULL)");
+  MustRun("insert into U values (3, 'z')");
+  EXPECT_EQ(Run("insert into T select a, s from U where a > 1"), 2) << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"2|-", "3|z"}));
+  EXPECT_EQ(Run("update T set a = (select max(a) from U)"), 2) << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"3|-", "3|z"}));
+  EXPECT_EQ(Run("update T set a = (select a from U where a > 100) where s = 'z'"), 1) << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"3|-", "-|z"}));
+  EXPECT_EQ(Run("delete from T where s in (select s from U)"), 1) << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"3|-"}));
 }

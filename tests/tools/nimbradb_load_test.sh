@@ -59,24 +59,33 @@ printf 'code\na\nb\n' | "$nimbradb" load "$sf" S - > /dev/null || fail "single-f
 [ "$("$nimbradb" dump "$sf" S | tr '\n' ' ')" = "code a b " ] || fail "single-file rows: $("$nimbradb" dump "$sf" S)"
 
 # Killed midway: inside a transaction nothing of the load stays; without one
-# the table checks clean and keeps what was flushed.
-python3 -c "
-print('code\tname\tnote')
-for i in range(200000): print(f'k{i}\tname{i}\tnote {i}')
-" > "$work/big.tsv"
+# the table checks clean and keeps every row up to the last flush (the load
+# flushes every 1000 rows). The rows come through a pipe that stays open, so
+# the kill finds the load between rows with 500 of them not yet flushed.
+mkfifo "$work/rows"
 for mode in --transaction plain; do
   before=$("$nimbradb" dump "$db" P | wc -l)
-  args=("$nimbradb" load "$db" P "$work/big.tsv"); [ $mode = plain ] || args+=(--transaction)
-  "${args[@]}" > /dev/null 2>&1 &
+  python3 -c "
+import sys, time
+print('code\tname\tnote')
+for i in range(10500): print(f'{sys.argv[1]}{i}\tname{i}\tnote {i}')
+sys.stdout.flush()
+time.sleep(120)
+" "$([ $mode = plain ] && echo p || echo t)" > "$work/rows" 2> /dev/null &
+  writer=$!
+  args=("$nimbradb" load "$db" P -); [ $mode = plain ] || args+=(--transaction)
+  "${args[@]}" < "$work/rows" > /dev/null 2>&1 &
   pid=$!
-  sleep 1.5
+  sleep 6
   kill -9 $pid 2>/dev/null || fail "$mode: the load ended before it could be killed"
-  wait $pid 2>/dev/null
+  kill $writer 2>/dev/null
+  wait $pid $writer 2>/dev/null
   out=$("$nimbradb" check "$db") || fail "$mode: check after the kill: $out"
   [ "$(echo "$out" | wc -l)" = 1 ] || fail "$mode: findings after the kill: $out"
   after=$("$nimbradb" dump "$db" P | wc -l)
   if [ $mode = plain ]; then
-    [ "$after" -gt "$before" ] || fail "plain: nothing was kept ($before -> $after)"
+    kept=$((after - before))
+    [ $kept -ge 10000 ] && [ $kept -le 10500 ] || fail "plain: $kept rows kept, not the 10000 flushed ones"
   else
     [ "$after" = "$before" ] || fail "transaction: rows stayed ($before -> $after)"
   fi

@@ -21,6 +21,7 @@
 #include "NmbSqlExecute.h"
 #include "NmbStatement.h"
 #include "NmbTool.h"
+#include "NmbWriteCommand.h"
 #include "ShellSession.h"
 
 #if NMB_HAVE_LIBEDIT
