@@ -215,6 +215,75 @@ TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
   EXPECT_EQ(NmbStmtDelete(st), 0);
 }
 
+// The import's keyed lookup: one statement prepared once and executed 10,000
+// times with a changing key finds the right row every time.
+TEST(QueryStatement, AKeyedLookupPreparedOnceFindsTheRightRowTenThousandTimes) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(),
+                              "create table C(id integer not null, name char(20), primary key (id))"),
+            0);
+  TBlock rows;
+  rows.Arg = "C";
+  rows.Body = {"id\tname"};
+  for (int i = 0; i < 2000; ++i) rows.Body.push_back(std::to_string(1000 + 7 * i) + "\tn" + std::to_string(i));
+  LoadRows(db, rows);
+  int32_t st = NmbStmtCreate(db.Hdl());
+  ASSERT_EQ(NmbStmtSetSqlText(st, "select name from C where id = :id"), 0);
+  ASSERT_EQ(NmbStmtAddParam(st, "id", nmbLongInt, 0), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+  std::vector<uint8_t> buf;
+  int wrong = 0;
+  for (int n = 0; n < 10000; ++n) {
+    int i = (n * 7919) % 2100;  // every 21st key is not there
+    std::string key = std::to_string(1000 + 7 * i);
+    ASSERT_EQ(NmbStmtSetParamValue(st, "id", key, static_cast<int32_t>(key.size())), 0);
+    ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
+    int32_t cur = NmbStmtResultCursor(st);
+    ASSERT_GT(cur, 0) << db.Error();
+    std::string got = "(none)";
+    if (NmbCursorFirst(cur) > 0 && NmbCursorRecordNo(cur) > 0) {
+      buf.resize(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
+      ASSERT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
+      NmbCursorGetRecordField(cur, buf.data(), 1, got);
+    }
+    if (got != (i < 2000 ? "n" + std::to_string(i) : "(none)")) ++wrong;
+    NmbCursorDelete(cur);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
+// A result cursor stays readable after its statement is unprepared and
+// deleted: the cursor keeps the result alive.
+TEST(QueryStatement, AResultCursorOutlivesItsStatement) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
+  TBlock rows;
+  rows.Arg = "T";
+  rows.Body = {"a\tb", "1\tx", "2\ty", "3\tz"};
+  LoadRows(db, rows);
+  int32_t st = NmbStmtCreate(db.Hdl());
+  ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a >= 2 order by b"), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+  ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
+  int32_t cur = NmbStmtResultCursor(st);
+  ASSERT_GT(cur, 0) << db.Error();
+  EXPECT_EQ(NmbStmtUnprepare(st), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+  std::string got;
+  std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
+  for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
+    ASSERT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
+    std::string text;
+    NmbCursorGetRecordField(cur, buf.data(), 1, text);
+    got += text + " ";
+  }
+  EXPECT_EQ(got, "y z ");
+  EXPECT_EQ(NmbCursorDelete(cur), 0);
+}
+
 // Every query the application builds prepares and runs over its own tables
 // (empty: this checks names, types and grouping, not rows).
 TEST(QueryStatement, EveryApplicationQueryRuns) {
