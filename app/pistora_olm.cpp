@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NmbCursorApi.h"
+#include "NmbStatementApi.h"
 #include "olmerror.h"
 #include "olmfolders.h"
 #include "olmstate.h"
@@ -15,23 +17,11 @@
 #include "ustat.h"
 #include "uvsbase.h"
 
-int main(int argc, char** argv) {
-  bool startupOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("pistora %s\n", olm::kVersionText);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--startup-only") == 0) startupOnly = true;  // run the start-up, then exit
-  }
-  olm::TOlmApplication app(argc, argv);
-  try {
-    olm::basedirect();
-  } catch (const olm::EOlmProfile& e) {
-    olm::olmShowError(QString::fromUtf8(e.what()));
-    return 1;
-  }
+namespace {
 
+// Creates the windows, runs the event loop and destroys the windows (with
+// the databases they hold) before returning.
+int RunWindows(bool startupOnly) {
   olm::Tfrmmain frmmain;
   olm::Tfrmbase frmbase;
   olm::TFrmcreafic Frmcreafic;
@@ -54,6 +44,32 @@ int main(int argc, char** argv) {
     };
   }
   frmmain.show();
-  int rc = app.exec();
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool startupOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("pistora %s\n", olm::kVersionText);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--startup-only") == 0) startupOnly = true;  // run the start-up, then exit
+  }
+  olm::TOlmApplication app(argc, argv);
+  try {
+    olm::basedirect();
+  } catch (const olm::EOlmProfile& e) {
+    olm::olmShowError(QString::fromUtf8(e.what()));
+    return 1;
+  }
+
+  int rc = RunWindows(startupOnly);
+  // Statements and cursors the windows left behind go before static
+  // destruction, while the sessions they refer to still exist.
+  nmb::NmbStmtShutdown();
+  nmb::NmbCursorShutdown();
   return rc;
 }

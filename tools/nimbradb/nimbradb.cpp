@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "NmbCursorApi.h"
+#include "NmbStatementApi.h"
 #include "NmbTool.h"
 
 namespace {
@@ -41,7 +43,7 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   if (argc < 2) return Usage();
   // A location is an absolute path; every command is a word.
   if (argv[1][0] == '/') {
@@ -66,4 +68,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   return Usage();
+}
+
+int main(int argc, char** argv) {
+  int rc = Dispatch(argc, argv);
+  // Statements and cursors a command left behind go before static
+  // destruction, while the sessions they refer to still exist.
+  nmb::NmbStmtShutdown();
+  nmb::NmbCursorShutdown();
+  return rc;
 }
