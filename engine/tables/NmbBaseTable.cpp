@@ -190,7 +190,8 @@ int16_t TNmbBaseTable::CreateFiles(const std::string& fileName, std::unique_ptr<
       written.push_back(I.Indexes[no].FileName);
     }
     I.WriteIndexNames();
-    NmbMust(I.FlushFiles(true));
+    // A stored table's new files are synced; a temporary table's need not be.
+    NmbMust(I.FlushFiles(!temporary_));
     return 0;
   });
   I.CloseFiles();

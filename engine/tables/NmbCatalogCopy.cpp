@@ -105,6 +105,8 @@ int16_t TNmbCatalog::CreateTempWithPath(const std::string& tableName, std::uniqu
     // not retried, since creation consumed it.
     if (!pending) break;
     TNmbBaseTable table(services_, 0);
+    // A temporary table lives only as long as this session: it is not synced.
+    table.SetTemporary(true);
     int16_t r = table.CreateFiles(path, std::move(pending), 1000000, 0, {});
     if (r < 0) return r;
     pathOut = path;
