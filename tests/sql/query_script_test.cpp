@@ -2,6 +2,7 @@
 // (data/queries.sql, whose head describes the format): each query's result
 // rows, in result order, or the engine code it fails with.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
@@ -213,6 +214,68 @@ TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
     NmbCursorDelete(cur);
   }
   EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
+// The same table changed by the same statements in the engine and in SQLite:
+// after a third of the rows is deleted and another third updated (NULLs
+// included), the same queries give the same rows.
+TEST(QueryStatement, AfterDeletingAndUpdatingThirdsTheRowsAgreeWithSqlite) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "lite.db").c_str(), &lite), SQLITE_OK);
+  auto both = [&](const std::string& sql) {
+    TNmbStatement st(db.Catalog(), db.Services());
+    ASSERT_EQ(st.SetText(sql), 0) << sql;
+    ASSERT_EQ(st.Prepare(0), 0) << sql << ": " << db.Error();
+    ASSERT_GE(st.Execute(), 0) << sql << ": " << db.Error();
+    ASSERT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(lite);
+  };
+  auto liteRows = [&](const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(lite);
+    while (q && sqlite3_step(q) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(q); ++c) {
+        const unsigned char* v = sqlite3_column_text(q, c);
+        row += (c ? "\t" : "") + (v ? std::string(reinterpret_cast<const char*>(v)) : std::string("NULL"));
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(q);
+    return rows;
+  };
+  both(
+      "create table P(id integer not null, grp integer, nation char(3), pts integer, name char(20), "
+      "primary key (id))");
+  both("create index bynation on P (nation, pts)");
+  const char* nations[] = {"AUT", "SUI", "FRA", "ITA", "NOR"};
+  for (int id = 1; id <= 300; ++id) {
+    std::string pts = id % 11 == 0 ? "NULL" : std::to_string((id * 37) % 900);
+    both("insert into P (id, grp, nation, pts, name) values (" + std::to_string(id) + ", " + std::to_string(id % 3) +
+         ", '" + nations[(id * 7) % 5] + "', " + pts + ", 'name " + std::to_string(id) + "')");
+  }
+  both("delete from P where grp = 0");
+  both("update P set pts = pts + 1000, nation = 'XYZ' where grp = 1 and id > 50");
+  for (const char* sql :
+       {"select id, nation, pts, name from P order by id",
+        "select nation, count(*), sum(pts), min(pts), max(pts) from P group by nation order by nation",
+        "select id, pts from P where nation = 'AUT' and pts > 300 order by pts desc, id",
+        "select id from P where pts is null order by id",
+        "select nation, count(*) from P where pts between 100 and 1500 group by nation "
+        "having count(*) > 5 order by nation"}) {
+    SCOPED_TRACE(sql);
+    std::vector<std::string> mine = RunQuery(db, sql);
+    ASSERT_FALSE(mine.empty());
+    ASSERT_EQ(mine[0].rfind("error", 0), std::string::npos) << mine[0];
+    mine.erase(mine.begin());  // the column names
+    std::vector<std::string> theirs = liteRows(sql);
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(mine, theirs);
+  }
+  sqlite3_close(lite);
 }
 
 // The import's keyed lookup: one statement prepared once and executed 10,000
