@@ -10,35 +10,23 @@
 #include "NmbSqlCondition.h"
 #include "NmbSqlExecute.h"
 #include "TempDir.h"
+#include "TestDatabase.h"
 
 using namespace nmb;
 
 namespace {
 
-class Db {
+class Db : public nmbtest::TTestDatabase {
  public:
-  explicit Db(const std::string& location) {
-    NmbInstallSqlExpressions();
-    hdl_ = NmbSessCreate(location);
-    NmbSessCreateDatabase(hdl_, dbtDirectory, location, tmlUnmanaged, temNone, "");
-    EXPECT_EQ(NmbSessOpenDb(hdl_, location, "", "", 0, 40960), 0);
-  }
-  ~Db() {
-    NmbSessCloseDb(hdl_);
-    NmbSessDelete(hdl_);
-  }
-  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl_)); }
-  int32_t Run(const std::string& sql) { return NmbSqlExecuteText(Local().Catalog(), Local().Services(), sql); }
-  std::string Error() { return Local().Services().LastError.Get().Msg; }
-  int16_t ErrorCode() { return Local().Services().LastError.Get().Code; }
+  explicit Db(const std::string& location) : TTestDatabase((NmbInstallSqlExpressions(), location)) {}
+  int32_t Run(const std::string& sql) { return NmbSqlExecuteText(Catalog(), Services(), sql); }
+  std::string Error() { return LastError().Msg; }
+  int16_t ErrorCode() { return LastError().Code; }
   TNmbBaseTable& Table(const std::string& name) {
-    int16_t idx = Local().Catalog().TryOpenTable(name, "", kNmbRightsWrite, true, true);
-    EXPECT_GT(idx, 0) << Error();
-    return *Local().Catalog().GetBaseTable(idx);
+    TNmbBaseTable* t = FindTable(name);
+    EXPECT_NE(t, nullptr) << Error();
+    return *t;
   }
-
- private:
-  int16_t hdl_;
 };
 
 // Appends a row given as texts (none: NULL) after computing its

@@ -17,6 +17,7 @@
 #include "NmbStatement.h"
 #include "NmbStatementApi.h"
 #include "TempDir.h"
+#include "TestDatabase.h"
 #include "sql_test_util.h"
 
 using namespace nmb;
@@ -74,25 +75,10 @@ std::vector<TBlock> LoadScript(const std::string& path) {
   return blocks;
 }
 
-class Db {
+class Db : public nmbtest::TTestDatabase {
  public:
-  explicit Db(const std::string& location) {
-    hdl_ = NmbSessCreate(location);
-    NmbSessCreateDatabase(hdl_, dbtDirectory, location, tmlUnmanaged, temNone, "");
-    EXPECT_EQ(NmbSessOpenDb(hdl_, location, "", "", 0, 40960), 0);
-  }
-  ~Db() {
-    NmbSessCloseDb(hdl_);
-    NmbSessDelete(hdl_);
-  }
-  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl_)); }
-  TNmbCatalog& Catalog() { return Local().Catalog(); }
-  TNmbServices& Services() { return Local().Services(); }
-  std::string Error() { return Services().LastError.Get().Msg; }
-  int16_t Hdl() const { return hdl_; }
-
- private:
-  int16_t hdl_;
+  using TTestDatabase::TTestDatabase;
+  std::string Error() { return LastError().Msg; }
 };
 
 // Appends the rows of a "rows" block: a header of column names, then
@@ -145,6 +131,20 @@ std::vector<std::string> RunQuery(Db& db, const std::string& sql) {
     lines.push_back(row);
   }
   return lines;
+}
+
+// The texts of column `field` of every row of cursor `cur`, each followed
+// by a blank.
+std::string ColumnTexts(int32_t cur, int field) {
+  std::string got;
+  std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
+  for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
+    EXPECT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
+    std::string text;
+    NmbCursorGetRecordField(cur, buf.data(), field, text);
+    got += text + " ";
+  }
+  return got;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -202,15 +202,7 @@ TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
     ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
     int32_t cur = NmbStmtResultCursor(st);
     ASSERT_GT(cur, 0) << db.Error();
-    std::string got;
-    std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
-    for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
-      ASSERT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
-      std::string text;
-      NmbCursorGetRecordField(cur, buf.data(), 1, text);
-      got += text + " ";
-    }
-    EXPECT_EQ(got, expected) << "p = " << value;
+    EXPECT_EQ(ColumnTexts(cur, 1), expected) << "p = " << value;
     NmbCursorDelete(cur);
   }
   EXPECT_EQ(NmbStmtDelete(st), 0);
@@ -335,15 +327,7 @@ TEST(QueryStatement, AResultCursorOutlivesItsStatement) {
   ASSERT_GT(cur, 0) << db.Error();
   EXPECT_EQ(NmbStmtUnprepare(st), 0);
   EXPECT_EQ(NmbStmtDelete(st), 0);
-  std::string got;
-  std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
-  for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
-    ASSERT_GE(NmbCursorGetRecord(cur, buf.data()), 0);
-    std::string text;
-    NmbCursorGetRecordField(cur, buf.data(), 1, text);
-    got += text + " ";
-  }
-  EXPECT_EQ(got, "y z ");
+  EXPECT_EQ(ColumnTexts(cur, 1), "y z ");
   EXPECT_EQ(NmbCursorDelete(cur), 0);
 }
 

@@ -16,32 +16,17 @@
 #include "NmbStatementApi.h"
 #include "NmbTypeString.h"
 #include "TempDir.h"
+#include "TestDatabase.h"
 
 using namespace nmb;
 
 namespace {
 
-class Db {
+class Db : public nmbtest::TTestDatabase {
  public:
-  explicit Db(const std::string& location, bool create = true) {
-    hdl = NmbSessCreate(location);
-    if (create) NmbSessCreateDatabase(hdl, dbtDirectory, location, tmlUnmanaged, temNone, "");
-    EXPECT_EQ(NmbSessOpenDb(hdl, location, "", "", 0, 40960), 0);
-  }
-  ~Db() {
-    NmbSessCloseDb(hdl);
-    NmbSessDelete(hdl);
-  }
-  TNmbLocalSession& Local() { return dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(hdl)); }
-  TNmbCatalog& Catalog() { return Local().Catalog(); }
-  TNmbServices& Services() { return Local().Services(); }
-  TNmbLastErrorInfo Error() { return Services().LastError.Get(); }
-  TNmbBaseTable* Table(const std::string& name) {
-    int16_t idx = Catalog().TryOpenTable(name, "", kNmbRightsWrite, true, true);
-    return idx > 0 ? Catalog().GetBaseTable(idx) : nullptr;
-  }
-
-  int16_t hdl;
+  using TTestDatabase::TTestDatabase;
+  TNmbLastErrorInfo Error() { return LastError(); }
+  TNmbBaseTable* Table(const std::string& name) { return FindTable(name); }
 };
 
 class StatementTest : public ::testing::Test {
@@ -93,7 +78,7 @@ class TProbeCommand : public TNmbDmlCommand {
 
 TEST_F(StatementTest, SyntaxErrorKeepsRowAndColumn) {
   Db db(dir / "db");
-  int32_t st = NmbStmtCreate(db.hdl);
+  int32_t st = NmbStmtCreate(db.Hdl());
   ASSERT_GT(st, 0);
   EXPECT_EQ(NmbStmtSetSqlText(st, "create table A(a integer);\n  create tabel B(b integer)"), -59);
   int32_t row = -1, col = -1;
@@ -114,7 +99,7 @@ TEST_F(StatementTest, SyntaxErrorKeepsRowAndColumn) {
 
 TEST_F(StatementTest, DdlTextOfSeveralStatementsRunsInOrder) {
   Db db(dir / "db");
-  int32_t st = NmbStmtCreate(db.hdl);
+  int32_t st = NmbStmtCreate(db.Hdl());
   // The index and the new column need the table the first statement makes:
   // setup finds nothing yet, execution does.
   ASSERT_EQ(NmbStmtSetSqlText(st,
@@ -149,7 +134,7 @@ TEST_F(StatementTest, DdlTextOfSeveralStatementsRunsInOrder) {
 
 TEST_F(StatementTest, ExecuteNeedsPrepare) {
   Db db(dir / "db");
-  int32_t st = NmbStmtCreate(db.hdl);
+  int32_t st = NmbStmtCreate(db.Hdl());
   ASSERT_EQ(NmbStmtSetSqlText(st, "create table T(a integer)"), 0);
   EXPECT_EQ(NmbStmtExecute(st), -46);
   ASSERT_EQ(NmbStmtPrepare(st, 0), 0);
@@ -166,7 +151,7 @@ TEST_F(StatementTest, ExecuteNeedsPrepare) {
 // ones before the failing one.
 TEST_F(StatementTest, APrepareFailureRunsNothing) {
   Db db(dir / "db");
-  int32_t st = NmbStmtCreate(db.hdl);
+  int32_t st = NmbStmtCreate(db.Hdl());
   ASSERT_EQ(NmbStmtSetSqlText(st, "create table Y(a integer)"), 0);
   ASSERT_EQ(NmbStmtPrepare(st, 0), 0);
   ASSERT_EQ(NmbStmtExecute(st), 0);
@@ -306,7 +291,7 @@ TEST_F(StatementTest, PrepareUnpreparesOnAnyFailure) {
 
 TEST_F(StatementTest, ExecutionLocksItsTablesAndSumsResults) {
   Db db(dir / "db");
-  ASSERT_EQ(NmbStmtCreate(db.hdl), 1);
+  ASSERT_EQ(NmbStmtCreate(db.Hdl()), 1);
   {
     TNmbStatement ddl(db.Catalog(), db.Services());
     ASSERT_EQ(ddl.SetText("create table W(a integer); create table R(a integer)"), 0);
@@ -371,13 +356,13 @@ TEST_F(StatementTest, HandlesNamingNoStatement) {
   Db db(dir / "db");
   EXPECT_EQ(NmbStmtCreate(99), -105);
   EXPECT_EQ(NmbStmtCreate(0), -105);
-  int32_t a = NmbStmtCreate(db.hdl);
-  int32_t b = NmbStmtCreate(db.hdl);
-  int32_t c = NmbStmtCreate(db.hdl);
+  int32_t a = NmbStmtCreate(db.Hdl());
+  int32_t b = NmbStmtCreate(db.Hdl());
+  int32_t c = NmbStmtCreate(db.Hdl());
   ASSERT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({1, 2, 3}));
   ASSERT_EQ(NmbStmtDelete(b), 0);
   // The lowest empty slot is reused.
-  EXPECT_EQ(NmbStmtCreate(db.hdl), 2);
+  EXPECT_EQ(NmbStmtCreate(db.Hdl()), 2);
   ASSERT_EQ(NmbStmtDelete(c), 0);
 
   int32_t row, col;
@@ -400,19 +385,19 @@ TEST_F(StatementTest, HandlesNamingNoStatement) {
   // Deleting a session frees its statements; so does closing its database.
   {
     Db second(dir / "db2");
-    int32_t s = NmbStmtCreate(second.hdl);
+    int32_t s = NmbStmtCreate(second.Hdl());
     ASSERT_GT(s, 0);
-    NmbSessCloseDb(second.hdl);
+    NmbSessCloseDb(second.Hdl());
     for (const auto& [name, op] : ops) EXPECT_EQ(op(s), -104) << name;
   }
   Db third(dir / "db3");
-  int32_t s = NmbStmtCreate(third.hdl);
+  int32_t s = NmbStmtCreate(third.Hdl());
   ASSERT_GT(s, 0);
   int before = NmbStmtCount();
-  NmbSessDelete(third.hdl);
+  NmbSessDelete(third.Hdl());
   EXPECT_EQ(NmbStmtCount(), before - 1);
   EXPECT_EQ(NmbStmtPrepare(s, 0), -104);
-  third.hdl = 0;
+  third.ForgetSession();
 }
 
 namespace {
@@ -441,7 +426,7 @@ class TProbeQuery : public TNmbQuery {
 TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
   Db db(dir / "db");
   TNmbStatement st(db.Catalog(), db.Services());
-  EXPECT_EQ(st.ResultCursor(db.hdl), 0);
+  EXPECT_EQ(st.ResultCursor(db.Hdl()), 0);
   auto outer = std::make_unique<TProbeQuery>(db.Catalog(), db.Services(), false, 7);
   auto inner = std::make_unique<TProbeQuery>(db.Catalog(), db.Services(), true, 0);
   TProbeQuery& o = *outer;
@@ -459,9 +444,9 @@ TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
 
   // The result cursor is made on the last query's result, and only while
   // the query has one.
-  EXPECT_EQ(st.ResultCursor(db.hdl), 0);
+  EXPECT_EQ(st.ResultCursor(db.Hdl()), 0);
   i.Result = 9;
-  EXPECT_EQ(st.ResultCursor(db.hdl), -17);  // no relation is open at that index
+  EXPECT_EQ(st.ResultCursor(db.Hdl()), -17);  // no relation is open at that index
   auto cursorLayer = NmbResultCursorMaker();
   std::string tag;
   int32_t rltn = 0;
@@ -472,7 +457,7 @@ TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
     index = ix;
     return 42;
   };
-  EXPECT_EQ(st.ResultCursor(db.hdl), 42);
+  EXPECT_EQ(st.ResultCursor(db.Hdl()), 42);
   NmbResultCursorMaker() = cursorLayer;
   EXPECT_EQ(rltn, db.Catalog().CalcRltnHdl(9));
   EXPECT_EQ(tag, "ResultTable");
