@@ -1109,16 +1109,27 @@ void TNmbQuery::DropResult() {
 int32_t TNmbQuery::Execute() {
   if (int32_t r = TNmbCommand::Execute(); r < 0) return r;
   if (!FImpl) return 0;
-  DropResult();
   try {
     std::vector<TRow> rows;
     NmbWithEngineErrors([&] { FImpl->Runner->Run(rows); });
     const std::vector<TColumn>& cols = FImpl->Runner->Columns();
-    auto schema = std::make_unique<TNmbTableSchema>(kResultLevel);
-    for (const TColumn& c : cols) schema->Columns.Add(c.Def->Clone());
-    int16_t idx = FCatalog.CreateAndOpenTempTable("SimpleResultSet", std::move(schema));
-    if (idx < 0) return idx;
-    FResultRelIdx = idx;
+    // The previous result is emptied and filled again when no cursor reads
+    // it any more (its columns are those of this prepared query): making a
+    // temporary table's files for every execution costs a small query most of
+    // its time. A result a cursor still holds stays with that cursor.
+    int16_t idx = 0;
+    if (FResultRelIdx > 0 && !FCatalog.RelationInUse(FResultRelIdx)) {
+      TNmbBaseTable* old = FCatalog.GetBaseTable(FResultRelIdx);
+      if (old && old->GetActive() && old->ClearDat() >= 0) idx = FResultRelIdx;
+    }
+    if (idx == 0) {
+      DropResult();
+      auto schema = std::make_unique<TNmbTableSchema>(kResultLevel);
+      for (const TColumn& c : cols) schema->Columns.Add(c.Def->Clone());
+      idx = FCatalog.CreateAndOpenTempTable("SimpleResultSet", std::move(schema));
+      if (idx < 0) return idx;
+      FResultRelIdx = idx;
+    }
     TNmbAccessor acc(*FCatalog.GetBaseTable(idx), "Statement_ResultSetHolder");
     for (const TRow& row : rows) {
       if (int16_t r = acc.Append(); r < 0) return r;

@@ -309,6 +309,39 @@ TEST(QueryStatement, AKeyedLookupPreparedOnceFindsTheRightRowTenThousandTimes) {
   EXPECT_EQ(NmbStmtDelete(st), 0);
 }
 
+// Executing again refills the result only when no cursor reads it any more:
+// a cursor kept open goes on reading the rows of its own execution.
+TEST(QueryStatement, ACursorKeptOpenKeepsTheRowsOfItsExecution) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
+  TBlock rows;
+  rows.Arg = "T";
+  rows.Body = {"a\tb", "1\tx", "2\ty", "2\tw"};
+  LoadRows(db, rows);
+  int32_t st = NmbStmtCreate(db.Hdl());
+  ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a = :p order by b"), 0);
+  ASSERT_EQ(NmbStmtAddParam(st, "p", nmbLongInt, 0), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+  auto run = [&](const char* value) {
+    EXPECT_EQ(NmbStmtSetParamValue(st, "p", value, 1), 0);
+    EXPECT_GE(NmbStmtExecute(st), 0) << db.Error();
+    return NmbStmtResultCursor(st);
+  };
+  int32_t first = run("2");
+  ASSERT_GT(first, 0);
+  int32_t second = run("1");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(ColumnTexts(first, 1), "w y ");
+  EXPECT_EQ(ColumnTexts(second, 1), "x ");
+  EXPECT_EQ(NmbCursorDelete(first), 0);
+  EXPECT_EQ(NmbCursorDelete(second), 0);
+  int32_t third = run("2");
+  EXPECT_EQ(ColumnTexts(third, 1), "w y ");
+  EXPECT_EQ(NmbCursorDelete(third), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
 // A result cursor stays readable after its statement is unprepared and
 // deleted: the cursor keeps the result alive.
 TEST(QueryStatement, AResultCursorOutlivesItsStatement) {
