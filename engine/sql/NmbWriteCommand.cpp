@@ -59,6 +59,7 @@ void TNmbWriteCommand::Unprepare() {
   FAccessor = nullptr;
   FTable = nullptr;
   FTargetRelIdx = 0;
+  FFieldNos.clear();
   TNmbDmlCommand::Unprepare();
 }
 
@@ -81,16 +82,20 @@ void TNmbWriteCommand::PrepareCondition(const TNmbSearchCondition* cond, TNmbPre
   FCondition = NmbPrepareCondition(*FCondTree, *FContext, options);
 }
 
-int TNmbWriteCommand::ColumnOf(const TNmbExpression& column) {
-  const std::string* name = column.BareColumnName();
-  std::string text = name ? *name : std::string("?");
-  int no = FTable->Schema().Columns.Find(text);
-  if (no < 0) no = FTable->Schema().Columns.Find(Unqualified(text));
-  if (no < 0) {
-    FServices.LastError.SetLastError(kErrUnknownIdentifier, {text});
-    return 0;
+bool TNmbWriteCommand::TargetColumns(const std::vector<std::unique_ptr<TNmbExpression>>& columns) {
+  FFieldNos.clear();
+  for (const auto& column : columns) {
+    const std::string* name = column->BareColumnName();
+    std::string text = name ? *name : std::string("?");
+    int no = FTable->Schema().Columns.Find(text);
+    if (no < 0) no = FTable->Schema().Columns.Find(Unqualified(text));
+    if (no < 0) {
+      FServices.LastError.SetLastError(kErrUnknownIdentifier, {text});
+      return false;
+    }
+    FFieldNos.push_back(no + 1);
   }
-  return no + 1;
+  return true;
 }
 
 int32_t TNmbWriteCommand::AddQuerySource(const TNmbSqlQuery& query, const char* use, TNmbQuery*& sub) {

@@ -51,9 +51,9 @@ class TNmbWriteCommand : public TNmbDmlCommand {
   // those the condition accepts (through its best index when one helps), or
   // every record without a condition.
   std::vector<int32_t> CollectRecords();
-  // The 1-based column number of a bare column reference of the target, or
-  // 0 after recording code 50 with the name.
-  int ColumnOf(const TNmbExpression& column);
+  // Fills FFieldNos with the 1-based target column of each bare column
+  // reference; false after recording code 50 with the first unknown name.
+  bool TargetColumns(const std::vector<std::unique_ptr<TNmbExpression>>& columns);
   // Makes a copy of `query` a new sub-command (`sub`) and splits it; `use`
   // names the statement form in a failure.
   int32_t AddQuerySource(const TNmbSqlQuery& query, const char* use, TNmbQuery*& sub);
@@ -65,6 +65,7 @@ class TNmbWriteCommand : public TNmbDmlCommand {
   int FTableNo = 0;  // the target's number in the context
   std::unique_ptr<TNmbSearchCondition> FCondTree;
   std::unique_ptr<TNmbCondNode> FCondition;
+  std::vector<int> FFieldNos;  // target column per value or SET item (0: ignored)
 };
 
 class TNmbInsertCommand : public TNmbWriteCommand {
@@ -82,7 +83,6 @@ class TNmbInsertCommand : public TNmbWriteCommand {
   int32_t CopyFromSource();
 
   TNmbQuery* FSource = nullptr;  // the sub-command of a query source
-  std::vector<int> FFieldNos;    // target column per value (0: ignored)
   std::vector<std::unique_ptr<TNmbExprNode>> FValues;
 };
 
@@ -102,7 +102,6 @@ class TNmbUpdateCommand : public TNmbWriteCommand {
   // context, held by the item's node or by `holder`; null for NULL.
   const TNmbDataValue* ItemValue(size_t i, TNmbDataValue& holder, const TNmbDataType*& type);
 
-  std::vector<int> FFieldNos;
   std::vector<std::unique_ptr<TNmbExprNode>> FValues;  // null for a subquery item
   std::vector<TNmbQuery*> FSources;                    // per item: its sub-command or null
 };

@@ -22,7 +22,6 @@ int32_t TNmbInsertCommand::Split() {
 
 void TNmbInsertCommand::Unprepare() {
   FValues.clear();
-  FFieldNos.clear();
   FSource = nullptr;
   TNmbWriteCommand::Unprepare();
 }
@@ -30,12 +29,7 @@ void TNmbInsertCommand::Unprepare() {
 int32_t TNmbInsertCommand::DoSetupTables() {
   if (int32_t r = TNmbWriteCommand::DoSetupTables(); r < 0) return r;
   auto& cmd = dynamic_cast<TNmbSqlInsertCommand&>(*FSqlCommand);
-  FFieldNos.clear();
-  for (const auto& c : cmd.FColumns) {
-    int no = ColumnOf(*c);
-    if (no == 0) return kApiUnknownColumn;
-    FFieldNos.push_back(no);
-  }
+  if (!TargetColumns(cmd.FColumns)) return kApiUnknownColumn;
   if (FSource) return 0;  // the source's columns are known once it has run
   size_t n = cmd.FValues.size();
   int columns = FTable->Schema().Columns.GetCount();

@@ -27,7 +27,6 @@ int32_t TNmbUpdateCommand::Split() {
 
 void TNmbUpdateCommand::Unprepare() {
   FValues.clear();
-  FFieldNos.clear();
   FSources.clear();
   TNmbWriteCommand::Unprepare();
 }
@@ -35,12 +34,7 @@ void TNmbUpdateCommand::Unprepare() {
 int32_t TNmbUpdateCommand::DoSetupTables() {
   if (int32_t r = TNmbWriteCommand::DoSetupTables(); r < 0) return r;
   auto& cmd = dynamic_cast<TNmbSqlUpdateCommand&>(*FSqlCommand);
-  FFieldNos.clear();
-  for (const auto& c : cmd.FColumns) {
-    int no = ColumnOf(*c);
-    if (no == 0) return kApiUnknownColumn;
-    FFieldNos.push_back(no);
-  }
+  if (!TargetColumns(cmd.FColumns)) return kApiUnknownColumn;
   FSources.resize(FFieldNos.size(), nullptr);
   return 0;
 }

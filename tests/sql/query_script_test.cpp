@@ -133,6 +133,16 @@ std::vector<std::string> RunQuery(Db& db, const std::string& sql) {
   return lines;
 }
 
+// Table T(a integer, b char(5)) holding `rows` (tab-separated a and b).
+void MakeTableT(Db& db, const std::vector<std::string>& rows) {
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
+  TBlock b;
+  b.Arg = "T";
+  b.Body = {"a\tb"};
+  b.Body.insert(b.Body.end(), rows.begin(), rows.end());
+  LoadRows(db, b);
+}
+
 // The texts of column `field` of every row of cursor `cur`, each followed
 // by a blank.
 std::string ColumnTexts(int32_t cur, int field) {
@@ -187,11 +197,7 @@ TEST(QueryScript, EveryCaseGivesItsExpectedRows) {
 TEST(QueryStatement, ResultCursorReadsTheRowsOfEachExecution) {
   nmbtest::TempDir dir;
   Db db(dir / "db");
-  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
-  TBlock rows;
-  rows.Arg = "T";
-  rows.Body = {"a\tb", "1\tx", "2\ty", "3\tz", "2\tw"};
-  LoadRows(db, rows);
+  MakeTableT(db, {"1\tx", "2\ty", "3\tz", "2\tw"});
   int32_t st = NmbStmtCreate(db.Hdl());
   ASSERT_GT(st, 0);
   ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a = :p order by b"), 0);
@@ -314,11 +320,7 @@ TEST(QueryStatement, AKeyedLookupPreparedOnceFindsTheRightRowTenThousandTimes) {
 TEST(QueryStatement, ACursorKeptOpenKeepsTheRowsOfItsExecution) {
   nmbtest::TempDir dir;
   Db db(dir / "db");
-  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
-  TBlock rows;
-  rows.Arg = "T";
-  rows.Body = {"a\tb", "1\tx", "2\ty", "2\tw"};
-  LoadRows(db, rows);
+  MakeTableT(db, {"1\tx", "2\ty", "2\tw"});
   int32_t st = NmbStmtCreate(db.Hdl());
   ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a = :p order by b"), 0);
   ASSERT_EQ(NmbStmtAddParam(st, "p", nmbLongInt, 0), 0);
@@ -347,11 +349,7 @@ TEST(QueryStatement, ACursorKeptOpenKeepsTheRowsOfItsExecution) {
 TEST(QueryStatement, AResultCursorOutlivesItsStatement) {
   nmbtest::TempDir dir;
   Db db(dir / "db");
-  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table T(a integer, b char(5))"), 0);
-  TBlock rows;
-  rows.Arg = "T";
-  rows.Body = {"a\tb", "1\tx", "2\ty", "3\tz"};
-  LoadRows(db, rows);
+  MakeTableT(db, {"1\tx", "2\ty", "3\tz"});
   int32_t st = NmbStmtCreate(db.Hdl());
   ASSERT_EQ(NmbStmtSetSqlText(st, "select b from T where a >= 2 order by b"), 0);
   ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
