@@ -5,6 +5,7 @@
 
 #include "NmbAccessor.h"
 #include "NmbMessages.h"
+#include "NmbQueryPlan.h"
 #include "NmbRecordValues.h"
 #include "NmbServices.h"
 #include "NmbSqlCondition.h"
@@ -242,6 +243,17 @@ class TSelectBlock {
   std::vector<TColumn> FColumns;
   bool FGrouping = false;
   bool FSingle = true;
+  // Inner joins only: the loops run as planned (NmbQueryPlan.h), the AND
+  // parts of WHERE and of the ON conditions tested at the first loop where
+  // their tables are positioned. The plan is made again when a table's
+  // record count has moved far from the one it was made for.
+  bool FFlat = false;
+  std::vector<TNmbCondNode*> FConjuncts;
+  std::vector<TNmbPlanStep> FPlan;
+  std::vector<int32_t> FPlanCounts;
+  std::vector<TNmbStepReader> FReaders;
+  void PlanIfNeeded();
+  void Loop(size_t k, std::vector<int32_t>& combo, const std::function<void()>& emit);
 };
 
 // A whole query body: its SELECT blocks joined by UNION, then ORDER BY and TOP.
@@ -519,6 +531,65 @@ void TSelectBlock::Setup(bool single) {
     uint64_t known = 0;
     PlanRestrictions(*FFrom, {}, false, known);
   }
+  // A FROM of inner and cross joins alone runs as a planned join.
+  FFlat = true;
+  std::function<void(TJoin&)> collect = [&](TJoin& j) {
+    if (j.TableNo >= 0) return;
+    if (j.Type != tjtCrossJoin && j.Type != tjtInnerJoin) FFlat = false;
+    if (j.On) NmbSplitConjuncts(*j.On, FConjuncts);
+    collect(*j.Left);
+    collect(*j.Right);
+  };
+  if (FFrom) collect(*FFrom);
+  if (FWhere) NmbSplitConjuncts(*FWhere, FConjuncts);
+  if (!FFrom || !FFlat) {
+    FFlat = false;
+    FConjuncts.clear();
+  }
+}
+
+void TSelectBlock::PlanIfNeeded() {
+  bool stale = FPlan.empty();
+  for (size_t t = 0; t < FTables.size() && !stale; ++t) {
+    int32_t now = FTables[t].Table->RecordCount(), then = FPlanCounts[t];
+    stale = now > 2 * then + 16 || 2 * now + 16 < then;
+  }
+  if (!stale) return;
+  std::vector<TNmbBaseTable*> tables;
+  FPlanCounts.clear();
+  for (TTable& t : FTables) {
+    tables.push_back(t.Table);
+    FPlanCounts.push_back(t.Table->RecordCount());
+  }
+  FPlan = NmbPlanInnerJoin(FCtx, tables, FConjuncts);
+  FReaders.resize(FPlan.size());
+}
+
+void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::function<void()>& emit) {
+  const TNmbPlanStep& step = FPlan[k];
+  TNmbStepReader& reader = FReaders[k];
+  TTable& tt = FTables[static_cast<size_t>(step.Table)];
+  reader.Open(step, FCtx);
+  for (int32_t rec = reader.Next(); rec > 0; rec = reader.Next()) {
+    if (tt.Current != rec) {
+      if (tt.Table->ReadRecord(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
+      tt.Current = rec;
+    }
+    FCtx.SetRecord(step.Table, tt.Buffer.data());
+    combo[static_cast<size_t>(step.Table)] = rec;
+    bool pass = true;
+    for (TNmbCondNode* f : step.Filters)
+      if (NmbWithEngineErrors([&] { return f->Evaluate(FCtx); }) != tbvTrue) {
+        pass = false;
+        break;
+      }
+    if (!pass) continue;
+    if (k + 1 == FPlan.size())
+      emit();
+    else
+      Loop(k + 1, combo, emit);
+  }
+  combo[static_cast<size_t>(step.Table)] = 0;
 }
 
 // Every element that is not aggregated must be one of the GROUP BY
@@ -768,23 +839,29 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   rows.clear();
   for (TTable& t : FTables) t.Current = 0;
   // The loops, each combination tested against WHERE: only true passes.
+  // Rows are computed as they pass; groups need all passing combinations
+  // first.
   std::vector<std::vector<int32_t>> passing;
-  if (FFrom) {
-    std::vector<int32_t> combo(FTables.size(), 0);
+  std::vector<int32_t> combo(FTables.size(), 0);
+  auto pass = [&] {
+    if (FGrouping) {
+      passing.push_back(combo);
+      return;
+    }
+    rows.emplace_back();
+    ComputeRow(rows.back());
+  };
+  if (FFlat) {
+    PlanIfNeeded();
+    Loop(0, combo, pass);
+  } else if (FFrom) {
     Enumerate(*FFrom, combo, [&] {
       Bind(combo);
       if (FWhere && NmbWithEngineErrors([&] { return FWhere->Evaluate(FCtx); }) != tbvTrue) return;
-      passing.push_back(combo);
+      pass();
     });
   }
-  if (!FGrouping) {
-    for (auto& c : passing) {
-      Bind(c);
-      rows.emplace_back();
-      ComputeRow(rows.back());
-    }
-    return;
-  }
+  if (!FGrouping) return;
   // Groups: the passing rows ordered by their GROUP BY values (NULL equal
   // to NULL), each run of equal values one group.
   std::vector<TRow> keys(passing.size());

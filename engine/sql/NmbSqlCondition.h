@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "NmbCalculation.h"
 #include "NmbExpression.h"
@@ -52,6 +53,36 @@ struct TNmbIndexBounds {
 // uses the tables its outer loops have positioned.
 int NmbFindBestIndexAndBounds(TNmbCondNode& cond, TNmbExprContext& ctx, int tableNo, TNmbBaseTable& table,
                               TNmbIndexBounds& bounds, uint64_t knownTables = ~uint64_t{0});
+
+// A part of a condition that bounds a column of one table: `column Op
+// Value`, the operator as seen from the column, the value reading no record
+// of that table.
+struct TNmbBoundTerm {
+  int Column = -1;  // 0-based
+  TNmbComparisonOperator Op = tcoEqual;  // tcoEqual, tcoLess, tcoLessOrEqual, tcoGreater or tcoGreaterOrEqual
+  bool NullSafe = false;                 // `=` that holds for NULL = NULL
+  TNmbExprNode* Value = nullptr;
+};
+
+// The bound terms among the top-level AND parts of `cond` (a BETWEEN gives
+// two) for context table `tableNo`, whose values read no other tables than
+// `knownTables`. The same parts NmbFindBestIndexAndBounds rates.
+void NmbCollectBoundTerms(TNmbCondNode& cond, int tableNo, uint64_t knownTables, std::vector<TNmbBoundTerm>& out);
+
+// Key bounds of one column, in the column's type; a missing bound is open.
+struct TNmbKeyRange {
+  bool Empty = false;  // no value can pass
+  bool HasLower = false, HasUpper = false;
+  bool LowerInclusive = true, UpperInclusive = true;
+  TNmbDataValue Lower, Upper;
+};
+
+// Narrows `range` of a column of type `ct` by `column op v` (`v` of type
+// `vt`, computed): never inwards beyond what the comparison accepts. A NULL
+// value empties the range unless `nullSafe`; a value that gives no usable
+// bound leaves the range as it was.
+void NmbNarrowKeyRange(TNmbKeyRange& range, const TNmbDataType* ct, TNmbComparisonOperator op, bool nullSafe,
+                       const TNmbDataValue& v, const TNmbDataType* vt);
 
 class TNmbSqlCondition : public TNmbCompiledExpression {
  public:

@@ -590,6 +590,11 @@ int TNmbIndexKeyInfo::Compare(std::span<const uint8_t> a, std::span<const uint8_
   std::span<const uint8_t> ra = a.size() > 4 ? a.subspan(4) : std::span<const uint8_t>();
   std::span<const uint8_t> rb = b.size() > 4 ? b.subspan(4) : std::span<const uint8_t>();
   for (const TNmbKeyLevel& l : levels_) {
+    if ((options & kNmbCmpPrefix) && (ra.empty() || rb.empty())) {
+      if (ra.empty() && rb.empty()) break;
+      if (keysEqual) *keysEqual = true;
+      return ra.empty() ? -1 : 1;
+    }
     size_t na = LevelBytes(l, ra), nb = LevelBytes(l, rb);
     int r = CompareLevel(l, ra.first(na), rb.first(nb), options);
     if (r != 0) return l.Descending ? -r : r;

@@ -32,6 +32,11 @@ constexpr int kNmbRecordRefSize = 4;
 // items with equal keys compare equal whatever their record references.
 constexpr uint8_t kNmbCmpStringOptions = 0x07;
 constexpr uint8_t kNmbCmpKeysOnly = 0x80;
+// kNmbCmpPrefix: an item that ends after fewer levels than the other (a
+// search key of leading levels) compares below every item whose leading
+// levels equal its own, which sets `keysEqual`; a search with such a key
+// finds the first item of its prefix.
+constexpr uint8_t kNmbCmpPrefix = 0x40;
 
 struct TNmbSortLevel {
   int16_t Column = 0;  // 1-based column number

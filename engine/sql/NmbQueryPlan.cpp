@@ -1,0 +1,338 @@
+#include "NmbQueryPlan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "NmbBaseTable.h"
+#include "NmbEndian.h"
+#include "NmbExprNodes.h"
+#include "NmbIndexFile.h"
+
+namespace nmb {
+
+namespace {
+
+uint64_t Bit(int t) { return t < 63 ? uint64_t{1} << t : uint64_t{1} << 63; }
+
+bool HasSubQuery(TNmbCondNode& c) {
+  bool found = false;
+  NmbTraverseDepthFirst(c, [&](TNmbExprItem& i) { found = found || dynamic_cast<TNmbSubQueryNode*>(&i) != nullptr; });
+  return found;
+}
+
+// The guessed share of rows an AND part lets pass.
+double Share(TNmbCondNode& c) {
+  if (c.FIsNot) return 0.5;
+  if (auto* cmp = dynamic_cast<TNmbCompareNode*>(&c)) {
+    switch (cmp->FOp) {
+      case tcoEqual:
+      case tcoEqualNull:
+        return 0.1;
+      case tcoLess:
+      case tcoLessOrEqual:
+      case tcoGreater:
+      case tcoGreaterOrEqual:
+        return 0.33;
+      default:
+        return 0.5;
+    }
+  }
+  if (dynamic_cast<TNmbBetweenNode*>(&c) || dynamic_cast<TNmbIsNullNode*>(&c)) return 0.25;
+  return 0.5;
+}
+
+struct TPart {
+  TNmbCondNode* Node;
+  uint64_t Tables;  // all ones: tested after the last loop
+  double Share;
+};
+
+// How one table is read once the tables of `known` are positioned.
+struct TAccess {
+  int IndexNo = -1;
+  std::vector<TNmbBoundTerm> Equal, Range;
+  std::vector<size_t> UsedParts;  // the parts whose share the index range stands for
+  double Rows = 0;                // records read per visit
+  double Cost = 0;                // per visit
+};
+
+class TPlanner {
+ public:
+  TPlanner(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables, std::vector<TPart> parts)
+      : FCtx(ctx), FTables(tables), FParts(std::move(parts)) {
+    for (TNmbBaseTable* t : tables) FCounts.push_back(std::max<double>(1, t->RecordCount()));
+  }
+
+  std::vector<TNmbPlanStep> Plan() {
+    const size_t n = FTables.size();
+    std::vector<int> order;
+    for (size_t t = 0; t < n; ++t) order.push_back(static_cast<int>(t));
+    if (n > 1 && n <= static_cast<size_t>(kNmbMaxOrderedTables)) {
+      std::vector<int> current;
+      std::vector<bool> used(n, false);
+      FBest = INFINITY;
+      Search(current, used, 0, 1, 0);
+      order = FBestOrder;
+    }
+    std::vector<TNmbPlanStep> steps;
+    uint64_t known = 0;
+    std::vector<bool> placed(FParts.size(), false);
+    for (size_t k = 0; k < order.size(); ++k) {
+      const int t = order[k];
+      const TAccess& a = Access(t, known);
+      TNmbPlanStep s;
+      s.Table = t;
+      s.Base = FTables[static_cast<size_t>(t)];
+      s.IndexNo = a.IndexNo;
+      s.Equal = a.Equal;
+      s.Range = a.Range;
+      known |= Bit(t);
+      for (size_t p = 0; p < FParts.size(); ++p)
+        if (!placed[p] && ((FParts[p].Tables & ~known) == 0 || k + 1 == order.size())) {
+          s.Filters.push_back(FParts[p].Node);
+          placed[p] = true;
+        }
+      steps.push_back(std::move(s));
+    }
+    return steps;
+  }
+
+ private:
+  // Depth-first over the orders, cut where the cost so far reaches the best.
+  void Search(std::vector<int>& current, std::vector<bool>& used, uint64_t known, double rows, double cost) {
+    if (cost >= FBest) return;
+    if (current.size() == FTables.size()) {
+      FBest = cost;
+      FBestOrder = current;
+      return;
+    }
+    for (size_t t = 0; t < FTables.size(); ++t) {
+      if (used[t]) continue;
+      const TAccess& a = Access(static_cast<int>(t), known);
+      const uint64_t now = known | Bit(static_cast<int>(t));
+      double out = rows * a.Rows;
+      for (size_t p = 0; p < FParts.size(); ++p) {
+        const TPart& part = FParts[p];
+        const bool newly = (part.Tables & ~now) == 0 && (part.Tables & ~known) != 0;
+        if (newly && std::find(a.UsedParts.begin(), a.UsedParts.end(), p) == a.UsedParts.end()) out *= part.Share;
+      }
+      used[t] = true;
+      current.push_back(static_cast<int>(t));
+      Search(current, used, now, std::max(out, 1e-3), cost + rows * a.Cost);
+      current.pop_back();
+      used[t] = false;
+    }
+  }
+
+  const TAccess& Access(int t, uint64_t known) {
+    auto key = std::make_pair(t, known);
+    auto it = FAccess.find(key);
+    if (it != FAccess.end()) return it->second;
+    TAccess best;
+    const double n = FCounts[static_cast<size_t>(t)];
+    best.Rows = n;
+    best.Cost = n;
+    // The bound terms of this table, each with the part it comes from.
+    std::vector<std::pair<size_t, TNmbBoundTerm>> terms;
+    for (size_t p = 0; p < FParts.size(); ++p) {
+      if (FParts[p].Tables == ~uint64_t{0} || (FParts[p].Tables & Bit(t)) == 0) continue;
+      std::vector<TNmbBoundTerm> found;
+      NmbCollectBoundTerms(*FParts[p].Node, t, known, found);
+      for (const TNmbBoundTerm& term : found) terms.emplace_back(p, term);
+    }
+    TNmbBaseTable& table = *FTables[static_cast<size_t>(t)];
+    for (int i = 0; i < table.IndexCount() && !terms.empty(); ++i) {
+      TNmbIndexFile* f = table.OpenIndex(i);
+      if (!f) continue;
+      const TNmbSortDef& def = f->Definition();
+      if (def.Calculated) continue;
+      TAccess a;
+      a.IndexNo = i;
+      for (const TNmbSortLevel& level : def.Levels) {
+        const int col = level.Column - 1;
+        auto eq = std::find_if(terms.begin(), terms.end(),
+                               [&](const auto& pt) { return pt.second.Column == col && pt.second.Op == tcoEqual; });
+        if (eq != terms.end()) {
+          a.Equal.push_back(eq->second);
+          a.UsedParts.push_back(eq->first);
+          continue;
+        }
+        if (!level.Descending)
+          for (const auto& [p, term] : terms)
+            if (term.Column == col) {
+              a.Range.push_back(term);
+              a.UsedParts.push_back(p);
+            }
+        break;
+      }
+      if (a.Equal.empty() && a.Range.empty()) continue;
+      const bool unique = f->MustBeUnique() && a.Equal.size() == def.Levels.size();
+      if (unique)
+        a.Rows = 1;
+      else if (!a.Equal.empty())
+        a.Rows = std::min(n, std::max(1.0, 10.0 / std::pow(2.0, static_cast<double>(a.Equal.size()) - 1)));
+      else
+        a.Rows = n;
+      if (!a.Range.empty()) a.Rows = std::max(1.0, a.Rows / 4);
+      a.Cost = std::log2(n + 1) + 1 + a.Rows;
+      if (a.Cost < best.Cost) best = std::move(a);
+    }
+    return FAccess.emplace(key, std::move(best)).first->second;
+  }
+
+  TNmbExprContext& FCtx;
+  const std::vector<TNmbBaseTable*>& FTables;
+  std::vector<TPart> FParts;
+  std::vector<double> FCounts;
+  std::map<std::pair<int, uint64_t>, TAccess> FAccess;
+  double FBest = INFINITY;
+  std::vector<int> FBestOrder;
+};
+
+// The bytes of the first `levels` levels of `item`, with its reference.
+void CutToLevels(const TNmbIndexKeyInfo& keys, std::vector<uint8_t>& item, size_t levels) {
+  auto parts = keys.SplitLevels(item);
+  if (levels == 0 || levels > parts.size()) return;
+  const std::span<const uint8_t>& last = parts[levels - 1];
+  item.resize(static_cast<size_t>(last.data() + last.size() - item.data()));
+}
+
+}  // namespace
+
+void NmbSplitConjuncts(TNmbCondNode& cond, std::vector<TNmbCondNode*>& out) {
+  if (auto* logic = dynamic_cast<TNmbLogicNode*>(&cond); logic && !logic->FIsOr && !logic->FIsNot) {
+    for (auto& p : logic->FParts) NmbSplitConjuncts(*p, out);
+    return;
+  }
+  out.push_back(&cond);
+}
+
+std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables,
+                                           const std::vector<TNmbCondNode*>& conds) {
+  std::vector<TPart> parts;
+  for (TNmbCondNode* c : conds) {
+    uint64_t used = c->UsedTables();
+    if (HasSubQuery(*c) || (used & Bit(63))) used = ~uint64_t{0};
+    parts.push_back({c, used, Share(*c)});
+  }
+  return TPlanner(ctx, tables, std::move(parts)).Plan();
+}
+
+// ------------------------------------------------------------ step reader
+
+void TNmbStepReader::Open(const TNmbPlanStep& step, TNmbExprContext& ctx) {
+  FStep = &step;
+  FDone = false;
+  FFirst = true;
+  FRecNo = 0;
+  FIndex = nullptr;
+  FPrefix.clear();
+  FHasLower = FHasUpper = false;
+  if (step.IndexNo < 0) return;
+  TNmbIndexFile* f = step.Base->OpenIndex(step.IndexNo);
+  if (!f) return;  // a lost index: every record, the conditions decide
+  const TNmbIndexKeyInfo& keys = f->Keys();
+  const TNmbTableSchema& schema = step.Base->Schema();
+  FScratch.assign(static_cast<size_t>(step.Base->GetRecordSize()), 0);
+  std::span<uint8_t> record(FScratch);
+  auto value = [&](const TNmbBoundTerm& term) -> const TNmbDataValue& {
+    return NmbWithEngineErrors([&]() -> const TNmbDataValue& { return term.Value->Calculate(ctx); });
+  };
+  auto item = [&](std::vector<uint8_t>& out, size_t levels) {
+    out.resize(static_cast<size_t>(keys.MaxItemSize()));
+    out.resize(keys.BuildItem(record, INT32_MIN, out.data()));
+    CutToLevels(keys, out, levels);
+  };
+  size_t equal = 0;
+  for (const TNmbBoundTerm& term : step.Equal) {
+    const TNmbColumnDef& def = schema.Columns.GetColumnDef(term.Column);
+    TNmbKeyRange r;
+    NmbNarrowKeyRange(r, def.DataType, tcoEqual, term.NullSafe, value(term), term.Value->DataType());
+    if (r.Empty) {
+      FDone = true;
+      return;
+    }
+    // Only a bound that is one value of the column fixes the level.
+    if (!r.HasLower || !r.HasUpper || !r.LowerInclusive || !r.UpperInclusive ||
+        def.DataType->CompareTo(r.Lower, r.Upper, def.DataType) != kNmbCmpEqual)
+      break;
+    def.DataType->WriteField(r.Lower, record, static_cast<size_t>(def.Position), static_cast<size_t>(def.Size));
+    ++equal;
+  }
+  if (equal == step.Equal.size() && !step.Range.empty()) {
+    const TNmbColumnDef& def = schema.Columns.GetColumnDef(step.Range.front().Column);
+    TNmbKeyRange r;
+    for (const TNmbBoundTerm& term : step.Range)
+      NmbNarrowKeyRange(r, def.DataType, term.Op, false, value(term), term.Value->DataType());
+    if (r.Empty) {
+      FDone = true;
+      return;
+    }
+    if (r.HasLower) {
+      def.DataType->WriteField(r.Lower, record, static_cast<size_t>(def.Position), static_cast<size_t>(def.Size));
+      item(FLower, equal + 1);
+      FHasLower = true;
+      FLowerInclusive = r.LowerInclusive;
+    }
+    if (r.HasUpper) {
+      def.DataType->WriteField(r.Upper, record, static_cast<size_t>(def.Position), static_cast<size_t>(def.Size));
+      item(FUpper, equal + 1);
+      FHasUpper = true;
+      FUpperInclusive = r.UpperInclusive;
+    }
+  }
+  if (equal == 0 && !FHasLower && !FHasUpper) return;  // nothing bounds the index: every record
+  if (equal > 0) item(FPrefix, equal);
+  FIndex = f;
+}
+
+bool TNmbStepReader::InRange() {
+  const TNmbIndexKeyInfo& keys = FIndex->Keys();
+  bool equal = false;
+  if (!FPrefix.empty()) {
+    keys.Compare(FPrefix, FItem, kNmbCmpPrefix, &equal);
+    if (!equal) return false;
+  }
+  if (FHasUpper) {
+    int c = keys.Compare(FUpper, FItem, kNmbCmpPrefix, &equal);
+    if (equal ? !FUpperInclusive : c < 0) return false;
+  }
+  return true;
+}
+
+int32_t TNmbStepReader::Next() {
+  if (FDone) return 0;
+  if (!FIndex) {
+    FRecNo = FFirst ? FStep->Base->GetFirstRecordNo() : FStep->Base->GetNextRecordNo(FRecNo);
+    FFirst = false;
+    if (FRecNo <= 0) {
+      FDone = true;
+      return 0;
+    }
+    return FRecNo;
+  }
+  const TNmbIndexKeyInfo& keys = FIndex->Keys();
+  for (;;) {
+    int r;
+    if (FFirst) {
+      FFirst = false;
+      r = FIndex->Suche_Index(FHasLower ? FLower : FPrefix, FItem, kNmbCmpPrefix);
+    } else {
+      r = FIndex->Naechster_Index(FItem, FNext);
+      if (r == 0) std::swap(FItem, FNext);
+    }
+    if (r != 0 || FItem.size() < 4 || !InRange()) {
+      FDone = true;
+      return 0;
+    }
+    if (FHasLower && !FLowerInclusive) {
+      bool equal = false;
+      keys.Compare(FLower, FItem, kNmbCmpPrefix, &equal);
+      if (equal) continue;
+    }
+    return LoadLE<int32_t>(std::span<const uint8_t>(FItem.data(), 4));
+  }
+}
+
+}  // namespace nmb

@@ -1,0 +1,80 @@
+// The plan of an inner join: the order in which the nested loops of a
+// SELECT visit its tables, the index range each loop reads, and the
+// conditions tested as soon as a loop has positioned its table.
+//
+// The planner sees the FROM tables and the AND parts of WHERE and of the ON
+// conditions of inner joins. Each order of the tables (every order for up to
+// kNmbMaxOrderedTables tables, the written order beyond) is costed from the
+// record counts: a loop reads every record, or an index range when AND parts
+// bound the leading levels of an index by values of tables positioned before
+// it (equality on the leading levels, then a range on the next one); the AND
+// parts tested at a loop cut the rows passed on by a guessed share (an
+// equality to a tenth, a range to a third, anything else to a half). The
+// cheapest order wins; ties keep the written order.
+//
+// Every AND part is still tested at its loop, the ones that gave the range
+// included: a range only saves reading records, it never decides a row.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "NmbExpression.h"
+#include "NmbSqlCondition.h"
+
+namespace nmb {
+
+class TNmbBaseTable;
+class TNmbIndexFile;
+
+constexpr int kNmbMaxOrderedTables = 7;
+
+struct TNmbPlanStep {
+  int Table = -1;  // context table number
+  TNmbBaseTable* Base = nullptr;
+  // The AND parts whose tables are all positioned once this loop has
+  // positioned its own, in written order.
+  std::vector<TNmbCondNode*> Filters;
+  int IndexNo = -1;  // -1: every record, in record-number order
+  // The leading index levels, each bounded by one equality, then the bounds
+  // of the level after them.
+  std::vector<TNmbBoundTerm> Equal;
+  std::vector<TNmbBoundTerm> Range;
+};
+
+// The top-level AND parts of `cond`.
+void NmbSplitConjuncts(TNmbCondNode& cond, std::vector<TNmbCondNode*>& out);
+
+// Plans the loops over `tables` (context table numbers 0..n-1 of `ctx`, in
+// written order) under the AND parts `conds`. A part that holds a subquery
+// is tested after the last loop.
+std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables,
+                                           const std::vector<TNmbCondNode*>& conds);
+
+// Reads the records of one plan step for the current records of the steps
+// before it: an index range computed from the bound values, or every record.
+class TNmbStepReader {
+ public:
+  // Positions before the first record. REQUIRES: the records of the tables
+  // the bound values read are bound in `ctx`.
+  void Open(const TNmbPlanStep& step, TNmbExprContext& ctx);
+  // The next record number, 0 after the last.
+  int32_t Next();
+
+ private:
+  bool InRange();
+
+  const TNmbPlanStep* FStep = nullptr;
+  TNmbIndexFile* FIndex = nullptr;
+  bool FDone = true;
+  bool FFirst = false;
+  int32_t FRecNo = 0;
+  // Index ranges: the key of the equal levels (then the range level's
+  // bounds), as items of leading levels.
+  std::vector<uint8_t> FScratch;  // a record image the keys are built from
+  std::vector<uint8_t> FPrefix, FLower, FUpper;
+  bool FHasLower = false, FHasUpper = false, FLowerInclusive = true, FUpperInclusive = true;
+  std::vector<uint8_t> FItem, FNext;
+};
+
+}  // namespace nmb
