@@ -267,7 +267,6 @@ class TBoundsBuilder {
     bool b = Bound(r, st, hi, wt, false, true);
     r.Like = r.Like || (a && b);
   }
-
 };
 
 int Rating(const TColumnRange& r) {

@@ -58,7 +58,7 @@ int NmbFindBestIndexAndBounds(TNmbCondNode& cond, TNmbExprContext& ctx, int tabl
 // Value`, the operator as seen from the column, the value reading no record
 // of that table.
 struct TNmbBoundTerm {
-  int Column = -1;  // 0-based
+  int Column = -1;                       // 0-based
   TNmbComparisonOperator Op = tcoEqual;  // tcoEqual, tcoLess, tcoLessOrEqual, tcoGreater or tcoGreaterOrEqual
   bool NullSafe = false;                 // `=` that holds for NULL = NULL
   TNmbExprNode* Value = nullptr;
