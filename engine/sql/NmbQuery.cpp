@@ -572,7 +572,7 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
   reader.Open(step, FCtx);
   for (int32_t rec = reader.Next(); rec > 0; rec = reader.Next()) {
     if (tt.Current != rec) {
-      if (tt.Table->ReadRecord(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
+      if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
       tt.Current = rec;
     }
     FCtx.SetRecord(step.Table, tt.Buffer.data());
@@ -651,7 +651,7 @@ void TSelectBlock::Bind(const std::vector<int32_t>& combo) {
       continue;
     }
     if (tt.Current != rec) {
-      if (tt.Table->ReadRecord(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
+      if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
       tt.Current = rec;
     }
     FCtx.SetRecord(static_cast<int>(t), tt.Buffer.data());
@@ -1178,8 +1178,15 @@ void TNmbQuery::PrepareSyntax(int phase, TNmbPrepareOptions) {
   NmbWithEngineErrors([&] { FImpl->Runner->Setup(); });
 }
 
+// The query holds its result relation (a user of its catalog slot) from
+// its creation on, so that the catalog never closes it while the query may
+// refill it, and no other table can take its slot. Dropped, it goes at once
+// when nothing else uses it, else with the last cursor that reads it.
 void TNmbQuery::DropResult() {
-  if (FResultRelIdx > 0) FCatalog.CloseRelation(FResultRelIdx, false, true);
+  if (FResultRelIdx > 0) {
+    FCatalog.ReleaseRelation(FResultRelIdx);
+    if (!FCatalog.RelationInUse(FResultRelIdx)) FCatalog.CloseRelation(FResultRelIdx, false, true);
+  }
   FResultRelIdx = 0;
 }
 
@@ -1195,8 +1202,11 @@ int32_t TNmbQuery::Execute() {
     // temporary table's files for every execution costs a small query most of
     // its time. A result a cursor still holds stays with that cursor.
     int16_t idx = 0;
-    if (FResultRelIdx > 0 && !FCatalog.RelationInUse(FResultRelIdx)) {
-      TNmbBaseTable* old = FCatalog.GetBaseTable(FResultRelIdx);
+    if (FResultRelIdx > 0) {
+      FCatalog.ReleaseRelation(FResultRelIdx);
+      bool others = FCatalog.RelationInUse(FResultRelIdx);
+      FCatalog.RetainRelation(FResultRelIdx);
+      TNmbBaseTable* old = others ? nullptr : FCatalog.GetBaseTable(FResultRelIdx);
       if (old && old->GetActive() && old->ClearDat() >= 0) idx = FResultRelIdx;
     }
     if (idx == 0) {
@@ -1206,13 +1216,43 @@ int32_t TNmbQuery::Execute() {
       idx = FCatalog.CreateAndOpenTempTable("SimpleResultSet", std::move(schema));
       if (idx < 0) return idx;
       FResultRelIdx = idx;
+      FCatalog.RetainRelation(idx);
     }
-    TNmbAccessor acc(*FCatalog.GetBaseTable(idx), "Statement_ResultSetHolder");
-    for (const TRow& row : rows) {
-      if (int16_t r = acc.Append(); r < 0) return r;
-      for (size_t c = 0; c < cols.size(); ++c)
-        if (int16_t r = acc.SetValue(static_cast<int>(c) + 1, row[c], cols[c].Type); r < 0) return r;
-      if (int32_t r = acc.Post(); r < 0) return r;
+    TNmbBaseTable& result = *FCatalog.GetBaseTable(idx);
+    const TNmbColumnDefs& defs = result.Schema().Columns;
+    bool blobs = false;
+    for (int c = 0; c < defs.GetCount(); ++c) blobs = blobs || NmbIsBlobColumn(defs.GetColumnDef(c).GetColumnType());
+    if (blobs) {
+      // Memo and blob values go through the accessor, which stores them.
+      TNmbAccessor acc(result, "Statement_ResultSetHolder");
+      for (const TRow& row : rows) {
+        if (int16_t r = acc.Append(); r < 0) return r;
+        for (size_t c = 0; c < cols.size(); ++c)
+          if (int16_t r = acc.SetValue(static_cast<int>(c) + 1, row[c], cols[c].Type); r < 0) return r;
+        if (int32_t r = acc.Post(); r < 0) return r;
+      }
+    } else {
+      // The values already have the result columns' types: each record
+      // image is written field by field and appended as it is.
+      std::vector<uint8_t> empty(static_cast<size_t>(result.GetRecordSize())), record(empty.size());
+      if (int16_t r = result.InitRecord(empty.data(), false); r < 0) return r;
+      TNmbDataValue converted;
+      for (const TRow& row : rows) {
+        record = empty;
+        for (size_t c = 0; c < cols.size(); ++c) {
+          const TNmbColumnDef& def = defs.GetColumnDef(static_cast<int>(c));
+          const TNmbDataValue* v = &row[c];
+          if (def.DataType != cols[c].Type && !IsNullValue(row[c], cols[c].Type)) {
+            NmbWithEngineErrors([&] { def.DataType->Assign(converted, row[c], cols[c].Type); });
+            v = &converted;
+          }
+          NmbWithEngineErrors([&] {
+            def.DataType->WriteField(*v, std::span<uint8_t>(record), static_cast<size_t>(def.Position),
+                                     static_cast<size_t>(def.Size));
+          });
+        }
+        if (int32_t r = result.AppendRecord(record.data(), {}); r < 0) return r;
+      }
     }
   } catch (const ENmbEngine& e) {
     DropResult();

@@ -225,6 +225,10 @@ class TNmbBaseTable : public TNmbRelation {
   int32_t RecordCount();
   int32_t GetRecordSize() const;
   int16_t ReadRecord(int32_t recNo, uint8_t* recBuffer);
+  // ReadRecord for a caller that holds a lock on the table already (a
+  // statement during its execution): takes no lock of its own. Without a
+  // lock held it is ReadRecord.
+  int16_t ReadRecordUnderLock(int32_t recNo, uint8_t* recBuffer);
   // Record numbers in file order; kNmbNoRecord (-19) when there is none.
   int32_t GetFirstRecordNo();
   int32_t GetNextRecordNo(int32_t recNo);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,14 @@ struct TNmbIndexChange {
 };
 
 struct TNmbBaseTable::TImpl {
-  explicit TImpl(TNmbBaseTable& t) : T(t), Rng(std::random_device{}()) {}
+  explicit TImpl(TNmbBaseTable& t) : T(t), Rng(Seed()) {}
+  // Differs per table object and per process; a random device costs a
+  // small query's time when every result table draws from one.
+  static uint32_t Seed() {
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(std::random_device{}())};
+    return next.fetch_add(0x9E3779B9u) ^
+           static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
 
   TNmbBaseTable& T;
   TNmbStoredSchema Stored;

@@ -240,7 +240,9 @@ int16_t TNmbBaseTable::EndRead() {
   if (I.ReadCount <= 0) return 0;
   bool keep = I.ReadCount == 1 && I.WriteCount == 0 && I.Lock && services_.IsolationLevel == tilRepeatableRead;
   if (!keep) --I.ReadCount;
-  I.UnlockTime = NowMs();
+  // The idle time before a deferred unlock counts from the end of the last
+  // lock; a nested read's end changes nothing the unlock thread looks at.
+  if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0) I.UnlockTime = NowMs();
   if (I.Lock && I.Rng() % 3000 == 0) {
     I.GiveWaitersATurn();
   }

@@ -344,6 +344,45 @@ TEST(QueryStatement, ACursorKeptOpenKeepsTheRowsOfItsExecution) {
   EXPECT_EQ(NmbStmtDelete(st), 0);
 }
 
+// A result closed with its last cursor is no longer the query's: a table
+// that takes its catalog slot afterwards is neither emptied by the next
+// execution nor deleted with the statement.
+TEST(QueryStatement, ATableInTheSlotOfAClosedResultIsLeftAlone) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  MakeTableT(db, {"1\tx", "2\ty"});
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table U(c integer)"), 0);
+  TBlock u;
+  u.Arg = "U";
+  u.Body = {"c", "7", "8"};
+  LoadRows(db, u);
+  db.Catalog().CloseUnneededTables(false, false);
+  auto prepared = [&](const char* sql) {
+    int32_t st = NmbStmtCreate(db.Hdl());
+    EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0);
+    EXPECT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+    return st;
+  };
+  auto rows = [&](int32_t st) {
+    EXPECT_GE(NmbStmtExecute(st), 0) << db.Error();
+    int32_t cur = NmbStmtResultCursor(st);
+    std::string got = ColumnTexts(cur, 1);
+    EXPECT_EQ(NmbCursorDelete(cur), 0);
+    return got;
+  };
+  int32_t q = prepared("select b from T order by b");
+  EXPECT_EQ(rows(q), "x y ");  // its result is closed with the cursor
+  int32_t other = prepared("select c from U order by c");
+  EXPECT_EQ(rows(q), "x y ");
+  EXPECT_EQ(NmbStmtDelete(q), 0);
+  EXPECT_EQ(rows(other), "7 8 ");
+  EXPECT_EQ(NmbStmtDelete(other), 0);
+  db.Catalog().CloseUnneededTables(false, false);
+  int32_t again = prepared("select c from U order by c");
+  EXPECT_EQ(rows(again), "7 8 ");
+  EXPECT_EQ(NmbStmtDelete(again), 0);
+}
+
 // A result cursor stays readable after its statement is unprepared and
 // deleted: the cursor keeps the result alive.
 TEST(QueryStatement, AResultCursorOutlivesItsStatement) {
