@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "NmbAccessor.h"
+#include "NmbExprNodes.h"
 #include "NmbMessages.h"
 #include "NmbQueryPlan.h"
 #include "NmbRecordValues.h"
@@ -34,6 +35,52 @@ int CompareKeys(const TNmbDataValue& a, const TNmbDataType* ta, const TNmbDataVa
     default:
       return 0;
   }
+}
+
+// Compares rows position by position as index keys do (NULL equal to NULL
+// and first), through comparers set up once for the positions' types.
+// Memo and blob positions (no index key) take no part.
+class TRowKeys {
+ public:
+  void Add(int column, const TNmbDataType* t, bool asc = true) {
+    if (!t || NmbIsBlobColumn(t->ColumnType())) return;
+    FKeys.push_back({column, t, asc, {}});
+    FKeys.back().Comparer.Init(t, t);
+  }
+  // <0, 0, >0.
+  int Compare(const TNmbDataValue* a, const TNmbDataValue* b) const {
+    for (const TKey& k : FKeys) {
+      const TNmbDataValue& x = a[k.Column];
+      const TNmbDataValue& y = b[k.Column];
+      int c = k.Comparer.Compare(x, y);
+      int r;
+      if (c == kNmbCmpNull) {
+        bool nx = IsNullValue(x, k.Type), ny = IsNullValue(y, k.Type);
+        r = nx || ny ? (nx == ny ? 0 : (nx ? -1 : 1)) : CompareKeys(x, k.Type, y, k.Type);
+      } else {
+        r = c == kNmbCmpLess ? -1 : c == kNmbCmpGreater ? 1 : 0;
+      }
+      if (r != 0) return k.Asc ? r : -r;
+    }
+    return 0;
+  }
+  int Compare(const TRow& a, const TRow& b) const { return Compare(a.data(), b.data()); }
+
+ private:
+  struct TKey {
+    int Column;
+    const TNmbDataType* Type;
+    bool Asc;
+    TNmbComparer Comparer;
+  };
+  std::vector<TKey> FKeys;
+};
+
+// The keys of the first `width` positions of rows of `types`.
+TRowKeys LeadingKeys(size_t width, const std::vector<const TNmbDataType*>& types) {
+  TRowKeys keys;
+  for (size_t i = 0; i < width; ++i) keys.Add(static_cast<int>(i), types[i]);
+  return keys;
 }
 
 void CopyValue(const TNmbDataValue& src, const TNmbDataType* t, TNmbDataValue& dst) {
@@ -298,41 +345,26 @@ class TQueryRunner {
 void SortRows(std::vector<TRow>& rows, const std::vector<TSortKey>& keys,
               const std::vector<const TNmbDataType*>& types) {
   if (keys.empty()) return;
-  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) {
-    for (const TSortKey& k : keys) {
-      const TNmbDataType* t = types[static_cast<size_t>(k.Column)];
-      int c = CompareKeys(a[k.Column], t, b[k.Column], t);
-      if (c != 0) return k.Asc ? c < 0 : c > 0;
-    }
-    return false;
-  });
+  TRowKeys order;
+  for (const TSortKey& k : keys) order.Add(k.Column, types[static_cast<size_t>(k.Column)], k.Asc);
+  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) { return order.Compare(a, b) < 0; });
 }
 
-bool SameRow(const TRow& a, const TRow& b, size_t width, const std::vector<const TNmbDataType*>& types) {
-  for (size_t i = 0; i < width; ++i)
-    if (CompareKeys(a[i], types[i], b[i], types[i]) != 0) return false;
-  return true;
-}
-
-// Keeps the first of equal rows (over the first `width` columns), in
-// order: sorts a copy of the positions by all columns, marks duplicates.
 // Memo and blob values have no index key: they take no part in making rows
 // distinct, and cannot order a result.
 bool Indexable(const TNmbDataType* t) { return t && !NmbIsBlobColumn(t->ColumnType()); }
 
-void MakeDistinct(std::vector<TRow>& rows, size_t width, std::vector<const TNmbDataType*> types) {
-  for (auto& t : types)
-    if (!Indexable(t)) t = nullptr;
+// Keeps the first of equal rows (over the first `width` columns), in
+// order: sorts a copy of the positions by all columns, marks duplicates.
+void MakeDistinct(std::vector<TRow>& rows, size_t width, const std::vector<const TNmbDataType*>& types) {
+  TRowKeys keys = LeadingKeys(width, types);
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    for (size_t i = 0; i < width; ++i)
-      if (int c = CompareKeys(rows[x][i], types[i], rows[y][i], types[i]); c != 0) return c < 0;
-    return false;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return keys.Compare(rows[x], rows[y]) < 0; });
   std::vector<bool> drop(rows.size(), false);
   for (size_t k = 1; k < order.size(); ++k)
-    if (SameRow(rows[order[k - 1]], rows[order[k]], width, types)) drop[order[k]] = true;
+    if (keys.Compare(rows[order[k - 1]], rows[order[k]]) == 0) drop[order[k]] = true;
   std::vector<TRow> kept;
   for (size_t i = 0; i < rows.size(); ++i)
     if (!drop[i]) kept.push_back(std::move(rows[i]));
@@ -841,11 +873,22 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   // The loops, each combination tested against WHERE: only true passes.
   // Rows are computed as they pass; groups need all passing combinations
   // first.
-  std::vector<std::vector<int32_t>> passing;
-  std::vector<int32_t> combo(FTables.size(), 0);
+  // For groups, each passing combination (a record number per table) and
+  // its GROUP BY values, row after row in two flat arrays.
+  const size_t width = FTables.size(), groupWidth = FGroupBy.size();
+  std::vector<int32_t> passing;
+  std::vector<TNmbDataValue> keys;
+  std::vector<int32_t> combo(width, 0);
   auto pass = [&] {
     if (FGrouping) {
-      passing.push_back(combo);
+      passing.insert(passing.end(), combo.begin(), combo.end());
+      keys.resize(keys.size() + groupWidth);
+      TNmbDataValue* key = keys.data() + keys.size() - groupWidth;
+      for (size_t g = 0; g < groupWidth; ++g) {
+        const TNmbDataValue& v =
+            NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FGroupBy[g]->Calculate(FCtx); });
+        CopyValue(v, FGroupBy[g]->DataType(), key[g]);
+      }
       return;
     }
     rows.emplace_back();
@@ -864,40 +907,32 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   if (!FGrouping) return;
   // Groups: the passing rows ordered by their GROUP BY values (NULL equal
   // to NULL), each run of equal values one group.
-  std::vector<TRow> keys(passing.size());
-  for (size_t i = 0; i < passing.size(); ++i) {
-    Bind(passing[i]);
-    keys[i].resize(FGroupBy.size());
-    for (size_t g = 0; g < FGroupBy.size(); ++g) {
-      const TNmbDataValue& v =
-          NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FGroupBy[g]->Calculate(FCtx); });
-      CopyValue(v, FGroupBy[g]->DataType(), keys[i][g]);
-    }
-  }
-  std::vector<size_t> order(passing.size());
+  const size_t count = width ? passing.size() / width : 0;
+  TRowKeys groupKeys;
+  for (size_t g = 0; g < groupWidth; ++g) groupKeys.Add(static_cast<int>(g), FGroupBy[g]->DataType());
+  auto cmp = [&](size_t a, size_t b) { return groupKeys.Compare(&keys[a * groupWidth], &keys[b * groupWidth]); };
+  std::vector<size_t> order(count);
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto cmp = [&](size_t a, size_t b) {
-    for (size_t g = 0; g < FGroupBy.size(); ++g) {
-      const TNmbDataType* t = FGroupBy[g]->DataType();
-      if (int c = CompareKeys(keys[a][g], t, keys[b][g], t); c != 0) return c;
-    }
-    return 0;
-  };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cmp(a, b) < 0; });
+  auto bindRow = [&](size_t i) {
+    combo.assign(passing.begin() + static_cast<std::ptrdiff_t>(i * width),
+                 passing.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+    Bind(combo);
+  };
   auto emitGroup = [&](size_t from, size_t to) {
     for (auto& n : FItems) NmbResetAggregations(*n);
     if (FHaving) NmbResetAggregations(*FHaving);
     for (size_t k = from; k < to; ++k) {
-      Bind(passing[order[k]]);
+      bindRow(order[k]);
       for (auto& n : FItems) NmbWithEngineErrors([&] { NmbCalcAggregations(*n, FCtx); });
       if (FHaving) NmbWithEngineErrors([&] { NmbCalcAggregations(*FHaving, FCtx); });
     }
     // The plain elements are read from the group's last row; with no row
     // at all every table reads as NULL.
     if (to > from)
-      Bind(passing[order[to - 1]]);
+      bindRow(order[to - 1]);
     else
-      Bind(std::vector<int32_t>(FTables.size(), 0));
+      Bind(std::vector<int32_t>(width, 0));
     if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
     rows.emplace_back();
     ComputeRow(rows.back());
@@ -1080,17 +1115,14 @@ void TQueryRunner::Combine(const TStep& step, std::vector<TRow>& left, std::vect
   const std::vector<TColumn>& cols = Columns();
   const size_t width = cols.size();
   std::vector<const TNmbDataType*> types;
-  for (const TColumn& c : cols) types.push_back(Indexable(c.Type) ? c.Type : nullptr);
+  for (const TColumn& c : cols) types.push_back(c.Type);
   if (step.Op == sopUnion) {
     left.insert(left.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
     if (!step.All) MakeDistinct(left, width, types);
     return;
   }
-  auto less = [&](const TRow& a, const TRow& b) {
-    for (size_t i = 0; i < width; ++i)
-      if (int c = CompareKeys(a[i], types[i], b[i], types[i]); c != 0) return c < 0;
-    return false;
-  };
+  TRowKeys keys = LeadingKeys(width, types);
+  auto less = [&](const TRow& a, const TRow& b) { return keys.Compare(a, b) < 0; };
   std::stable_sort(left.begin(), left.end(), less);
   std::sort(right.begin(), right.end(), less);
   std::vector<bool> keep(left.size(), false);
