@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "NmbAccessor.h"
 #include "NmbExprNodes.h"
@@ -360,8 +361,7 @@ void MakeDistinct(std::vector<TRow>& rows, size_t width, const std::vector<const
   TRowKeys keys = LeadingKeys(width, types);
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t x, size_t y) { return keys.Compare(rows[x], rows[y]) < 0; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return keys.Compare(rows[x], rows[y]) < 0; });
   std::vector<bool> drop(rows.size(), false);
   for (size_t k = 1; k < order.size(); ++k)
     if (keys.Compare(rows[order[k - 1]], rows[order[k]]) == 0) drop[order[k]] = true;
@@ -911,9 +911,20 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   TRowKeys groupKeys;
   for (size_t g = 0; g < groupWidth; ++g) groupKeys.Add(static_cast<int>(g), FGroupBy[g]->DataType());
   auto cmp = [&](size_t a, size_t b) { return groupKeys.Compare(&keys[a * groupWidth], &keys[b * groupWidth]); };
-  std::vector<size_t> order(count);
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cmp(a, b) < 0; });
+  // Each row finds its group among the distinct keys seen so far (a search
+  // among the groups, not among all rows); the rows are then ordered group
+  // by group, in the order they passed within each group.
+  std::map<size_t, size_t, std::function<bool(size_t, size_t)>> groups(
+      [&](size_t a, size_t b) { return cmp(a, b) < 0; });
+  std::vector<size_t> groupOf(count);
+  for (size_t i = 0; i < count; ++i) groupOf[i] = groups.try_emplace(i, groups.size()).first->second;
+  std::vector<size_t> rank(groups.size()), start(groups.size() + 1, 0);
+  size_t r = 0;
+  for (const auto& [row, id] : groups) rank[id] = r++;
+  for (size_t i = 0; i < count; ++i) ++start[rank[groupOf[i]] + 1];
+  for (size_t g = 0; g < groups.size(); ++g) start[g + 1] += start[g];
+  std::vector<size_t> order(count), fill(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < count; ++i) order[fill[rank[groupOf[i]]]++] = i;
   auto bindRow = [&](size_t i) {
     combo.assign(passing.begin() + static_cast<std::ptrdiff_t>(i * width),
                  passing.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
@@ -942,12 +953,7 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
     if (FGroupBy.empty()) emitGroup(0, 0);
     return;
   }
-  size_t start = 0;
-  for (size_t k = 1; k <= order.size(); ++k)
-    if (k == order.size() || cmp(order[start], order[k]) != 0) {
-      emitGroup(start, k);
-      start = k;
-    }
+  for (size_t g = 0; g < groups.size(); ++g) emitGroup(start[g], start[g + 1]);
 }
 
 // ------------------------------------------------------------ query runner
