@@ -328,8 +328,12 @@ void TNmbCursor::CheckField(int fieldNo) const {
 int32_t TNmbCursor::GetRecordField(const uint8_t* buffer, int fieldNo, std::string& text) {
   if (fieldNo < 1 || fieldNo > FAccessor->FieldCount()) return kApiUnknownColumn;
   std::optional<std::string> v = NmbGetFieldText(FTable, buffer, fieldNo - 1);
-  text = v.value_or(std::string());
-  return v ? 1 : 0;
+  if (!v) {
+    text.clear();
+    return 0;
+  }
+  text = std::move(*v);
+  return 1;
 }
 
 int32_t TNmbCursor::SetFieldAsString(uint8_t* buffer, const std::string& fieldName,

@@ -13,6 +13,7 @@
 // program end, before static destruction).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,19 +46,30 @@ class TNmbHandleTable {
   // Fills a reserved slot.
   void Set(int32_t hdl, std::shared_ptr<T> item) {
     std::lock_guard g(mu_);
+    generation_.fetch_add(1, std::memory_order_release);
     items_[static_cast<size_t>(hdl)] = std::move(item);
   }
   // Empties a slot and hands back what it held.
   std::shared_ptr<T> Release(int32_t hdl) {
     std::lock_guard g(mu_);
     if (!InRange(hdl) || !used_[static_cast<size_t>(hdl)]) return nullptr;
+    generation_.fetch_add(1, std::memory_order_release);
     used_[static_cast<size_t>(hdl)] = false;
     lowest_free_ = std::min(lowest_free_, hdl);
     return std::move(items_[static_cast<size_t>(hdl)]);
   }
+  // The item of a handle. A thread that asks for the same handle again while
+  // no slot changed takes it from its own memo without the table's lock
+  // (reading a result calls this once per field).
   std::shared_ptr<T> Get(int32_t hdl) {
+    thread_local TMemo memo;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (memo.Table == this && memo.Hdl == hdl && memo.Generation == generation)
+      if (std::shared_ptr<T> item = memo.Item.lock()) return item;
     std::lock_guard g(mu_);
-    return InRange(hdl) ? items_[static_cast<size_t>(hdl)] : nullptr;
+    std::shared_ptr<T> item = InRange(hdl) ? items_[static_cast<size_t>(hdl)] : nullptr;
+    memo = {this, hdl, generation_.load(std::memory_order_relaxed), item};
+    return item;
   }
   // Empties every slot whose item satisfies `pred` and hands the items back.
   template <class P>
@@ -67,6 +79,7 @@ class TNmbHandleTable {
     for (int32_t h = 1; h <= Size; ++h) {
       auto& item = items_[static_cast<size_t>(h)];
       if (!item || !pred(*item)) continue;
+      generation_.fetch_add(1, std::memory_order_release);
       out.push_back(std::move(item));
       used_[static_cast<size_t>(h)] = false;
       lowest_free_ = std::min(lowest_free_, h);
@@ -75,7 +88,15 @@ class TNmbHandleTable {
   }
 
  private:
+  struct TMemo {
+    const void* Table = nullptr;
+    int32_t Hdl = 0;
+    uint64_t Generation = 0;
+    std::weak_ptr<T> Item;
+  };
   static bool InRange(int32_t hdl) { return hdl >= 1 && hdl <= Size; }
+  // Counts every change of a slot's item; a memo of another count is stale.
+  std::atomic<uint64_t> generation_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<T>> items_;  // guarded by mu_
   std::vector<bool> used_;                 // guarded by mu_

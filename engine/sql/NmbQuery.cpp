@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 #include "NmbAccessor.h"
@@ -251,6 +252,17 @@ class TSelectBlock {
   int ResolveOrderItem(const std::string& item);
   // Runs the block: the rows (result columns, then hidden keys).
   void Run(std::vector<TRow>& rows);
+  // Result records written directly: each passing row becomes a record
+  // image of `layout` (the result table's columns), its stored fields copied
+  // byte for byte where a column is a base column of the same layout. False
+  // when the block cannot (grouping, DISTINCT, memo or blob columns).
+  bool PrepareImages(const TNmbColumnDefs& layout);
+  // REQUIRES: PrepareImages returned true. The images of the rows, one after
+  // another, each made from `empty` (an initialised record), and for each
+  // row the values of the row positions `keyColumns` (result columns, then
+  // hidden keys).
+  void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<TRow>& keys,
+                 const std::vector<int>& keyColumns);
   void GetTables(TNmbTouchedTables& touched) const {
     for (const TTable& t : FTables) TNmbTouchedTables::Add(touched.Read, t.RelIdx);
   }
@@ -302,6 +314,14 @@ class TSelectBlock {
   std::vector<TNmbStepReader> FReaders;
   void PlanIfNeeded();
   void Loop(size_t k, std::vector<int32_t>& combo, const std::function<void()>& emit);
+  // Runs the loops, calling `pass` with the records of every combination
+  // that passes WHERE bound.
+  void Loops(std::vector<int32_t>& combo, const std::function<void()>& pass);
+  struct TCopy {
+    int Table = -1;  // the context table whose field is copied, -1: computed
+    int From = 0, To = 0, Size = 0;
+  };
+  std::vector<TCopy> FCopies;
 };
 
 // A whole query body: its SELECT blocks joined by UNION, then ORDER BY and TOP.
@@ -311,6 +331,14 @@ class TQueryRunner {
                const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* order, TOuterRefs* outer);
   void Setup();
   void Run(std::vector<TRow>& rows);
+  // Record images for a result table of `layout` (one SELECT without
+  // DISTINCT or grouping): see TSelectBlock::PrepareImages.
+  bool PrepareImages(const TNmbColumnDefs& layout) {
+    return FBlocks.size() == 1 && FBlocks.front()->PrepareImages(layout);
+  }
+  // The images (each made from `empty`) and the result order: sorted, cut
+  // to TOP.
+  void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<size_t>& order);
   const std::vector<TColumn>& Columns() const { return FBlocks.front()->Columns(); }
   void GetTables(TNmbTouchedTables& touched) const {
     for (auto& b : FBlocks) b->GetTables(touched);
@@ -867,9 +895,92 @@ void TSelectBlock::Enumerate(TJoin& j, std::vector<int32_t>& combo, const std::f
   }
 }
 
+void TSelectBlock::Loops(std::vector<int32_t>& combo, const std::function<void()>& pass) {
+  for (TTable& t : FTables) t.Current = 0;
+  if (FFlat) {
+    PlanIfNeeded();
+    Loop(0, combo, pass);
+  } else if (FFrom) {
+    Enumerate(*FFrom, combo, [&] {
+      Bind(combo);
+      if (FWhere && NmbWithEngineErrors([&] { return FWhere->Evaluate(FCtx); }) != tbvTrue) return;
+      pass();
+    });
+  }
+}
+
+bool TSelectBlock::PrepareImages(const TNmbColumnDefs& layout) {
+  if (FGrouping || FSel.FDistinct || layout.GetCount() != static_cast<int>(FColumns.size())) return false;
+  FCopies.assign(FColumns.size(), TCopy());
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    const TNmbColumnDef& to = layout.GetColumnDef(static_cast<int>(i));
+    if (NmbIsBlobColumn(to.GetColumnType()) || to.DataType != FColumns[i].Type) return false;
+    TCopy& c = FCopies[i];
+    c.To = to.Position;
+    c.Size = to.Size;
+    const TColumn& col = FColumns[i];
+    if (col.BaseTable < 0) continue;
+    const TNmbColumnDef& from = FCtx.Table(col.BaseTable).Schema->Columns.GetColumnDef(col.BaseColumn);
+    // The stored bytes serve as they are when the layouts agree.
+    if (from.DataType == to.DataType && from.Size == to.Size && FItems[i]->DataType() == to.DataType) {
+      c.Table = col.BaseTable;
+      c.From = from.Position;
+    }
+  }
+  return true;
+}
+
+void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<TRow>& keys,
+                             const std::vector<int>& keyColumns) {
+  const size_t size = empty.size();
+  images.clear();
+  keys.clear();
+  std::vector<int32_t> combo(FTables.size(), 0);
+  TNmbDataValue converted;
+  Loops(combo, [&] {
+    images.insert(images.end(), empty.begin(), empty.end());
+    std::span<uint8_t> image(images.data() + images.size() - size, size);
+    for (size_t i = 0; i < FCopies.size(); ++i) {
+      const TCopy& c = FCopies[i];
+      const uint8_t* from = c.Table >= 0 ? FCtx.Record(c.Table) : nullptr;
+      if (from) {
+        std::memcpy(image.data() + c.To, from + c.From, static_cast<size_t>(c.Size));
+        continue;
+      }
+      const TNmbDataType* to = FColumns[i].Type;
+      const TNmbDataValue& v =
+          NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FItems[i]->Calculate(FCtx); });
+      const TNmbDataType* type = FItems[i]->DataType();
+      const TNmbDataValue* out = &v;
+      if (IsNullValue(v, type)) {
+        to->SetNull(converted);
+        out = &converted;
+      } else if (type != to) {
+        NmbWithEngineErrors([&] { type->ConvertTo(v, converted, to); });
+        out = &converted;
+      }
+      NmbWithEngineErrors([&] { to->WriteField(*out, image, static_cast<size_t>(c.To), static_cast<size_t>(c.Size)); });
+    }
+    if (keyColumns.empty()) return;
+    keys.emplace_back(keyColumns.size());
+    TRow& key = keys.back();
+    for (size_t k = 0; k < keyColumns.size(); ++k) {
+      const size_t col = static_cast<size_t>(keyColumns[k]);
+      TNmbExprNode& node = col < FItems.size() ? *FItems[col] : *FHidden[col - FItems.size()];
+      const TNmbDataType* to = col < FItems.size() ? FColumns[col].Type : node.DataType();
+      const TNmbDataValue& v = NmbWithEngineErrors([&]() -> const TNmbDataValue& { return node.Calculate(FCtx); });
+      if (IsNullValue(v, node.DataType()))
+        to->SetNull(key[k]);
+      else if (node.DataType() == to)
+        to->CopyTo(v, key[k]);
+      else
+        NmbWithEngineErrors([&] { node.DataType()->ConvertTo(v, key[k], to); });
+    }
+  });
+}
+
 void TSelectBlock::Run(std::vector<TRow>& rows) {
   rows.clear();
-  for (TTable& t : FTables) t.Current = 0;
   // The loops, each combination tested against WHERE: only true passes.
   // Rows are computed as they pass; groups need all passing combinations
   // first.
@@ -894,16 +1005,7 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
     rows.emplace_back();
     ComputeRow(rows.back());
   };
-  if (FFlat) {
-    PlanIfNeeded();
-    Loop(0, combo, pass);
-  } else if (FFrom) {
-    Enumerate(*FFrom, combo, [&] {
-      Bind(combo);
-      if (FWhere && NmbWithEngineErrors([&] { return FWhere->Evaluate(FCtx); }) != tbvTrue) return;
-      pass();
-    });
-  }
+  Loops(combo, pass);
   if (!FGrouping) return;
   // Groups: the passing rows ordered by their GROUP BY values (NULL equal
   // to NULL), each run of equal values one group.
@@ -1089,6 +1191,27 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
   SortRows(rows, FKeys, types);
 }
 
+void TQueryRunner::RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty,
+                             std::vector<size_t>& order) {
+  TSelectBlock& b = *FBlocks.front();
+  const std::vector<TColumn>& cols = Columns();
+  std::vector<int> keyColumns;
+  TRowKeys keys;
+  for (size_t k = 0; k < FKeys.size(); ++k) {
+    const size_t col = static_cast<size_t>(FKeys[k].Column);
+    keyColumns.push_back(FKeys[k].Column);
+    keys.Add(static_cast<int>(k), col < cols.size() ? cols[col].Type : b.HiddenType(col - cols.size()), FKeys[k].Asc);
+  }
+  std::vector<TRow> values;
+  b.RunImages(images, empty, values, keyColumns);
+  order.resize(empty.empty() ? 0 : images.size() / empty.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!FKeys.empty())
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return keys.Compare(values[x], values[y]) < 0; });
+  if (b.Top() >= 0 && static_cast<size_t>(b.Top()) < order.size()) order.resize(static_cast<size_t>(b.Top()));
+}
+
 // The rows of one operand block, in the result columns' types.
 void TQueryRunner::BlockRows(size_t b, std::vector<TRow>& rows) {
   const std::vector<TColumn>& cols = Columns();
@@ -1232,8 +1355,6 @@ int32_t TNmbQuery::Execute() {
   if (int32_t r = TNmbCommand::Execute(); r < 0) return r;
   if (!FImpl) return 0;
   try {
-    std::vector<TRow> rows;
-    NmbWithEngineErrors([&] { FImpl->Runner->Run(rows); });
     const std::vector<TColumn>& cols = FImpl->Runner->Columns();
     // The previous result is emptied and filled again when no cursor reads
     // it any more (its columns are those of this prepared query): making a
@@ -1258,6 +1379,18 @@ int32_t TNmbQuery::Execute() {
     }
     TNmbBaseTable& result = *FCatalog.GetBaseTable(idx);
     const TNmbColumnDefs& defs = result.Schema().Columns;
+    std::vector<uint8_t> empty(static_cast<size_t>(result.GetRecordSize()));
+    if (int16_t r = result.InitRecord(empty.data(), false); r < 0) return r;
+    if (FImpl->Runner->PrepareImages(defs)) {
+      std::vector<uint8_t> images;
+      std::vector<size_t> order;
+      NmbWithEngineErrors([&] { FImpl->Runner->RunImages(images, empty, order); });
+      for (size_t i : order)
+        if (int32_t r = result.AppendRecord(images.data() + i * empty.size(), {}); r < 0) return r;
+      return 0;
+    }
+    std::vector<TRow> rows;
+    NmbWithEngineErrors([&] { FImpl->Runner->Run(rows); });
     bool blobs = false;
     for (int c = 0; c < defs.GetCount(); ++c) blobs = blobs || NmbIsBlobColumn(defs.GetColumnDef(c).GetColumnType());
     if (blobs) {
@@ -1272,8 +1405,7 @@ int32_t TNmbQuery::Execute() {
     } else {
       // The values already have the result columns' types: each record
       // image is written field by field and appended as it is.
-      std::vector<uint8_t> empty(static_cast<size_t>(result.GetRecordSize())), record(empty.size());
-      if (int16_t r = result.InitRecord(empty.data(), false); r < 0) return r;
+      std::vector<uint8_t> record(empty.size());
       TNmbDataValue converted;
       for (const TRow& row : rows) {
         record = empty;
