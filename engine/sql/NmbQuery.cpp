@@ -69,6 +69,33 @@ std::string ExpressionText(const TNmbExpression& e) {
   }
 }
 
+// The name of a computed result column without label: a function call is
+// named after its function (COUNT for count(*), CAST, UPPER, ...), any other
+// expression EXPR; parentheses around the whole do not count. Equal names
+// are told apart by the suffix rule of UniqueName.
+std::string ComputedColumnName(const TNmbExpression& e) {
+  const TNmbExpression* x = &e;
+  for (;;) {
+    auto* f = dynamic_cast<const TNmbSimpleFactor*>(x->SingleFactor());
+    if (f && f->FType == sftExpression && f->FExpression) {
+      x = f->FExpression.get();
+      continue;
+    }
+    if (f && f->FType == sftFunction) {
+      // The call as text starts with the function's name; a call without
+      // arguments (CURRENT_DATE) is only its name.
+      std::string name;
+      try {
+        std::string text = GetSqlText(*x);
+        name = text.substr(0, text.find('('));
+      } catch (const ENmbEngine&) {
+      }
+      if (!name.empty() && name.find_first_of(" .'\"") == std::string::npos) return name;
+    }
+    return "EXPR";
+  }
+}
+
 bool ContainsAggregate(TNmbExprItem& item) {
   bool found = false;
   NmbTraverseDepthFirst(item, [&](TNmbExprItem& i) { found = found || i.IsAggregate(); });
@@ -510,7 +537,7 @@ void TSelectBlock::Setup(bool single) {
         size_t dot = bare->rfind('.');
         name = dot == std::string::npos || FCtx.FindTable(bare->substr(0, dot)) < 0 ? *bare : bare->substr(dot + 1);
       } else {
-        name = ExpressionText(e);
+        name = ComputedColumnName(e);
       }
     }
     AddColumn(name, label, std::move(node), e);

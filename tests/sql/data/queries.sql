@@ -301,10 +301,9 @@ error 187
 ----
 # Grouping: one row per pair, in grouping order; all NULLs form one group.
 query
-# COUNT(*) reads as COUNT(1), and so is its generated column name.
 select nationcode, gender, count(*) from A_competitor group by nationcode, gender
 expect
-Nationcode	Gender	COUNT(1)
+Nationcode	Gender	COUNT
 NULL	L	1
 AUT	M	2
 SUI	L	1
@@ -317,6 +316,18 @@ competitorid	n	cnt	s	m
 180322	3	3	47	9
 180500	1	1	30	1
 180400	0	1	NULL	NULL
+----
+# A computed column without label is named after its function, or EXPR;
+# equal names get the "_1" suffix, and ORDER BY finds them.
+query
+select count(*), count(d1_rank), (max(d1_rank)), max(d1_rank) + 1, -min(d1_rank), upper(gender)
+from A_competitor, A_fispoints where A_competitor.competitorid = A_fispoints.competitorid
+group by upper(gender)
+order by count desc
+expect
+COUNT	COUNT_1	MAX	EXPR	EXPR_1	UPPER
+3	3	9	10	-3	L
+2	1	1	2	-1	M
 ----
 query
 select count(*) as n, sum(d1_fispoints) as s from A_fispoints where listid = 1
