@@ -434,10 +434,14 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
       col.BaseTable = t;
       col.BaseColumn = c;
       if (label.empty()) col.Name = base.Name;
-      if (base.GetColumnType() == nmbRecordId || base.GetColumnType() == nmbLink ||
-          base.GetColumnType() == nmbRelation) {
-        // Record ids and links are copied as plain numbers: the result
-        // table must store the value, not draw or resolve one.
+      // A record id stays one in a simple query over one table (the result
+      // table stores the ids of its rows, it draws none: see
+      // TNmbQuery::Execute); elsewhere, or copied a second time, it is a
+      // plain number, as the values of relation columns are.
+      bool recordId = base.GetColumnType() == nmbRecordId;
+      bool secondId = std::any_of(FColumns.begin(), FColumns.end(),
+                                  [](const TColumn& c) { return c.Type->ColumnType() == nmbRecordId; });
+      if ((recordId && (!simple || secondId)) || base.GetColumnType() == nmbRelation) {
         const TNmbDataType* lt = TNmbDataType::GetDataType(nmbLongInt, !simple || base.GetNullable(), kResultLevel);
         col.Def = CreateColumnDef(col.Name, lt, lt->Nullable() ? cdoNullable : 0);
       } else {
