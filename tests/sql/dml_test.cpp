@@ -234,6 +234,18 @@ TEST_F(DmlTest, CommandsOnATableMadeEarlierInTheSameText) {
       << Error().Msg;
   EXPECT_EQ(Rows("T"), (Rows_t{"1|x|10", "2|-|20", "3|-|30"}));
 
+  // Executed again, a command set up late runs with the setup it has.
+  ASSERT_EQ(st.SetText("update index T.*; select max(c) as m from T where c < :lim"), 0);
+  ASSERT_EQ(st.AddParam("lim", nmbLongInt, 0), 0);
+  ASSERT_EQ(st.Prepare(0), 0) << Error().Msg;
+  for (auto [lim, expected] : {std::pair{"25", "20"}, {"99", "30"}}) {
+    ASSERT_EQ(st.SetParamValue("lim", lim, 2), 0);
+    EXPECT_GE(st.Execute(), 0) << Error().Msg;
+    q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(1));
+    ASSERT_TRUE(q && q->ResultRelIdx() > 0);
+    EXPECT_EQ(Rows(*Catalog().GetBaseTable(q->ResultRelIdx())), Rows_t{expected});
+  }
+
   // A command that cannot be set up stops the text where it stands.
   EXPECT_EQ(Run("create table U(a integer); insert into U (nope) values (1); insert into T (a) values (4)"), -60);
   EXPECT_EQ(Error().Code, 50) << Error().Msg;
