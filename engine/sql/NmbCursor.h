@@ -134,7 +134,9 @@ class TNmbCursor : public TNmbTableListener {
   int32_t EditConfirm();
   int32_t EditCancel();
   int32_t DeleteRecord();
-  // Deletes every record of the user selection; the number deleted.
+  // Deletes every record of the user selection; the number deleted. With
+  // `transaction`, all or nothing: a failure rolls back what was deleted
+  // (inside a transaction the caller runs, the caller's transaction decides).
   int32_t DeleteMarkedRecords(const TNmbCursorProgress& progress, bool transaction);
 
   // ---- Fields (numbered from 1). ----
@@ -223,6 +225,10 @@ class TNmbCursor : public TNmbTableListener {
   int IndexFor(const std::vector<TNmbSortLevel>& levels, bool& reverse);
   std::vector<TNmbSortLevel> ParseSortOrder(const std::string& sortOrder);
   int32_t MoveResult(int32_t rc, bool record);
+  // NmbCursorSearch.cpp: the work of DeleteMarkedRecords and ExportInto.
+  int32_t DeleteMarks(const TNmbCursorProgress& progress);
+  int32_t Export(TNmbAccessor& dest, const TNmbCursorProgress& progress, int32_t mode,
+                 const std::vector<int>& sourceColumns);
   int32_t AfterPost(int32_t recNo, bool appended);
   void ToVisibleNeighbour(int32_t recNo);
 

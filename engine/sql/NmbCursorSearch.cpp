@@ -26,6 +26,28 @@ class TLockScope {
   bool write_;
 };
 
+// Runs `work` (which gives a count or a negative code) inside a transaction
+// of the session when `wanted` and none runs yet: committed when it
+// succeeds, rolled back when it fails or raises, so that a failure leaves
+// nothing behind. A transaction already running is joined: its owner
+// commits or rolls back. When no transaction can begin (a single-file
+// database), nothing is done and the begin failure, recorded, is the result.
+// The work's own table locks are released before the transaction ends.
+template <class F>
+int32_t InTransaction(TNmbCatalog& catalog, TNmbServices& services, bool wanted, F&& work) {
+  if (!wanted || services.IsolationLevel != tilNone) return work();
+  if (int16_t r = catalog.BeginTransaction(); r < 0) return r;
+  int32_t result;
+  try {
+    result = work();
+  } catch (...) {
+    catalog.EndTransaction(false);
+    throw;
+  }
+  int16_t end = catalog.EndTransaction(result >= 0);
+  return result >= 0 && end < 0 ? end : result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -59,8 +81,24 @@ int32_t TNmbCursor::SearchAndReplace(const std::string&, const std::string&, boo
 // ---------------------------------------------------------------------------
 // Deleting the selection.
 
-int32_t TNmbCursor::DeleteMarkedRecords(const TNmbCursorProgress& progress, bool) {
+int32_t TNmbCursor::DeleteMarkedRecords(const TNmbCursorProgress& progress, bool transaction) {
   if ((FTable.Rights() & kNmbRightDelete) == 0 || Catalog().ReadOnly) return kApiNotHere;
+  // Rolled back, the deleted records are there again, and so is the
+  // selection, which the deletions emptied.
+  bool own = transaction && Services().IsolationLevel == tilNone;
+  TNmbBookmarkList selection;
+  if (own) selection = FUserBookmarks;
+  bool ran = false;
+  int32_t r = InTransaction(Catalog(), Services(), own, [&] {
+    ran = true;
+    return DeleteMarks(progress);
+  });
+  if (!ran) return nmbApiEngineError;  // no transaction could begin
+  if (r < 0 && own) FUserBookmarks = std::move(selection);
+  return r;
+}
+
+int32_t TNmbCursor::DeleteMarks(const TNmbCursorProgress& progress) {
   if (FTable.BeginWrite(true) < 0) return kApiNotNow;
   TLockScope lock(FTable, true);
   int32_t total = CountMarks();
@@ -93,8 +131,13 @@ int32_t TNmbCursor::DeleteMarkedRecords(const TNmbCursorProgress& progress, bool
 // ---------------------------------------------------------------------------
 // Export.
 
-int32_t TNmbCursor::ExportInto(TNmbAccessor& dest, const TNmbCursorProgress& progress, bool, int32_t mode,
+int32_t TNmbCursor::ExportInto(TNmbAccessor& dest, const TNmbCursorProgress& progress, bool transaction, int32_t mode,
                                const std::vector<int>& sourceColumns) {
+  return InTransaction(Catalog(), Services(), transaction, [&] { return Export(dest, progress, mode, sourceColumns); });
+}
+
+int32_t TNmbCursor::Export(TNmbAccessor& dest, const TNmbCursorProgress& progress, int32_t mode,
+                           const std::vector<int>& sourceColumns) {
   std::unique_ptr<TNmbAccessor> src = FAccessor->CreateClone("CursorExport");
   int32_t total = RowCount();
   if (total < 0) total = 0;

@@ -119,6 +119,33 @@ std::string ExpressionText(const TNmbExpression& e) {
   }
 }
 
+// The name of a computed result column without label: a function call is
+// named after its function (COUNT for count(*), CAST, UPPER, ...), any other
+// expression EXPR; parentheses around the whole do not count. Equal names
+// are told apart by the suffix rule of UniqueName.
+std::string ComputedColumnName(const TNmbExpression& e) {
+  const TNmbExpression* x = &e;
+  for (;;) {
+    auto* f = dynamic_cast<const TNmbSimpleFactor*>(x->SingleFactor());
+    if (f && f->FType == sftExpression && f->FExpression) {
+      x = f->FExpression.get();
+      continue;
+    }
+    if (f && f->FType == sftFunction) {
+      // The call as text starts with the function's name; a call without
+      // arguments (CURRENT_DATE) is only its name.
+      std::string name;
+      try {
+        std::string text = GetSqlText(*x);
+        name = text.substr(0, text.find('('));
+      } catch (const ENmbEngine&) {
+      }
+      if (!name.empty() && name.find_first_of(" .'\"") == std::string::npos) return name;
+    }
+    return "EXPR";
+  }
+}
+
 bool ContainsAggregate(TNmbExprItem& item) {
   bool found = false;
   NmbTraverseDepthFirst(item, [&](TNmbExprItem& i) { found = found || i.IsAggregate(); });
@@ -324,7 +351,8 @@ class TSelectBlock {
   std::vector<TCopy> FCopies;
 };
 
-// A whole query body: its SELECT blocks joined by UNION, then ORDER BY and TOP.
+// A whole query body: its SELECT blocks joined by UNION, EXCEPT and
+// INTERSECT (parenthesised bodies nest), then ORDER BY and TOP.
 class TQueryRunner {
  public:
   TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& body,
@@ -339,7 +367,7 @@ class TQueryRunner {
   // The images (each made from `empty`) and the result order: sorted, cut
   // to TOP.
   void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<size_t>& order);
-  const std::vector<TColumn>& Columns() const { return FBlocks.front()->Columns(); }
+  const std::vector<TColumn>& Columns() const { return NodeColumns(*FRoot); }
   void GetTables(TNmbTouchedTables& touched) const {
     for (auto& b : FBlocks) b->GetTables(touched);
   }
@@ -348,26 +376,39 @@ class TQueryRunner {
   }
 
  private:
+  enum TSetOp { sopUnion, sopExcept, sopIntersect };
+  // The body as the text nests it: a leaf is one SELECT block; an inner node
+  // joins its two operands by a set operation and has columns of its own,
+  // each drawn from one column of either operand (all of them in order, or
+  // the corresponding ones).
+  struct TSetNode {
+    size_t Block = 0;  // a leaf when there are no operands
+    std::unique_ptr<TSetNode> Left, Right;
+    TSetOp Op = sopUnion;
+    bool All = false;
+    bool Corresponding = false;
+    std::vector<std::string> By;  // the CORRESPONDING BY columns, empty for all common ones
+    std::vector<size_t> LeftCols, RightCols;
+    std::vector<TColumn> Cols;
+    bool IsLeaf() const { return !Left; }
+  };
+  std::unique_ptr<TSetNode> AddExpression(const TNmbSqlTableExpression& e);
+  std::unique_ptr<TSetNode> AddTerm(const TNmbSqlTableTerm& t);
+  std::unique_ptr<TSetNode> AddPrimitive(const TNmbSqlTablePrimitive* prim);
+  void SetupNode(TSetNode& n);
+  const std::vector<TColumn>& NodeColumns(const TSetNode& n) const {
+    return n.IsLeaf() ? FBlocks[n.Block]->Columns() : n.Cols;
+  }
+  void NodeRows(const TSetNode& n, std::vector<TRow>& rows);
+  void BlockRows(size_t b, std::vector<TRow>& rows);
+  void Combine(const TSetNode& n, std::vector<TRow>& left, std::vector<TRow>& right);
+
   TRunEnv FEnv;
   TOuterRefs* FOuter;
   const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* FOrder;
   std::vector<std::unique_ptr<TNmbSqlSelectExpression>> FOwnedSelects;  // TABLE name as SELECT *
   std::vector<std::unique_ptr<TSelectBlock>> FBlocks;
-  // The set operations, as the text nests them: operands joined by UNION or
-  // EXCEPT, each operand blocks joined by INTERSECT, both to the right.
-  enum TSetOp { sopUnion, sopExcept, sopIntersect };
-  struct TStep {
-    TSetOp Op;
-    bool All;
-  };
-  struct TOperand {
-    std::vector<size_t> Blocks;
-    std::vector<TStep> Steps;  // between Blocks[i] and Blocks[i + 1]
-  };
-  std::vector<TOperand> FOperands;
-  std::vector<TStep> FSteps;  // between FOperands[i] and FOperands[i + 1]
-  void BlockRows(size_t b, std::vector<TRow>& rows);
-  void Combine(const TStep& step, std::vector<TRow>& left, std::vector<TRow>& right);
+  std::unique_ptr<TSetNode> FRoot;
   std::vector<TSortKey> FKeys;
 };
 
@@ -465,10 +506,14 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
       col.BaseTable = t;
       col.BaseColumn = c;
       if (label.empty()) col.Name = base.Name;
-      if (base.GetColumnType() == nmbRecordId || base.GetColumnType() == nmbLink ||
-          base.GetColumnType() == nmbRelation) {
-        // Record ids and links are copied as plain numbers: the result
-        // table must store the value, not draw or resolve one.
+      // A record id stays one in a simple query over one table (the result
+      // table stores the ids of its rows, it draws none: see
+      // TNmbQuery::Execute); elsewhere, or copied a second time, it is a
+      // plain number, as the values of relation columns are.
+      bool recordId = base.GetColumnType() == nmbRecordId;
+      bool secondId = std::any_of(FColumns.begin(), FColumns.end(),
+                                  [](const TColumn& c) { return c.Type->ColumnType() == nmbRecordId; });
+      if ((recordId && (!simple || secondId)) || base.GetColumnType() == nmbRelation) {
         const TNmbDataType* lt = TNmbDataType::GetDataType(nmbLongInt, !simple || base.GetNullable(), kResultLevel);
         col.Def = CreateColumnDef(col.Name, lt, lt->Nullable() ? cdoNullable : 0);
       } else {
@@ -568,7 +613,7 @@ void TSelectBlock::Setup(bool single) {
         size_t dot = bare->rfind('.');
         name = dot == std::string::npos || FCtx.FindTable(bare->substr(0, dot)) < 0 ? *bare : bare->substr(dot + 1);
       } else {
-        name = ExpressionText(e);
+        name = ComputedColumnName(e);
       }
     }
     AddColumn(name, label, std::move(node), e);
@@ -1063,62 +1108,124 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
 TQueryRunner::TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& body,
                            const std::vector<std::unique_ptr<TNmbSqlSortSpecification>>* order, TOuterRefs* outer)
     : FEnv(env), FOuter(outer), FOrder(order) {
-  auto addPrimitive = [&](const TNmbSqlTablePrimitive* prim) {
-    const TNmbSqlSelectExpression* sel = dynamic_cast<const TNmbSqlSelectExpression*>(prim);
-    if (!sel) {
-      auto* simple = dynamic_cast<const TNmbSqlTableSimplePrimitive*>(prim);
-      if (!simple || simple->FTableName.empty())
-        throw ENmbEngine::Fmt(nmbErrNotSupported, {"Stand-alone table expression"});
-      // TABLE name: all columns of the table, as SELECT * FROM name.
-      auto s = std::make_unique<TNmbSqlSelectExpression>();
-      s->FSelectElements.push_back(std::make_unique<TNmbSqlSelectElement>());
-      s->FLabelList.emplace_back();
-      auto ref = std::make_unique<TNmbSqlTableReference>();
-      ref->FTableName = simple->FTableName;
-      s->FTableReferences.push_back(std::move(ref));
-      sel = s.get();
-      FOwnedSelects.push_back(std::move(s));
-    }
-    FBlocks.push_back(std::make_unique<TSelectBlock>(FEnv, *sel, FOuter));
-    return FBlocks.size() - 1;
+  // A parenthesised body is an operand of a set operation, not a query of its own.
+  auto* whole = dynamic_cast<const TNmbSqlTableSimplePrimitive*>(body.FTableTerm->FTablePrimitive.get());
+  if (!body.FTableExpression && !body.FTableTerm->FTableTerm && whole && whole->FTableExpression)
+    throw ENmbEngine::Fmt(nmbErrNotSupported, {"Stand-alone table expression"});
+  FRoot = AddExpression(body);
+}
+
+std::unique_ptr<TQueryRunner::TSetNode> TQueryRunner::AddExpression(const TNmbSqlTableExpression& e) {
+  std::unique_ptr<TSetNode> left = AddTerm(*e.FTableTerm);
+  if (!e.FTableExpression) return left;
+  auto n = std::make_unique<TSetNode>();
+  n->Op = e.FIsUnion ? sopUnion : sopExcept;
+  n->All = e.FAll;
+  n->Corresponding = e.FCorresponding;
+  n->By = e.FCorrespondingFields;
+  n->Left = std::move(left);
+  n->Right = AddExpression(*e.FTableExpression);
+  return n;
+}
+
+std::unique_ptr<TQueryRunner::TSetNode> TQueryRunner::AddTerm(const TNmbSqlTableTerm& t) {
+  std::unique_ptr<TSetNode> left = AddPrimitive(t.FTablePrimitive.get());
+  if (!t.FTableTerm) return left;
+  auto n = std::make_unique<TSetNode>();
+  n->Op = sopIntersect;
+  n->All = t.FAll;
+  n->Corresponding = t.FCorresponding;
+  n->By = t.FCorrespondingFields;
+  n->Left = std::move(left);
+  n->Right = AddTerm(*t.FTableTerm);
+  return n;
+}
+
+std::unique_ptr<TQueryRunner::TSetNode> TQueryRunner::AddPrimitive(const TNmbSqlTablePrimitive* prim) {
+  const TNmbSqlSelectExpression* sel = dynamic_cast<const TNmbSqlSelectExpression*>(prim);
+  if (!sel) {
+    auto* simple = dynamic_cast<const TNmbSqlTableSimplePrimitive*>(prim);
+    if (simple && simple->FTableExpression) return AddExpression(*simple->FTableExpression);
+    if (!simple || simple->FTableName.empty())
+      throw ENmbEngine::Fmt(nmbErrNotSupported, {"Stand-alone table expression"});
+    // TABLE name: all columns of the table, as SELECT * FROM name.
+    auto s = std::make_unique<TNmbSqlSelectExpression>();
+    s->FSelectElements.push_back(std::make_unique<TNmbSqlSelectElement>());
+    s->FLabelList.emplace_back();
+    auto ref = std::make_unique<TNmbSqlTableReference>();
+    ref->FTableName = simple->FTableName;
+    s->FTableReferences.push_back(std::move(ref));
+    sel = s.get();
+    FOwnedSelects.push_back(std::move(s));
+  }
+  FBlocks.push_back(std::make_unique<TSelectBlock>(FEnv, *sel, FOuter));
+  auto n = std::make_unique<TSetNode>();
+  n->Block = FBlocks.size() - 1;
+  return n;
+}
+
+// The columns of a set operation: without CORRESPONDING the operands'
+// columns pair up by position; with it only the columns of the same name
+// (ignoring case) take part, in the left operand's order, or those of the BY
+// list in its order. Each column takes the common type of its pair.
+void TQueryRunner::SetupNode(TSetNode& n) {
+  if (n.IsLeaf()) return;
+  SetupNode(*n.Left);
+  SetupNode(*n.Right);
+  const std::vector<TColumn>& left = NodeColumns(*n.Left);
+  const std::vector<TColumn>& right = NodeColumns(*n.Right);
+  auto find = [](const std::vector<TColumn>& cols, const std::string& name) {
+    for (size_t i = 0; i < cols.size(); ++i)
+      if (SameName(cols[i].Name, name)) return static_cast<int>(i);
+    return -1;
   };
-  for (const TNmbSqlTableExpression* e = &body; e; e = e->FTableExpression.get()) {
-    TOperand operand;
-    for (const TNmbSqlTableTerm* t = e->FTableTerm.get(); t; t = t->FTableTerm.get()) {
-      operand.Blocks.push_back(addPrimitive(t->FTablePrimitive.get()));
-      if (t->FTableTerm) {
-        if (t->FCorresponding) throw ENmbEngine::Fmt(nmbErrNotSupported, {"CORRESPONDING"});
-        operand.Steps.push_back({sopIntersect, t->FAll});
+  if (!n.Corresponding) {
+    if (left.size() != right.size()) throw ENmbEngine::Fmt(57, {});
+    for (size_t i = 0; i < left.size(); ++i) {
+      n.LeftCols.push_back(i);
+      n.RightCols.push_back(i);
+    }
+  } else if (n.By.empty()) {
+    for (size_t i = 0; i < left.size(); ++i)
+      if (int j = find(right, left[i].Name); j >= 0) {
+        n.LeftCols.push_back(i);
+        n.RightCols.push_back(static_cast<size_t>(j));
       }
+    if (n.LeftCols.empty()) throw ENmbEngine::Fmt(57, {});
+  } else {
+    for (size_t k = 0; k < n.By.size(); ++k) {
+      const std::string& name = n.By[k];
+      for (size_t earlier = 0; earlier < k; ++earlier)
+        if (SameName(n.By[earlier], name)) throw ENmbEngine::Fmt(71, {name});
+      int i = find(left, name), j = find(right, name);
+      if (i < 0 || j < 0) throw ENmbEngine::Fmt(50, {name});
+      n.LeftCols.push_back(static_cast<size_t>(i));
+      n.RightCols.push_back(static_cast<size_t>(j));
     }
-    FOperands.push_back(std::move(operand));
-    if (e->FTableExpression) {
-      if (e->FCorresponding) throw ENmbEngine::Fmt(nmbErrNotSupported, {"CORRESPONDING"});
-      FSteps.push_back({e->FIsUnion ? sopUnion : sopExcept, e->FAll});
-    }
+  }
+  for (size_t k = 0; k < n.LeftCols.size(); ++k) {
+    const TColumn& l = left[n.LeftCols[k]];
+    const TColumn& r = right[n.RightCols[k]];
+    TColumn col;
+    col.Name = l.Name;
+    col.Label = l.Label;
+    col.BaseTable = l.BaseTable;
+    col.BaseColumn = l.BaseColumn;
+    const TNmbDataType* t = l.Type->GetSuperType(r.Type);
+    if (!t) throw ENmbEngine::Fmt(44, {r.Type->SqlName() + "->" + l.Type->SqlName()});
+    t = t->GetNullableType(true);
+    col.Def = t == l.Type ? l.Def->Clone() : CreateColumnDef(l.Name, t, cdoNullable);
+    if (!col.Def) throw ENmbEngine::Fmt(162, {l.Name});
+    col.Type = t;
+    n.Cols.push_back(std::move(col));
   }
 }
 
 void TQueryRunner::Setup() {
-  bool single = FBlocks.size() == 1;
+  bool single = FRoot->IsLeaf();
   for (auto& b : FBlocks) b->Setup(single);
-  std::vector<TColumn>& first = FBlocks.front()->Columns();
-  for (size_t i = 1; i < FBlocks.size(); ++i) {
-    std::vector<TColumn>& other = FBlocks[i]->Columns();
-    if (other.size() != first.size()) throw ENmbEngine::Fmt(57, {});
-    // Each column takes the common type of the operands' columns.
-    for (size_t c = 0; c < first.size(); ++c) {
-      const TNmbDataType* t = first[c].Type->GetSuperType(other[c].Type);
-      if (!t) throw ENmbEngine::Fmt(44, {other[c].Type->SqlName() + "->" + first[c].Type->SqlName()});
-      t = t->GetNullableType(true);
-      if (t != first[c].Type) {
-        auto def = CreateColumnDef(first[c].Name, t, cdoNullable);
-        if (!def) throw ENmbEngine::Fmt(162, {first[c].Name});
-        first[c].Def = std::move(def);
-        first[c].Type = t;
-      }
-    }
-  }
+  SetupNode(*FRoot);
+  const std::vector<TColumn>& first = Columns();
   size_t width = first.size();
   if (FOrder) {
     for (const auto& spec : *FOrder) {
@@ -1151,8 +1258,8 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
   std::vector<const TNmbDataType*> types;
   for (const TColumn& c : cols) types.push_back(c.Type);
   rows.clear();
-  if (FBlocks.size() == 1) {
-    TSelectBlock& b = *FBlocks.front();
+  if (FRoot->IsLeaf()) {
+    TSelectBlock& b = *FBlocks[FRoot->Block];
     b.Run(rows);
     for (size_t h = 0; h < b.HiddenCount(); ++h) types.push_back(b.HiddenType(h));
     std::vector<TSortKey> keys = FKeys;
@@ -1171,23 +1278,7 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
     if (b.Top() >= 0 && static_cast<size_t>(b.Top()) < rows.size()) rows.resize(static_cast<size_t>(b.Top()));
     return;
   }
-  // Set operations: right to left, as the operands nest: A UNION (B EXCEPT C).
-  auto operandRows = [&](const TOperand& o, std::vector<TRow>& out) {
-    BlockRows(o.Blocks.back(), out);
-    for (size_t i = o.Blocks.size() - 1; i-- > 0;) {
-      std::vector<TRow> left;
-      BlockRows(o.Blocks[i], left);
-      Combine(o.Steps[i], left, out);
-      out = std::move(left);
-    }
-  };
-  operandRows(FOperands.back(), rows);
-  for (size_t i = FOperands.size() - 1; i-- > 0;) {
-    std::vector<TRow> left;
-    operandRows(FOperands[i], left);
-    Combine(FSteps[i], left, rows);
-    rows = std::move(left);
-  }
+  NodeRows(*FRoot, rows);
   SortRows(rows, FKeys, types);
 }
 
@@ -1212,42 +1303,59 @@ void TQueryRunner::RunImages(std::vector<uint8_t>& images, const std::vector<uin
   if (b.Top() >= 0 && static_cast<size_t>(b.Top()) < order.size()) order.resize(static_cast<size_t>(b.Top()));
 }
 
-// The rows of one operand block, in the result columns' types.
+// The rows of node `n`, in its columns and their types.
+void TQueryRunner::NodeRows(const TSetNode& n, std::vector<TRow>& rows) {
+  if (n.IsLeaf()) {
+    BlockRows(n.Block, rows);
+    return;
+  }
+  // Each operand's rows are cut to this node's columns and converted to their types.
+  auto operand = [&](const TSetNode& o, const std::vector<size_t>& map, std::vector<TRow>& out) {
+    NodeRows(o, out);
+    const std::vector<TColumn>& own = NodeColumns(o);
+    for (TRow& r : out) {
+      TRow projected(map.size());
+      for (size_t c = 0; c < map.size(); ++c) {
+        TNmbDataValue& v = r[map[c]];
+        const TNmbDataType* from = own[map[c]].Type;
+        const TNmbDataType* to = n.Cols[c].Type;
+        if (from == to)
+          projected[c] = std::move(v);
+        else if (IsNullValue(v, from))
+          to->SetNull(projected[c]);
+        else
+          NmbWithEngineErrors([&] { from->ConvertTo(v, projected[c], to); });
+      }
+      r = std::move(projected);
+    }
+  };
+  std::vector<TRow> right;
+  operand(*n.Left, n.LeftCols, rows);
+  operand(*n.Right, n.RightCols, right);
+  Combine(n, rows, right);
+}
+
+// The rows of one operand block, in the block's own columns.
 void TQueryRunner::BlockRows(size_t b, std::vector<TRow>& rows) {
-  const std::vector<TColumn>& cols = Columns();
+  TSelectBlock& block = *FBlocks[b];
+  const std::vector<TColumn>& cols = block.Columns();
   std::vector<const TNmbDataType*> types;
   for (const TColumn& c : cols) types.push_back(c.Type);
-  TSelectBlock& block = *FBlocks[b];
   block.Run(rows);
-  const std::vector<TColumn>& own = block.Columns();
-  if (b > 0)
-    for (TRow& r : rows)
-      for (size_t c = 0; c < cols.size(); ++c) {
-        const TNmbDataType* from = own[c].Type;
-        const TNmbDataType* to = cols[c].Type;
-        if (from == to) continue;
-        TNmbDataValue v;
-        if (IsNullValue(r[c], from))
-          to->SetNull(v);
-        else
-          NmbWithEngineErrors([&] { from->ConvertTo(r[c], v, to); });
-        r[c] = std::move(v);
-      }
   if (block.Distinct()) MakeDistinct(rows, cols.size(), types);
   if (block.Top() >= 0 && static_cast<size_t>(block.Top()) < rows.size()) rows.resize(static_cast<size_t>(block.Top()));
 }
 
-// left := left op right. UNION appends; EXCEPT and INTERSECT keep the left
-// rows not found, or found, among the right ones, in value order. Without
-// ALL, equal rows appear once.
-void TQueryRunner::Combine(const TStep& step, std::vector<TRow>& left, std::vector<TRow>& right) {
-  const std::vector<TColumn>& cols = Columns();
-  const size_t width = cols.size();
+// left := left op right, over the columns of node `n`. UNION appends;
+// EXCEPT and INTERSECT keep the left rows not found, or found, among the
+// right ones, in value order. Without ALL, equal rows appear once.
+void TQueryRunner::Combine(const TSetNode& n, std::vector<TRow>& left, std::vector<TRow>& right) {
+  const size_t width = n.Cols.size();
   std::vector<const TNmbDataType*> types;
-  for (const TColumn& c : cols) types.push_back(c.Type);
-  if (step.Op == sopUnion) {
+  for (const TColumn& c : n.Cols) types.push_back(c.Type);
+  if (n.Op == sopUnion) {
     left.insert(left.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
-    if (!step.All) MakeDistinct(left, width, types);
+    if (!n.All) MakeDistinct(left, width, types);
     return;
   }
   TRowKeys keys = LeadingKeys(width, types);
@@ -1256,8 +1364,8 @@ void TQueryRunner::Combine(const TStep& step, std::vector<TRow>& left, std::vect
   std::sort(right.begin(), right.end(), less);
   std::vector<bool> keep(left.size(), false);
   for (size_t i = 0; i < left.size(); ++i) {
-    if (!step.All && i > 0 && !less(left[i - 1], left[i])) continue;
-    keep[i] = std::binary_search(right.begin(), right.end(), left[i], less) == (step.Op == sopIntersect);
+    if (!n.All && i > 0 && !less(left[i - 1], left[i])) continue;
+    keep[i] = std::binary_search(right.begin(), right.end(), left[i], less) == (n.Op == sopIntersect);
   }
   std::vector<TRow> kept;
   for (size_t i = 0; i < left.size(); ++i)

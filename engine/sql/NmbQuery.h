@@ -1,10 +1,11 @@
 // TNmbQuery: the command that runs a query (SELECTs joined by UNION, EXCEPT
-// or INTERSECT, with an optional ORDER BY) and leaves its rows in a temporary result table
-// of the catalog, on which the statement opens its result cursor.
+// or INTERSECT, parenthesised operands nesting, with an optional ORDER BY) and
+// leaves its rows in a temporary result table of the catalog, on which the
+// statement opens its result cursor.
 //
 // Phases (see NmbCommand.h):
-//  1. Split: nothing to split; forms that are not built are refused with
-//     code 187 at setup (CORRESPONDING, a parenthesised query body).
+//  1. Split: nothing to split; a query that is only a parenthesised body is
+//     refused with code 187 at setup.
 //  2. Setup: every SELECT block opens its tables, binds them into an
 //     evaluation context of its own, prepares its result columns, WHERE, ON,
 //     GROUP BY and HAVING against it and checks the grouping rules (172) and
@@ -17,7 +18,8 @@
 //     side pair up), filters by WHERE, groups and aggregates, and the rows
 //     are sorted, made distinct, cut to TOP and written into a fresh
 //     temporary result table, in result order. UNION, EXCEPT and INTERSECT
-//     combine the rows of their operands; TABLE name reads as SELECT *.
+//     combine the rows of their operands, paired by position or, with
+//     CORRESPONDING [BY], by column name; TABLE name reads as SELECT *.
 //
 // Grouping, DISTINCT and the set operations compare values as index keys do: NULL equals
 // NULL there, so all NULLs form one group and one distinct row.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "NmbCursorApi.h"
+#include "NmbDdlCommand.h"
 #include "NmbDmlCommand.h"
 #include "NmbMessages.h"
 #include "NmbQuery.h"
@@ -12,6 +13,7 @@
 #include "NmbSqlLiterals.h"
 #include "NmbSqlParser.h"
 #include "NmbSqlTreeWalk.h"
+#include "NmbText.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypeDates.h"
 #include "NmbTypeLayout.h"
@@ -156,6 +158,26 @@ void Strike(TNmbRelationVector& v, const TNmbRelationVector& managed) {
   std::erase_if(v, [&](int16_t r) { return std::find(managed.begin(), managed.end(), r) != managed.end(); });
 }
 
+// Per command of the list: whether it reads or writes a table that an
+// earlier command of the same text creates, restructures or drops. Such a
+// command is set up only when it comes to run: at prepare time its table is
+// not there yet, or not in the shape it will have.
+std::vector<bool> LateCommands(const TNmbCommandList& commands) {
+  std::vector<std::string> defined;
+  std::vector<bool> late;
+  for (int i = 0; i < commands.Count(); ++i) {
+    TNmbCommand& c = commands.Item(i);
+    bool uses = false;
+    if (dynamic_cast<TNmbDmlCommand*>(&c))
+      for (const std::string& name : NmbGetTableList(c.SqlCommand()))
+        uses = uses ||
+               std::any_of(defined.begin(), defined.end(), [&](const std::string& d) { return NmbSameText(d, name); });
+    late.push_back(uses);
+    if (dynamic_cast<TNmbDdlCommand*>(&c)) defined.push_back(c.SqlCommand().FTableName);
+  }
+  return late;
+}
+
 }  // namespace
 
 TNmbResultCursorMaker& NmbResultCursorMaker() {
@@ -278,8 +300,15 @@ TNmbQuery* TNmbStatement::LastQuery() const {
 
 int32_t TNmbStatement::RunPhases() {
   if (int32_t r = FCommands.Split(); r < 0) return r;
-  if (int32_t r = FCommands.SetupTables(FParameters); r < 0) return r;
-  return FCommands.InitExecution();
+  FLate = LateCommands(FCommands);
+  FLateReady.assign(FLate.size(), false);
+  for (int i = 0; i < FCommands.Count(); ++i)
+    if (!FLate[static_cast<size_t>(i)])
+      if (int32_t r = FCommands.Item(i).SetupTables(FParameters); r < 0) return r;
+  for (int i = 0; i < FCommands.Count(); ++i)
+    if (!FLate[static_cast<size_t>(i)])
+      if (int32_t r = FCommands.Item(i).InitExecution(); r < 0) return r;
+  return 0;
 }
 
 int16_t TNmbStatement::Prepare(int32_t cursorKind) {
@@ -322,6 +351,7 @@ int16_t TNmbStatement::Prepare(int32_t cursorKind) {
 
 int16_t TNmbStatement::Unprepare() {
   FCommands.Unprepare();
+  FLateReady.assign(FLateReady.size(), false);
   FPrepared = false;
   return 0;
 }
@@ -331,7 +361,15 @@ int16_t TNmbStatement::Unprepare() {
 int32_t TNmbStatement::RunCommands() {
   try {
     FCommands.UpdateParameterValues(FParameters);
-    return FCommands.Execute();
+    int64_t sum = 0;
+    for (int i = 0; i < FCommands.Count(); ++i) {
+      TNmbCommand& c = FCommands.Item(i);
+      if (auto* q = dynamic_cast<TNmbQuery*>(&c); q && q->IsCorrelated()) continue;
+      int32_t r = FLate[static_cast<size_t>(i)] ? RunLate(i) : c.Execute();
+      if (r < 0) return r;
+      sum += r;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   } catch (const ENmbEngine& e) {
     int16_t r = FServices.LastError.SetLastError(e);
     if (r == -kNmbErrAlreadyRecorded) r = static_cast<int16_t>(-FServices.LastError.Get().Code);
@@ -340,6 +378,30 @@ int32_t TNmbStatement::RunCommands() {
     FServices.LastError.SetLastError(52, {e.what()});
     return -52;
   }
+}
+
+// A command set up when it first runs (see LateCommands): setup and init
+// now, once per preparation, then its own table locks around its execution,
+// since the statement's locks were taken before its tables were known.
+int32_t TNmbStatement::RunLate(int i) {
+  TNmbCommand& c = FCommands.Item(i);
+  if (!FLateReady[static_cast<size_t>(i)]) {
+    int32_t r = c.SetupTables(FParameters);
+    if (r >= 0) r = c.InitExecution();
+    if (r < 0) {
+      c.Unprepare();
+      return r;
+    }
+    FLateReady[static_cast<size_t>(i)] = true;
+  }
+  c.UpdateParameterValues(FParameters);
+  TNmbTouchedTables touched;
+  c.GetTouchedTables(touched);
+  TLockGroup writes(FCatalog, touched.Written, true);
+  if (writes.Acquire() < 0) return kApiTableLocked;
+  TLockGroup reads(FCatalog, touched.Read, false);
+  if (reads.Acquire() < 0) return kApiTableLocked;
+  return c.Execute();
 }
 
 int32_t TNmbStatement::Execute() {

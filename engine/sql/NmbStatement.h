@@ -8,9 +8,15 @@
 //   times, with new parameter values in between -> Unprepare -> destroyed.
 //
 // Invariants:
-//  1. Prepared only after all three phases succeeded for every command; any
-//     failure (result or exception) leaves every command unprepared.
-//  2. An execution holds its table locks for exactly its own duration: all
+//  1. Prepared only after all three phases succeeded for every command (but
+//     those of invariant 2); any failure (result or exception) leaves every
+//     command unprepared.
+//  2. A command that uses a table an earlier command of the same text
+//     creates, restructures or drops is set up when it first runs, not at
+//     Prepare (its table is not there yet, or not in its final shape); a
+//     failure of that setup stops the execution there, after the commands
+//     before it have run. It stays set up until the statement is unprepared.
+//  3. An execution holds its table locks for exactly its own duration: all
 //     write locks first, then all read locks, each group in the order of the
 //     touched-relation vectors; when a group cannot be had, nothing stays
 //     locked and nothing runs. Locks are released (read, then write) on
@@ -30,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "NmbCommand.h"
 
@@ -95,6 +102,7 @@ class TNmbStatement {
   TNmbQuery* LastQuery() const;
   int32_t RunPhases();
   int32_t RunCommands();
+  int32_t RunLate(int i);
 
   TNmbCatalog& FCatalog;
   TNmbServices& FServices;
@@ -108,6 +116,9 @@ class TNmbStatement {
   std::unordered_map<const TNmbSqlVariable*, int16_t> FDeclaredCodes;
   int32_t FLastCommandResult = 0;
   int32_t FLastPrepareResult = 0;
+  // Per command: set up when it first runs (invariant 2), and whether it is now.
+  std::vector<bool> FLate;
+  std::vector<bool> FLateReady;
 };
 
 }  // namespace nmb

@@ -427,6 +427,111 @@ TEST_F(CursorTest, ExportIntoCopiesMappedColumnsAndNumbersAutoIncItself) {
   EXPECT_EQ(Walk(dest, "Name"), (Names{"Berg", "Dahl", "Lund", "Berg", "Dahl", "Lund"}));
 }
 
+// With the transaction flag, deleting the selection is all or nothing: a
+// record that cannot go (a parent with a child row) rolls back those deleted
+// before it and keeps the selection. Inside a transaction the session already
+// runs, that transaction decides.
+TEST_F(CursorTest, DeleteMarkedRecordsInATransactionIsAllOrNothing) {
+  ASSERT_GE(Run("create table P(id integer not null, primary key (id));"
+                "create table C(pid integer, foreign key (pid) references P (id));"
+                "insert into P values (1); insert into P values (2); insert into P values (3);"
+                "insert into P values (4); insert into C values (3)"),
+            0)
+      << Error();
+  int32_t p = NmbCursorCreate(sess_, Open("P"), "parents");
+  ASSERT_GT(p, 0) << Error();
+  auto marks = [&] {
+    std::vector<int32_t> m;
+    NmbCursorGetMarks(p, m);
+    return m;
+  };
+
+  ASSERT_EQ(NmbSessBeginTransaction(sess_), 0) << Error();
+  ASSERT_EQ(NmbCursorAddMark(p, 4), 0);
+  EXPECT_EQ(NmbCursorDeleteMarkedRecords(p, {}, true), 1) << Error();
+  EXPECT_EQ(Walk(p, "id"), (Names{"1", "2", "3"}));
+  ASSERT_EQ(NmbSessCancelTransaction(sess_), 0) << Error();
+  EXPECT_EQ(Walk(p, "id"), (Names{"1", "2", "3", "4"}));
+
+  NmbCursorUnmark(p);
+  for (int32_t r : {1, 2, 3}) ASSERT_EQ(NmbCursorAddMark(p, r), 0);
+  EXPECT_EQ(NmbCursorDeleteMarkedRecords(p, {}, true), -20);
+  EXPECT_EQ(Walk(p, "id"), (Names{"1", "2", "3", "4"}));
+  EXPECT_EQ(marks(), (std::vector<int32_t>{1, 2, 3}));
+  // The transaction has ended: the session can begin its own.
+  ASSERT_EQ(NmbSessBeginTransaction(sess_), 0) << Error();
+  ASSERT_EQ(NmbSessCancelTransaction(sess_), 0) << Error();
+
+  // Without the flag the records before the refused one stay deleted.
+  EXPECT_EQ(NmbCursorDeleteMarkedRecords(p, {}, false), -20);
+  Names left = Walk(p, "id");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"3", "4"}));
+
+  // A success is committed: a rollback of the session afterwards finds nothing to undo.
+  NmbCursorUnmark(p);
+  for (int32_t r = 1; r <= 2; ++r)
+    if (NmbCursorSetRecordNo(p, r) == r && Field(p, "id") == "4") ASSERT_EQ(NmbCursorAddMark(p, r), 0);
+  ASSERT_EQ(NmbCursorCountMarks(p), 1);
+  EXPECT_EQ(NmbCursorDeleteMarkedRecords(p, {}, true), 1) << Error();
+  ASSERT_EQ(NmbSessCancelTransaction(sess_), 0) << Error();
+  EXPECT_EQ(Walk(p, "id"), (Names{"3"}));
+  NmbCursorDelete(p);
+}
+
+// ExportInto with the transaction flag copies all rows or none: a row the
+// destination refuses (a duplicate key) rolls back the rows before it.
+TEST_F(CursorTest, ExportIntoInATransactionIsAllOrNothing) {
+  ASSERT_EQ(Run("create table V(K char(20) not null, primary key (K))"), 0) << Error();
+  int32_t dest = NmbCursorCreate(sess_, Open("V"), "dest");
+  ASSERT_GT(dest, 0) << Error();
+  // T's nations in record order: AUT NOR SUI FIN AUT ...: the fifth is a duplicate.
+  EXPECT_LT(NmbCursorExportInto(cur_, dest, {}, true, 1, {3}), 0);
+  EXPECT_EQ(ErrorCode(), 30) << Error();
+  EXPECT_EQ(NmbCursorRowCount(dest), 0);
+  ASSERT_EQ(NmbSessBeginTransaction(sess_), 0) << Error();
+  ASSERT_EQ(NmbSessCancelTransaction(sess_), 0) << Error();
+
+  EXPECT_LT(NmbCursorExportInto(cur_, dest, {}, false, 1, {3}), 0);
+  EXPECT_EQ(Walk(dest, "K"), (Names{"AUT", "NOR", "SUI", "FIN"}));
+
+  // Rows that all fit are committed.
+  ASSERT_EQ(Run("delete from V"), 4) << Error();
+  EXPECT_EQ(NmbCursorExportInto(cur_, dest, {}, true, 1, {2}), 10) << Error();
+  EXPECT_EQ(NmbSessCancelTransaction(sess_), 0);
+  EXPECT_EQ(NmbCursorRowCount(dest), 10);
+}
+
+// A single-file database has no transactions: with the flag, both bulk
+// operations are refused before they change anything.
+TEST(CursorTransaction, RefusedInASingleFileDatabase) {
+  nmbtest::TempDir dir;
+  std::string location = dir / "single.nmbd";
+  int16_t sess = NmbSessCreate(location);
+  ASSERT_EQ(NmbSessCreateDatabase(sess, dbtSingleFile, location, tmlUnmanaged, temNone, ""), 0);
+  ASSERT_EQ(NmbSessOpenDb(sess, location, "", "", 0, 40960), 0);
+  auto& local = dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(sess));
+  ASSERT_GE(NmbSqlExecuteText(local.Catalog(), local.Services(),
+                              "create table A(x integer); create table B(x integer);"
+                              "insert into A values (1); insert into A values (2)"),
+            0);
+  int32_t a = NmbCursorCreate(sess, NmbSessFindRltnHdl(sess, "A"), "a");
+  int32_t b = NmbCursorCreate(sess, NmbSessFindRltnHdl(sess, "B"), "b");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_EQ(NmbCursorAddMark(a, 1), 0);
+  EXPECT_EQ(NmbCursorDeleteMarkedRecords(a, {}, true), nmbApiEngineError);
+  EXPECT_EQ(local.Services().LastError.Get().Code, 187);
+  EXPECT_LT(NmbCursorExportInto(a, b, {}, true, 1, {1}), 0);
+  EXPECT_EQ(local.Services().LastError.Get().Code, 187);
+  EXPECT_EQ(NmbCursorRowCount(a), 2);
+  EXPECT_EQ(NmbCursorRowCount(b), 0);
+  EXPECT_EQ(NmbCursorCountMarks(a), 1);
+  NmbCursorShutdown();
+  NmbSessCloseDb(sess);
+  NmbSessDelete(sess);
+}
+
 TEST_F(CursorTest, BlobsAndMemosByTransfer) {
   ASSERT_EQ(NmbCursorFirst(cur_), 1);
   EXPECT_EQ(NmbCursorInitSetBlob(cur_, 5, 4), -57);  // not editing

@@ -7,6 +7,7 @@
 #include "NmbAccessor.h"
 #include "NmbCatalog.h"
 #include "NmbLocSess.h"
+#include "NmbQuery.h"
 #include "NmbSessionApi.h"
 #include "NmbStatement.h"
 #include "NmbStatementApi.h"
@@ -47,11 +48,14 @@ class DmlTest : public ::testing::Test {
   // The rows of `table` in record-number order, columns joined by "|",
   // NULL as "-".
   std::vector<std::string> Rows(const std::string& table) {
-    std::vector<std::string> out;
     int16_t idx = Catalog().TryOpenTable(table, "", kNmbRightsWrite, true, true);
     TNmbBaseTable* t = idx > 0 ? Catalog().GetBaseTable(idx) : nullptr;
     if (!t) return {"no table " + table};
-    TNmbAccessor acc(*t, "DmlTestRead", &Catalog());
+    return Rows(*t);
+  }
+  std::vector<std::string> Rows(TNmbBaseTable& t) {
+    std::vector<std::string> out;
+    TNmbAccessor acc(t, "DmlTestRead", &Catalog());
     for (int32_t r = acc.First(); r > 0; r = acc.Next()) {
       std::string row;
       for (int f = 1; f <= acc.FieldCount(); ++f) {
@@ -210,6 +214,46 @@ TEST_F(DmlTest, UnknownNamesAreRefusedWhenPrepared) {
     EXPECT_EQ(Error().Code, code) << Error().Msg;
   }
   EXPECT_EQ(Rows("T"), (Rows_t{"1"}));
+}
+
+// One text that makes a table and then works on it: the commands on a table
+// that an earlier command creates, changes or drops are set up when they run.
+TEST_F(DmlTest, CommandsOnATableMadeEarlierInTheSameText) {
+  TNmbStatement st(Catalog(), Services());
+  ASSERT_EQ(st.SetText("create table T(a integer, b char(5)); insert into T values (1, 'x');"
+                       "insert into T (a) select a + 1 from T; select count(*) as n, max(a) as m from T"),
+            0);
+  ASSERT_EQ(st.Prepare(0), 0) << Error().Msg;
+  EXPECT_EQ(st.Execute(), 2) << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"1|x", "2|-"}));
+  auto* q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(3));
+  ASSERT_TRUE(q && q->ResultRelIdx() > 0);
+  EXPECT_EQ(Rows(*Catalog().GetBaseTable(q->ResultRelIdx())), Rows_t{"2|2"});
+
+  EXPECT_GE(Run("alter table T add c integer; update T set c = a * 10; insert into T (a, c) values (3, 30)"), 0)
+      << Error().Msg;
+  EXPECT_EQ(Rows("T"), (Rows_t{"1|x|10", "2|-|20", "3|-|30"}));
+
+  // Executed again, a command set up late runs with the setup it has.
+  ASSERT_EQ(st.SetText("update index T.*; select max(c) as m from T where c < :lim"), 0);
+  ASSERT_EQ(st.AddParam("lim", nmbLongInt, 0), 0);
+  ASSERT_EQ(st.Prepare(0), 0) << Error().Msg;
+  for (auto [lim, expected] : {std::pair{"25", "20"}, {"99", "30"}}) {
+    ASSERT_EQ(st.SetParamValue("lim", lim, 2), 0);
+    EXPECT_GE(st.Execute(), 0) << Error().Msg;
+    q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(1));
+    ASSERT_TRUE(q && q->ResultRelIdx() > 0);
+    EXPECT_EQ(Rows(*Catalog().GetBaseTable(q->ResultRelIdx())), Rows_t{expected});
+  }
+
+  // A command that cannot be set up stops the text where it stands.
+  EXPECT_EQ(Run("create table U(a integer); insert into U (nope) values (1); insert into T (a) values (4)"), -60);
+  EXPECT_EQ(Error().Code, 50) << Error().Msg;
+  EXPECT_EQ(Rows("U"), Rows_t{});
+  EXPECT_EQ(Rows("T").size(), 3u);
+  st.Unprepare();
+  EXPECT_EQ(Run("drop table T; select a from T"), -60);
+  EXPECT_EQ(Error().Code, 88) << Error().Msg;
 }
 
 TEST_F(DmlTest, UpdateOfARecordBeingEditedFails) {

@@ -276,6 +276,57 @@ TEST(QueryStatement, AfterDeletingAndUpdatingThirdsTheRowsAgreeWithSqlite) {
   sqlite3_close(lite);
 }
 
+// Columns drawn from a record id or a link: a simple query over one table
+// keeps their types and stores their values (the result draws no ids of its
+// own); anywhere else a record id is a nullable integer and a link a nullable
+// link. Each column as "type[?] value value ...", "?" for nullable.
+TEST(QueryStatement, RecordIdAndLinkColumnsKeepTheirValues) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(),
+                              "create table P(id autoinc, name char(5), primary key (id));"
+                              "create table C(cid autoinc, parent link(P), primary key (cid));"
+                              "insert into P (name) values ('a'); insert into P (name) values ('b');"
+                              "insert into P (name) values ('c'); delete from P where name = 'a';"
+                              "insert into C (parent) values (3); insert into C (parent) values (2)"),
+            0)
+      << db.Error();
+  struct Case {
+    const char* sql;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {"select id, name from P order by id desc", {"RecordId 3 2", "String? c b"}},
+      {"select name, id, id as again from P order by name", {"String? b c", "RecordId 2 3", "LongInt 2 3"}},
+      {"select * from C", {"RecordId 1 2", "Link? 3 2"}},
+      {"select p.id, c.parent from P p, C c where p.id = c.parent order by 1", {"LongInt? 2 3", "Link? 2 3"}},
+      {"select distinct parent from C", {"Link? 2 3"}},
+      {"select id from P union select parent from C order by 1", {"LongInt? 2 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TNmbStatement st(db.Catalog(), db.Services());
+    ASSERT_EQ(st.SetText(c.sql), 0);
+    ASSERT_EQ(st.Prepare(0), 0) << db.Error();
+    ASSERT_GE(st.Execute(), 0) << db.Error();
+    auto* q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(0));
+    ASSERT_TRUE(q && q->ResultRelIdx() > 0);
+    TNmbBaseTable& t = *db.Catalog().GetBaseTable(q->ResultRelIdx());
+    std::vector<std::string> got;
+    for (int col = 0; col < t.Schema().Columns.GetCount(); ++col) {
+      const TNmbColumnDef& d = t.Schema().Columns.GetColumnDef(col);
+      got.push_back(std::string(NmbColumnTypeName(d.GetColumnType())) + (d.GetNullable() ? "?" : ""));
+    }
+    std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
+    for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
+      ASSERT_GE(t.ReadRecord(n, rec.data()), 0);
+      for (size_t col = 0; col < got.size(); ++col)
+        got[col] += " " + NmbGetFieldText(t, rec.data(), static_cast<int>(col)).value_or("NULL");
+    }
+    EXPECT_EQ(got, c.columns);
+  }
+}
+
 // The import's keyed lookup: one statement prepared once and executed 10,000
 // times with a changing key finds the right row every time.
 TEST(QueryStatement, AKeyedLookupPreparedOnceFindsTheRightRowTenThousandTimes) {

@@ -155,9 +155,9 @@ TEST_F(StatementTest, APrepareFailureRunsNothing) {
   ASSERT_EQ(NmbStmtSetSqlText(st, "create table Y(a integer)"), 0);
   ASSERT_EQ(NmbStmtPrepare(st, 0), 0);
   ASSERT_EQ(NmbStmtExecute(st), 0);
-  ASSERT_EQ(NmbStmtSetSqlText(st, "create table X(a integer); select a from Y union corresponding select a from Y"), 0);
+  ASSERT_EQ(NmbStmtSetSqlText(st, "create table X(a integer); select a from Y union select a, a from Y"), 0);
   EXPECT_EQ(NmbStmtPrepare(st, 0), -64);
-  EXPECT_EQ(db.Error().Code, 187);
+  EXPECT_EQ(db.Error().Code, 57);
   EXPECT_EQ(NmbStmtExecute(st), -46);
   EXPECT_EQ(db.Table("X"), nullptr);
   EXPECT_EQ(NmbStmtResultCursor(st), 0);

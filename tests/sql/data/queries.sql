@@ -301,10 +301,9 @@ error 187
 ----
 # Grouping: one row per pair, in grouping order; all NULLs form one group.
 query
-# COUNT(*) reads as COUNT(1), and so is its generated column name.
 select nationcode, gender, count(*) from A_competitor group by nationcode, gender
 expect
-Nationcode	Gender	COUNT(1)
+Nationcode	Gender	COUNT
 NULL	L	1
 AUT	M	2
 SUI	L	1
@@ -317,6 +316,18 @@ competitorid	n	cnt	s	m
 180322	3	3	47	9
 180500	1	1	30	1
 180400	0	1	NULL	NULL
+----
+# A computed column without label is named after its function, or EXPR;
+# equal names get the "_1" suffix, and ORDER BY finds them.
+query
+select count(*), count(d1_rank), (max(d1_rank)), max(d1_rank) + 1, -min(d1_rank), upper(gender)
+from A_competitor, A_fispoints where A_competitor.competitorid = A_fispoints.competitorid
+group by upper(gender)
+order by count desc
+expect
+COUNT	COUNT_1	MAX	EXPR	EXPR_1	UPPER
+3	3	9	10	-3	L
+2	1	1	2	-1	M
 ----
 query
 select count(*) as n, sum(d1_fispoints) as s from A_fispoints where listid = 1
@@ -406,6 +417,99 @@ expect
 Nationcode
 XYZ
 AUT
+----
+# CORRESPONDING: only the columns of the same name (labels count, case is
+# ignored) take part, in the left operand's order; BY names them and their
+# order. The operands may then differ in their number of columns.
+query
+select competitorid, lastname from A_competitor where competitorid = 180400
+union corresponding select listid, competitorid from A_fispoints where d1_rank = 1
+expect
+Competitorid
+180400
+180500
+----
+query
+select lastname, firstname, gender from A_competitor where nationcode = 'AUT'
+union corresponding by (gender, LASTNAME) select gender, 'Xaver' as lastname from A_competitor where competitorid = 180322
+order by 2
+expect
+Gender	Lastname
+M	Abt
+L	Xaver
+M	Zeller
+----
+query
+select competitorid, nationcode from A_competitor
+except corresponding by (competitorid) select d1_rank, competitorid from A_fispoints where listid = 7012
+expect
+Competitorid
+180600
+----
+query
+select nationcode, gender from A_competitor intersect corresponding select 'AUT' as NATIONCODE, listname from A_listdef
+expect
+Nationcode
+AUT
+----
+# No common column; a BY column missing in an operand; a BY column twice.
+query
+select lastname from A_competitor union corresponding select listid from A_fispoints
+expect
+error 57
+----
+query
+select lastname, gender from A_competitor union corresponding by (gender) select lastname from A_competitor
+expect
+error 50
+----
+query
+select lastname from A_competitor except corresponding by (lastname, Lastname) select lastname from A_competitor
+expect
+error 71
+----
+# A parenthesised operand is evaluated first: (A UNION B) EXCEPT C, where
+# without parentheses the text reads A UNION (B EXCEPT C).
+query
+(select nationcode from A_competitor union select 'XYZ' from A_listdef)
+except select nationcode from A_competitor where gender = 'M'
+expect
+Nationcode
+NULL
+SUI
+XYZ
+----
+query
+select nationcode from A_competitor union select 'XYZ' from A_listdef
+except select nationcode from A_competitor where gender = 'M'
+order by 1
+expect
+Nationcode
+NULL
+AUT
+SUI
+XYZ
+----
+query
+select gender from A_competitor intersect (select 'L' from A_listdef union select 'X' from A_listdef)
+expect
+Gender
+L
+----
+# The columns of a nested operand are those of its own set operation.
+query
+(select competitorid, lastname from A_competitor except corresponding select competitorid from A_fispoints)
+union select 1 from A_listdef where fisid = 7001 order by competitorid
+expect
+Competitorid
+1
+180600
+----
+# A query that is only a parenthesised body is refused.
+query
+(select lastname from A_competitor)
+expect
+error 187
 ----
 # Subqueries: IN, EXISTS, correlated.
 query
