@@ -59,7 +59,7 @@ tables=$("$nimbradb" tables "$db")
 grep -qx S1 <<<"$tables" || fail "S1 missing"
 grep -qx S3 <<<"$tables" && fail "S3 was made after the failure"
 # Not built yet, or not at all: a clear engine error.
-check 1 'line 1: This feature is not supported: CORRESPONDING' "$nimbradb" "$db" "select * from S1 union corresponding select * from S1"
+check 1 'line 1: This feature is not supported: Stand-alone table expression' "$nimbradb" "$db" "(select * from S1)"
 check 1 'line 1: This feature is not supported: full-text indexes (CREATE FULLTEXTINDEX f)' \
   "$nimbradb" "$db" "create fulltextindex f on S1 (a) dictionary d"
 "$nimbradb" "$db" "selec * from S1" 2> "$work/err"; [ $? -eq 1 ] || fail "syntax error status"

@@ -272,7 +272,14 @@ std::string TNmbDataType::NmpName() const {
 
 const TNmbDataType* TNmbDataType::GetNullableType(bool nullable) const {
   if (nullable == FNullable) return this;
-  return NmbInternType(Create(FLevel, nullable));
+  // Interned types live as long as the process: the other variant is looked
+  // up once and remembered.
+  const TNmbDataType* other = FOtherNullability.load(std::memory_order_acquire);
+  if (!other) {
+    other = NmbInternType(Create(FLevel, nullable));
+    FOtherNullability.store(other, std::memory_order_release);
+  }
+  return other;
 }
 
 const TNmbDataType* TNmbDataType::GetLevelType(int level) const {

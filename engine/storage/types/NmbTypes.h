@@ -21,6 +21,7 @@
 // raise "Type mismatch: %s"; failed checks write nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -287,6 +288,8 @@ class TNmbDataType {
   int16_t FColumnType;
   int16_t FLevel;
   bool FNullable;
+  // The interned type that differs only in nullability, once looked up.
+  mutable std::atomic<const TNmbDataType*> FOtherNullability{nullptr};
 };
 
 // The registry behind the class-level functions: returns the registered type
