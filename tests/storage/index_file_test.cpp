@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "NmbCollation.h"
 #include "NmbEndian.h"
@@ -291,6 +293,66 @@ TEST(IndexOrder, NullsFirstAscendingLastDescending) {
   TOrderFixture str({Col(nmbString, "S", true, 10)}, "S", 6);
   EXPECT_EQ(str.Order(3, [](TRecord& r, int i) { i == 1 ? r.Null(0) : r.Str(0, i ? "b" : "a"); }),
             (std::vector<int32_t>{2, 1, 3}));
+}
+
+// Keys of several integer levels (compared the short way) order level by
+// level: NULL first, a descending level reversed, then by record. A search
+// key of leading levels (kNmbCmpPrefix) sorts just below the items it
+// begins and reports them as equal, in that form and in the general one.
+TEST(IndexOrder, CompositeKeysAndLeadingLevelSearchKeys) {
+  const std::vector<std::optional<int>> as = {std::nullopt, 7, -2, 0}, bs = {3, std::nullopt, -1};
+  for (int level : {6, 5}) {
+    TOrderFixture f({Col(nmbLongInt, "A", true), Col(nmbLongInt, "B", true)}, "A, -B", level);
+    auto fill = [&](TRecord& r, int i) {
+      auto a = as[static_cast<size_t>(i) / bs.size()], b = bs[static_cast<size_t>(i) % bs.size()];
+      a ? r.Int(0, *a) : r.Null(0);
+      b ? r.Int(1, *b) : r.Null(1);
+    };
+    const int n = static_cast<int>(as.size() * bs.size());
+    // What the level rules give, as plain tuples.
+    std::vector<int32_t> expected;
+    for (int i = 0; i < n; ++i) expected.push_back(i + 1);
+    auto key = [&](int32_t ref) {
+      auto a = as[static_cast<size_t>(ref - 1) / bs.size()], b = bs[static_cast<size_t>(ref - 1) % bs.size()];
+      return std::make_tuple(a.has_value(), a.value_or(0), !b.has_value(), -b.value_or(0), ref);
+    };
+    std::sort(expected.begin(), expected.end(), [&](int32_t x, int32_t y) { return key(x) < key(y); });
+    EXPECT_EQ(f.Order(n, fill), expected) << "level " << level;
+
+    // A search key of level A = 0 (record 10's key cut after its first level).
+    TRecord probe(f.Schema, level);
+    fill(probe, 9);
+    std::vector<uint8_t> search = f.Keys->BuildItem(probe.Bytes, INT32_MIN);
+    search.resize(kNmbRecordRefSize + static_cast<size_t>(f.Keys->Levels()[0].KeySize));
+    for (int i = 0; i < n; ++i) {
+      TRecord r(f.Schema, level);
+      fill(r, i);
+      auto a = as[static_cast<size_t>(i) / bs.size()];
+      bool equal = false;
+      int c = f.Keys->Compare(search, f.Keys->BuildItem(r.Bytes, i + 1), kNmbCmpPrefix, &equal);
+      EXPECT_EQ(equal, a == 0) << "level " << level << " record " << i + 1;
+      EXPECT_EQ(c < 0, a.has_value() && *a >= 0) << "level " << level << " record " << i + 1;
+    }
+  }
+  // The general form: a string level, then an integer.
+  TOrderFixture g({Col(nmbString, "S", true, 10), Col(nmbLongInt, "N", true)}, "S, N", 6);
+  const std::vector<std::string> texts = {"b", "a", "bb", "B"};
+  std::vector<std::vector<uint8_t>> items;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    TRecord r(g.Schema, 6);
+    r.Str(0, texts[i]).Int(1, static_cast<int>(i));
+    items.push_back(g.Keys->BuildItem(r.Bytes, static_cast<int32_t>(i + 1)));
+  }
+  std::vector<uint8_t> search = items[0];
+  auto levels = g.Keys->SplitLevels(search);
+  search.resize(static_cast<size_t>(levels[0].data() + levels[0].size() - search.data()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool equal = false;
+    int c = g.Keys->Compare(search, items[i], kNmbCmpPrefix, &equal);
+    const bool sameText = texts[i] == "b" || texts[i] == "B";  // the engine's collation ignores case
+    EXPECT_EQ(equal, sameText) << texts[i];
+    EXPECT_EQ(c < 0, texts[i] != "a") << texts[i];
+  }
 }
 
 TEST(IndexOrder, EqualKeysAreReportedAndOrderedByRecord) {

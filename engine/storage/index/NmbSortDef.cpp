@@ -348,6 +348,24 @@ void TNmbIndexKeyInfo::Finish() {
     }
     max_item_ += l.KeySize;
   }
+  if (levels_.size() > 1 && level_ >= 4) {
+    size_t at = kNmbRecordRefSize;
+    for (const TNmbKeyLevel& l : levels_) {
+      const bool int32 = l.Type == nmbLongInt || l.Type == nmbDate || l.Type == nmbRecordId || l.Type == nmbLink;
+      if (!int32 || l.KeySize != 4 + (l.HasIndicator ? 1 : 0)) {
+        int_levels_.clear();
+        break;
+      }
+      // Level 6 keeps the indicator before the value, levels 4-5 after it.
+      TIntLevel il;
+      il.ValueAt = at + (l.HasIndicator && level_ >= 6 ? 1 : 0);
+      il.IndAt = !l.HasIndicator ? -1 : static_cast<long>(level_ >= 6 ? at : at + 4);
+      il.End = at + static_cast<size_t>(l.KeySize);
+      il.Descending = l.Descending;
+      int_levels_.push_back(il);
+      at = il.End;
+    }
+  }
   if (levels_.size() == 1 && level_ >= 4) {
     const TNmbKeyLevel& l = levels_[0];
     const bool int32 = l.Type == nmbLongInt || l.Type == nmbDate || l.Type == nmbRecordId || l.Type == nmbLink;
@@ -580,6 +598,35 @@ int TNmbIndexKeyInfo::CompareString(std::span<const uint8_t> a, std::span<const 
   return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
 }
 
+int TNmbIndexKeyInfo::CompareInts(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                  bool* keysEqual) const {
+  size_t start = kNmbRecordRefSize;
+  for (const TIntLevel& l : int_levels_) {
+    const bool endA = a.size() < l.End, endB = b.size() < l.End;
+    if (endA || endB) {
+      // Only a search key of leading levels ends early, at a level's start;
+      // anything else is left to the level-by-level rules.
+      if (!(options & kNmbCmpPrefix) || (endA && a.size() != start) || (endB && b.size() != start))
+        return CompareLevels(a, b, options, keysEqual);
+      if (endA && endB) break;
+      if (keysEqual) *keysEqual = true;
+      return endA ? -1 : 1;
+    }
+    start = l.End;
+    int r;
+    if (l.IndAt >= 0 &&
+        (a[static_cast<size_t>(l.IndAt)] == kNmbIndicatorNull || b[static_cast<size_t>(l.IndAt)] == kNmbIndicatorNull))
+      r = Cmp(a[static_cast<size_t>(l.IndAt)], b[static_cast<size_t>(l.IndAt)]);
+    else
+      r = Cmp(LoadLE<int32_t>(a.subspan(l.ValueAt)), LoadLE<int32_t>(b.subspan(l.ValueAt)));
+    if (r != 0) return l.Descending ? -r : r;
+  }
+  if (keysEqual) *keysEqual = true;
+  if (options & kNmbCmpKeysOnly) return 0;
+  return Cmp(LoadLE<int32_t>(a.first(std::min<size_t>(4, a.size()))),
+             LoadLE<int32_t>(b.first(std::min<size_t>(4, b.size()))));
+}
+
 int TNmbIndexKeyInfo::Compare(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
                               bool* keysEqual) const {
   if (keysEqual) *keysEqual = false;
@@ -587,6 +634,13 @@ int TNmbIndexKeyInfo::Compare(std::span<const uint8_t> a, std::span<const uint8_
     return CompareInt32(a, b, options, keysEqual);
   if (string_key_ && a.size() >= string_head_ && b.size() >= string_head_)
     return CompareString(a, b, options, keysEqual);
+  if (!int_levels_.empty() && a.size() >= kNmbRecordRefSize && b.size() >= kNmbRecordRefSize)
+    return CompareInts(a, b, options, keysEqual);
+  return CompareLevels(a, b, options, keysEqual);
+}
+
+int TNmbIndexKeyInfo::CompareLevels(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                    bool* keysEqual) const {
   std::span<const uint8_t> ra = a.size() > 4 ? a.subspan(4) : std::span<const uint8_t>();
   std::span<const uint8_t> rb = b.size() > 4 ? b.subspan(4) : std::span<const uint8_t>();
   for (const TNmbKeyLevel& l : levels_) {

@@ -172,6 +172,20 @@ class TNmbIndexKeyInfo {
   // length prefix (string_head_ bytes; only damaged items do not).
   int CompareString(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, bool* keysEqual) const;
 
+  // Compare for keys of several signed 32-bit levels (Integer, Date,
+  // RecordId, Link), each of fixed size.
+  int CompareInts(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, bool* keysEqual) const;
+  // Compare for every other key, level by level.
+  int CompareLevels(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, bool* keysEqual) const;
+
+  struct TIntLevel {
+    size_t ValueAt;  // where the value lies in an item
+    long IndAt;      // where the indicator lies, -1 for none
+    size_t End;      // the item size up to the end of the level
+    bool Descending;
+  };
+  std::vector<TIntLevel> int_levels_;  // filled when CompareInts applies
+
   int level_;
   bool int32_key_ = false;   // one signed 32-bit level of fixed size: CompareInt32 applies
   int int32_at_ = 0;         // where its value lies in the item
