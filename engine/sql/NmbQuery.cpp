@@ -651,10 +651,13 @@ void TSelectBlock::Setup(bool single) {
     FFlat = false;
     FConjuncts.clear();
   }
+  // The first plan is made now, while the statement holds no table lock:
+  // a temporary index it asks for can only be made then.
+  if (FFlat) PlanIfNeeded();
 }
 
 void TSelectBlock::PlanIfNeeded() {
-  bool stale = FPlan.empty();
+  bool stale = FPlan.empty() || !NmbPlanIndexesValid(FPlan);
   for (size_t t = 0; t < FTables.size() && !stale; ++t) {
     int32_t now = FTables[t].Table->RecordCount(), then = FPlanCounts[t];
     stale = now > 2 * then + 16 || 2 * now + 16 < then;
@@ -666,7 +669,10 @@ void TSelectBlock::PlanIfNeeded() {
     tables.push_back(t.Table);
     FPlanCounts.push_back(t.Table->RecordCount());
   }
-  FPlan = NmbPlanInnerJoin(FCtx, tables, FConjuncts);
+  FPlan = NmbPlanInnerJoin(FCtx, tables, FConjuncts, FEnv.Services.AutoCreateIndexes);
+  NmbMakeTemporaryIndexes(FPlan);
+  // An index that could not be made only costs speed.
+  FEnv.Services.LastError.ClearLastError();
   FReaders.resize(FPlan.size());
 }
 

@@ -8,6 +8,7 @@
 #include "NmbEndian.h"
 #include "NmbExprNodes.h"
 #include "NmbIndexFile.h"
+#include "NmbRecordValues.h"
 
 namespace nmb {
 
@@ -51,6 +52,8 @@ struct TPart {
 // How one table is read once the tables of `known` are positioned.
 struct TAccess {
   int IndexNo = -1;
+  std::vector<int> NewIndexColumns;  // a temporary index to make
+  double BuildCost = 0;              // once, for making it
   std::vector<TNmbBoundTerm> Equal, Range;
   std::vector<size_t> UsedParts;  // the parts whose share the index range stands for
   double Rows = 0;                // records read per visit
@@ -59,8 +62,9 @@ struct TAccess {
 
 class TPlanner {
  public:
-  TPlanner(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables, std::vector<TPart> parts)
-      : FCtx(ctx), FTables(tables), FParts(std::move(parts)) {
+  TPlanner(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables, std::vector<TPart> parts,
+           bool temporaryIndexes)
+      : FCtx(ctx), FTables(tables), FParts(std::move(parts)), FTemporaryIndexes(temporaryIndexes) {
     for (TNmbBaseTable* t : tables) FCounts.push_back(std::max<double>(1, t->RecordCount()));
   }
 
@@ -85,8 +89,10 @@ class TPlanner {
       s.Table = t;
       s.Base = FTables[static_cast<size_t>(t)];
       s.IndexNo = a.IndexNo;
+      if (a.IndexNo >= 0) s.IndexName = s.Base->IndexName(a.IndexNo);
       s.Equal = a.Equal;
       s.Range = a.Range;
+      s.NewIndexColumns = a.NewIndexColumns;
       known |= Bit(t);
       for (size_t p = 0; p < FParts.size(); ++p)
         if (!placed[p] && ((FParts[p].Tables & ~known) == 0 || k + 1 == order.size())) {
@@ -119,7 +125,7 @@ class TPlanner {
       }
       used[t] = true;
       current.push_back(static_cast<int>(t));
-      Search(current, used, now, std::max(out, 1e-3), cost + rows * a.Cost);
+      Search(current, used, now, std::max(out, 1e-3), cost + rows * a.Cost + a.BuildCost);
       current.pop_back();
       used[t] = false;
     }
@@ -178,6 +184,26 @@ class TPlanner {
       a.Cost = std::log2(n + 1) + 1 + a.Rows;
       if (a.Cost < best.Cost) best = std::move(a);
     }
+    // No index serves an equality of a joined table: a temporary one over
+    // the (at most two) columns it compares, paid for once.
+    if (FTemporaryIndexes && best.Equal.empty()) {
+      TAccess a;
+      for (const auto& [p, term] : terms) {
+        const TNmbColumnDef& def = table.Schema().Columns.GetColumnDef(term.Column);
+        if (term.Op != tcoEqual || a.NewIndexColumns.size() == 2 || NmbIsBlobColumn(def.GetColumnType()) ||
+            std::find(a.NewIndexColumns.begin(), a.NewIndexColumns.end(), term.Column) != a.NewIndexColumns.end())
+          continue;
+        a.NewIndexColumns.push_back(term.Column);
+        a.Equal.push_back(term);
+        a.UsedParts.push_back(p);
+      }
+      if (!a.Equal.empty()) {
+        a.Rows = std::min(n, std::max(1.0, 10.0 / std::pow(2.0, static_cast<double>(a.Equal.size()) - 1)));
+        a.Cost = std::log2(n + 1) + 1 + a.Rows;
+        a.BuildCost = n * (std::log2(n + 1) + 1);
+        if (a.Cost < best.Cost) best = std::move(a);
+      }
+    }
     return FAccess.emplace(key, std::move(best)).first->second;
   }
 
@@ -186,6 +212,7 @@ class TPlanner {
   std::vector<TPart> FParts;
   std::vector<double> FCounts;
   std::map<std::pair<int, uint64_t>, TAccess> FAccess;
+  bool FTemporaryIndexes;
   double FBest = INFINITY;
   std::vector<int> FBestOrder;
 };
@@ -209,14 +236,59 @@ void NmbSplitConjuncts(TNmbCondNode& cond, std::vector<TNmbCondNode*>& out) {
 }
 
 std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables,
-                                           const std::vector<TNmbCondNode*>& conds) {
+                                           const std::vector<TNmbCondNode*>& conds, bool temporaryIndexes) {
   std::vector<TPart> parts;
   for (TNmbCondNode* c : conds) {
     uint64_t used = c->UsedTables();
     if (HasSubQuery(*c) || (used & Bit(63))) used = ~uint64_t{0};
     parts.push_back({c, used, Share(*c)});
   }
-  return TPlanner(ctx, tables, std::move(parts)).Plan();
+  return TPlanner(ctx, tables, std::move(parts), temporaryIndexes).Plan();
+}
+
+void NmbMakeTemporaryIndexes(std::vector<TNmbPlanStep>& steps) {
+  for (TNmbPlanStep& s : steps) {
+    if (s.NewIndexColumns.empty()) continue;
+    TNmbBaseTable& t = *s.Base;
+    const TNmbColumnDefs& cols = t.Schema().Columns;
+    // An index whose leading levels are these columns serves as well.
+    auto serves = [&](int i) {
+      TNmbIndexFile* f = t.OpenIndex(i);
+      if (!f || f->Definition().Calculated || f->Definition().Levels.size() < s.NewIndexColumns.size()) return false;
+      for (size_t l = 0; l < s.NewIndexColumns.size(); ++l)
+        if (f->Definition().Levels[l].Column != s.NewIndexColumns[l] + 1) return false;
+      return true;
+    };
+    int found = -1;
+    for (int i = 0; i < t.IndexCount() && found < 0; ++i)
+      if (serves(i)) found = i;
+    // Only a table held with the index right can take a new index.
+    if (found < 0 && (t.Rights() & kNmbRightIndex) != 0) {
+      std::string spec, name;
+      for (int c : s.NewIndexColumns) spec += (spec.empty() ? "" : ", ") + cols.GetColumnDef(c).Name;
+      for (int n = 1;; ++n) {
+        name = "tmpJoin" + std::to_string(n);
+        if (t.FindIndex(name) < 0) break;
+      }
+      if (t.CreateUserIndex(name, spec, false) >= 0) found = t.FindIndex(name);
+    }
+    if (found < 0 || !serves(found)) {
+      // No index to be had: every record, the conditions decide.
+      s.Equal.clear();
+      s.IndexNo = -1;
+    } else {
+      s.IndexNo = found;
+      s.IndexName = t.IndexName(found);
+    }
+    s.NewIndexColumns.clear();
+  }
+}
+
+bool NmbPlanIndexesValid(const std::vector<TNmbPlanStep>& steps) {
+  for (const TNmbPlanStep& s : steps)
+    if (s.IndexNo >= 0 && (s.IndexNo >= s.Base->IndexCount() || s.Base->IndexName(s.IndexNo) != s.IndexName))
+      return false;
+  return true;
 }
 
 // ------------------------------------------------------------ step reader

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "NmbExpression.h"
@@ -35,11 +36,15 @@ struct TNmbPlanStep {
   // The AND parts whose tables are all positioned once this loop has
   // positioned its own, in written order.
   std::vector<TNmbCondNode*> Filters;
-  int IndexNo = -1;  // -1: every record, in record-number order
+  int IndexNo = -1;       // -1: every record, in record-number order
+  std::string IndexName;  // the index's name when the plan was made
   // The leading index levels, each bounded by one equality, then the bounds
   // of the level after them.
   std::vector<TNmbBoundTerm> Equal;
   std::vector<TNmbBoundTerm> Range;
+  // A temporary index the loop wants over these columns (0-based), bounded
+  // by Equal; IndexNo is -1 until it is made (NmbMakeTemporaryIndexes).
+  std::vector<int> NewIndexColumns;
 };
 
 // The top-level AND parts of `cond`.
@@ -47,9 +52,22 @@ void NmbSplitConjuncts(TNmbCondNode& cond, std::vector<TNmbCondNode*>& out);
 
 // Plans the loops over `tables` (context table numbers 0..n-1 of `ctx`, in
 // written order) under the AND parts `conds`. A part that holds a subquery
-// is tested after the last loop.
+// is tested after the last loop. With `temporaryIndexes`, an inner loop
+// whose equalities no index serves may ask for a temporary index over their
+// columns (at most two) when building it costs less than the reads it
+// saves.
 std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vector<TNmbBaseTable*>& tables,
-                                           const std::vector<TNmbCondNode*>& conds);
+                                           const std::vector<TNmbCondNode*>& conds, bool temporaryIndexes = false);
+
+// Makes (or finds) the temporary indexes the steps ask for ("tmpJoin"
+// names, kept with the table like any index), on tables held with the index
+// right; a step whose index cannot be had reads every record. A failure to
+// make one is recorded as the session's last error.
+void NmbMakeTemporaryIndexes(std::vector<TNmbPlanStep>& steps);
+
+// Whether every index the steps read still has the number it had when the
+// plan was made.
+bool NmbPlanIndexesValid(const std::vector<TNmbPlanStep>& steps);
 
 // Reads the records of one plan step for the current records of the steps
 // before it: an index range computed from the bound values, or every record.

@@ -395,6 +395,78 @@ TEST(QueryStatement, ACursorKeptOpenKeepsTheRowsOfItsExecution) {
   EXPECT_EQ(NmbStmtDelete(st), 0);
 }
 
+// Joins run as planned loops give the rows plain nested loops give: tables
+// taken in another order than written, a temporary index made for a join
+// that no index serves (none when the session forbids it), and an index
+// dropped between two executions of a prepared statement.
+TEST(QueryStatement, PlannedJoinsGiveTheRowsOfPlainLoops) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  auto exec = [&](const std::string& sql) {
+    ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), sql), 0) << sql << ": " << db.Error();
+  };
+  // P: 50 people, Q and R: 2000 values each for a person id from 0 to 59
+  // (ids 50 to 59 have no person); no index anywhere.
+  exec("create table P(id integer, name char(10))");
+  exec("create table Q(pid integer, v integer)");
+  exec("create table R(pid integer, v integer)");
+  TBlock p, q;
+  p.Arg = "P";
+  p.Body = {"id\tname"};
+  for (int i = 0; i < 50; ++i) p.Body.push_back(std::to_string(i) + "\tn" + std::to_string(i));
+  q.Body = {"pid\tv"};
+  for (int i = 0; i < 2000; ++i) q.Body.push_back(std::to_string((i * 7) % 60) + "\t" + std::to_string(i));
+  LoadRows(db, p);
+  for (const char* name : {"Q", "R"}) {
+    q.Arg = name;
+    LoadRows(db, q);
+  }
+  // What the plain loops give: one line per pair, ordered by v.
+  std::string expected;
+  for (int i = 0; i < 2000; ++i)
+    if ((i * 7) % 60 < 50 && i % 3 == 0) expected += "n" + std::to_string((i * 7) % 60) + "/" + std::to_string(i) + " ";
+  auto rows = [&](int32_t st) {
+    EXPECT_GE(NmbStmtExecute(st), 0) << db.Error();
+    int32_t cur = NmbStmtResultCursor(st);
+    std::string names = ColumnTexts(cur, 1), values = ColumnTexts(cur, 2), got;
+    NmbCursorDelete(cur);
+    std::istringstream a(names), b(values);
+    for (std::string x, y; a >> x && b >> y;) got += x + "/" + y + " ";
+    return got;
+  };
+  auto prepared = [&](const std::string& sql) {
+    int32_t st = NmbStmtCreate(db.Hdl());
+    EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0);
+    EXPECT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+    return st;
+  };
+  // The tables held with write rights: an index may be made on them.
+  for (const char* table : {"P", "Q", "R"}) ASSERT_NE(db.FindTable(table), nullptr);
+  for (const char* table : {"Q", "R"}) {
+    db.Services().AutoCreateIndexes = std::string(table) == "Q";
+    int32_t st =
+        prepared(std::string("select name, v from ") + table + " x, P where x.pid = P.id and x.v mod 3 = 0 order by v");
+    EXPECT_EQ(rows(st), expected) << table;
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+    // With the flag, one of the two tables got an index for the join.
+    TNmbBaseTable* t = db.FindTable(table);
+    TNmbBaseTable* people = db.FindTable("P");
+    ASSERT_TRUE(t && people);
+    bool made = t->FindIndex("tmpJoin1") >= 0 || people->FindIndex("tmpJoin1") >= 0;
+    if (std::string(table) == "Q") EXPECT_TRUE(made);
+    if (std::string(table) == "R") EXPECT_LT(t->FindIndex("tmpJoin1"), 0);
+  }
+  // An index the plan reads goes away between two executions.
+  db.Services().AutoCreateIndexes = true;
+  exec("create index byperson on R (pid)");
+  int32_t st = prepared("select name, v from P, R where R.pid = P.id and R.v mod 3 = 0 order by v");
+  EXPECT_EQ(rows(st), expected);
+  exec("drop index R.byperson");
+  exec("create index byvalue on R (v)");
+  EXPECT_EQ(rows(st), expected);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
 // A result closed with its last cursor is no longer the query's: a table
 // that takes its catalog slot afterwards is neither emptied by the next
 // execution nor deleted with the statement.
