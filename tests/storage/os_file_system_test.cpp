@@ -158,3 +158,46 @@ TEST_F(OSFileSystemTest, ForcePathRefusesWhatIsNotAFolder) {
   EXPECT_TRUE(fsys_->ForcePath("tofolder/sub"));
   EXPECT_TRUE(fs::is_directory(dir_ / "real/sub"));
 }
+
+// Renaming onto a free name is one step: of several processes renaming their
+// own files onto one name at the same moment, exactly one succeeds and the
+// name holds its file (lock files are made this way).
+TEST_F(OSFileSystemTest, RenameOntoAFreeNameHasOneWinner) {
+  constexpr int kProcesses = 6, kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string target = "target" + std::to_string(round);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kProcesses; ++k) {
+      const std::string mine = target + "." + std::to_string(k);
+      std::ofstream(dir_ / mine) << k;
+      pid_t p = ::fork();
+      ASSERT_GE(p, 0);
+      if (p == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start when the pipe closes
+        TkxOSFileSystem fsys(dir_.string());
+        ::_exit(fsys.RenameFile(mine, target) ? 0 : 1);
+      }
+      kids.push_back(p);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int winners = 0, winner = -1;
+    for (int k = 0; k < kProcesses; ++k) {
+      int status = 0;
+      ::waitpid(kids[static_cast<size_t>(k)], &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ++winners;
+        winner = k;
+      }
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+    std::ifstream in(dir_ / target);
+    int held = -1;
+    in >> held;
+    EXPECT_EQ(held, winner) << "round " << round;
+  }
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -467,10 +468,15 @@ bool TkxOSFileSystem::RenameFile(const std::string& oldPath, const std::string& 
     ::close(fd);
     return SetError(kxErrSharingViolation);
   }
-  int rc = ::rename(from.c_str(), to.c_str());
+  // The check above and the rename are one step where the file system can
+  // do it: two processes renaming onto one free name must not both succeed
+  // (lock files are made that way, and a second one would split the
+  // sessions between two files).
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = ::rename(from.c_str(), to.c_str());
   int e = errno;
   if (fd >= 0) ::close(fd);
-  if (rc != 0) return SetErrno(e);
+  if (rc != 0) return e == EEXIST ? SetError(kxErrAlreadyExists) : SetErrno(e);
   return true;
 }
 

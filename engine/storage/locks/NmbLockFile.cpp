@@ -384,17 +384,27 @@ void TNmbLockFile::CreateLockFile() {
 }
 
 void TNmbLockFile::OpenMoveFile() {
-  // Under the header lock, so that it cannot be deleted meanwhile.
+  // Under the header lock. A session that logs out as the last one deletes
+  // the file under the header lock of a lock file that may already be gone
+  // from its path, so a session logging in to a new lock file can meet the
+  // deletion, or another session's creation, in progress: each is retried.
   move_ = std::make_unique<TkxFileSystemNmbStream>(fs_);
-  if (!fs_->FileExists(move_name_)) {
-    TkxHandle h = fs_->CreateFile(move_name_);
-    if (h < 0) {
-      fs_->GetLastError();
-      throw ENmbEngine::Fmt(115, {fs_->ExpandFileName(move_name_)});
+  for (int attempt = 0;; ++attempt) {
+    if (move_->Reset(move_name_, kxOpenReadWrite | kxShareDenyNone) == 0) break;
+    int err = move_->LastSystemError();
+    if (attempt >= kMaxOpenAttempts || (err != kxErrFileNotFound && err != kxErrSharingViolation))
+      throw ENmbEngine::Fmt(106, {});
+    if (err == kxErrFileNotFound) {
+      // Creating refuses while anybody holds the file: then it is there.
+      TkxHandle h = fs_->CreateFile(move_name_);
+      if (h >= 0) {
+        fs_->CloseFile(h);
+        continue;
+      }
+      if (fs_->GetLastError() != kxErrSharingViolation) throw ENmbEngine::Fmt(115, {fs_->ExpandFileName(move_name_)});
     }
-    fs_->CloseFile(h);
+    Sleep();
   }
-  if (move_->Reset(move_name_, kxOpenReadWrite | kxShareDenyNone) != 0) throw ENmbEngine::Fmt(106, {});
   int64_t size = move_->Size();
   if (size < 0) throw ENmbEngine::Fmt(106, {});
   move_position_ = size - size % kNmbMoveEntrySize;
