@@ -1063,7 +1063,9 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   const size_t count = width ? passing.size() / width : 0;
   TRowKeys groupKeys;
   for (size_t g = 0; g < groupWidth; ++g) groupKeys.Add(static_cast<int>(g), FGroupBy[g]->DataType());
-  auto cmp = [&](size_t a, size_t b) { return groupKeys.Compare(&keys[a * groupWidth], &keys[b * groupWidth]); };
+  auto cmp = [&](size_t a, size_t b) {
+    return groupKeys.Compare(keys.data() + a * groupWidth, keys.data() + b * groupWidth);
+  };
   // Each row finds its group among the distinct keys seen so far (a search
   // among the groups, not among all rows); the rows are then ordered group
   // by group, in the order they passed within each group.

@@ -186,6 +186,22 @@ const TNmbStringType* TNmbDataType::GetStringType(int code, bool nullable, int l
     int32_t limit = wide ? kNmbWideStringMaxLength : kNmbStringMaxLength;
     if (maxLength < 1 || maxLength > limit) throw ENmbEngine::Fmt(nmbErrStringLength, {maxLength, 1, limit});
   }
+  // The last types a thread asked for, by their parameters: the registry's
+  // key is a text made per call, and column types are asked for per record.
+  struct TMemo {
+    int Code = -1;
+    bool Nullable = false;
+    int Level = 0;
+    int32_t MaxLength = 0;
+    std::string Collation;
+    const TNmbStringType* Type = nullptr;
+  };
+  thread_local std::array<TMemo, 8> memo;
+  thread_local size_t next = 0;
+  for (const TMemo& m : memo)
+    if (m.Type && m.Code == code && m.Nullable == nullable && m.Level == level && m.MaxLength == maxLength &&
+        m.Collation == collation)
+      return m.Type;
   const TNmbCollation* c = TNmbCollation::Get(collation);
   std::string name = collation.empty() ? std::string() : std::string(collation);
   std::unique_ptr<TNmbDataType> t;
@@ -193,7 +209,9 @@ const TNmbStringType* TNmbDataType::GetStringType(int code, bool nullable, int l
     t = std::make_unique<TNmbWideStringType>(code, level, nullable, maxLength, c, name);
   else
     t = std::make_unique<TNmbAnsiStringType>(code, level, nullable, maxLength, c, name);
-  return static_cast<const TNmbStringType*>(NmbInternType(std::move(t)));
+  auto* type = static_cast<const TNmbStringType*>(NmbInternType(std::move(t)));
+  memo[next++ % memo.size()] = {code, nullable, level, maxLength, std::string(collation), type};
+  return type;
 }
 
 const TNmbBinaryType* TNmbDataType::GetBinaryType(bool nullable, int level, int16_t blobFormat) {
