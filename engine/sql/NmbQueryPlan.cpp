@@ -70,10 +70,11 @@ class TPlanner {
 
   std::vector<TNmbPlanStep> Plan() {
     const size_t n = FTables.size();
-    std::vector<int> order;
-    for (size_t t = 0; t < n; ++t) order.push_back(static_cast<int>(t));
-    if (n > 1 && n <= static_cast<size_t>(kNmbMaxOrderedTables)) {
-      std::vector<int> current;
+    // Each loop: a table and which of its ways to be read.
+    std::vector<std::pair<int, size_t>> order;
+    for (size_t t = 0; t < n; ++t) order.emplace_back(static_cast<int>(t), 0);
+    if (n <= static_cast<size_t>(kNmbMaxOrderedTables)) {
+      std::vector<std::pair<int, size_t>> current;
       std::vector<bool> used(n, false);
       FBest = INFINITY;
       Search(current, used, 0, 1, 0);
@@ -83,8 +84,8 @@ class TPlanner {
     uint64_t known = 0;
     std::vector<bool> placed(FParts.size(), false);
     for (size_t k = 0; k < order.size(); ++k) {
-      const int t = order[k];
-      const TAccess& a = Access(t, known);
+      const int t = order[k].first;
+      const TAccess& a = Accesses(t, known)[order[k].second];
       TNmbPlanStep s;
       s.Table = t;
       s.Base = FTables[static_cast<size_t>(t)];
@@ -105,8 +106,10 @@ class TPlanner {
   }
 
  private:
-  // Depth-first over the orders, cut where the cost so far reaches the best.
-  void Search(std::vector<int>& current, std::vector<bool>& used, uint64_t known, double rows, double cost) {
+  // Depth-first over the orders and the ways to read each table, cut where
+  // the cost so far reaches the best.
+  void Search(std::vector<std::pair<int, size_t>>& current, std::vector<bool>& used, uint64_t known, double rows,
+              double cost) {
     if (cost >= FBest) return;
     if (current.size() == FTables.size()) {
       FBest = cost;
@@ -115,26 +118,33 @@ class TPlanner {
     }
     for (size_t t = 0; t < FTables.size(); ++t) {
       if (used[t]) continue;
-      const TAccess& a = Access(static_cast<int>(t), known);
-      const uint64_t now = known | Bit(static_cast<int>(t));
-      double out = rows * a.Rows;
-      for (size_t p = 0; p < FParts.size(); ++p) {
-        const TPart& part = FParts[p];
-        const bool newly = (part.Tables & ~now) == 0 && (part.Tables & ~known) != 0;
-        if (newly && std::find(a.UsedParts.begin(), a.UsedParts.end(), p) == a.UsedParts.end()) out *= part.Share;
+      const std::vector<TAccess>& ways = Accesses(static_cast<int>(t), known);
+      for (size_t w = 0; w < ways.size(); ++w) {
+        const TAccess& a = ways[w];
+        const uint64_t now = known | Bit(static_cast<int>(t));
+        double out = rows * a.Rows;
+        for (size_t p = 0; p < FParts.size(); ++p) {
+          const TPart& part = FParts[p];
+          const bool newly = (part.Tables & ~now) == 0 && (part.Tables & ~known) != 0;
+          if (newly && std::find(a.UsedParts.begin(), a.UsedParts.end(), p) == a.UsedParts.end()) out *= part.Share;
+        }
+        used[t] = true;
+        current.emplace_back(static_cast<int>(t), w);
+        Search(current, used, now, std::max(out, 1e-3), cost + rows * a.Cost + a.BuildCost);
+        current.pop_back();
+        used[t] = false;
       }
-      used[t] = true;
-      current.push_back(static_cast<int>(t));
-      Search(current, used, now, std::max(out, 1e-3), cost + rows * a.Cost + a.BuildCost);
-      current.pop_back();
-      used[t] = false;
     }
   }
 
-  const TAccess& Access(int t, uint64_t known) {
+  // The ways to read table `t` once the tables of `known` are positioned:
+  // the best with the indexes there are (or every record), then, when
+  // allowed, through a temporary index made for it.
+  const std::vector<TAccess>& Accesses(int t, uint64_t known) {
     auto key = std::make_pair(t, known);
     auto it = FAccess.find(key);
     if (it != FAccess.end()) return it->second;
+    std::vector<TAccess> ways;
     TAccess best;
     const double n = FCounts[static_cast<size_t>(t)];
     best.Rows = n;
@@ -184,9 +194,10 @@ class TPlanner {
       a.Cost = std::log2(n + 1) + 1 + a.Rows;
       if (a.Cost < best.Cost) best = std::move(a);
     }
-    // No index serves an equality of a joined table: a temporary one over
-    // the (at most two) columns it compares, paid for once.
-    if (FTemporaryIndexes && best.Equal.empty()) {
+    ways.push_back(std::move(best));
+    // No index serves an equality: a temporary one over the (at most two)
+    // columns it compares, paid for once.
+    if (FTemporaryIndexes && ways.front().Equal.empty()) {
       TAccess a;
       for (const auto& [p, term] : terms) {
         const TNmbColumnDef& def = table.Schema().Columns.GetColumnDef(term.Column);
@@ -201,20 +212,20 @@ class TPlanner {
         a.Rows = std::min(n, std::max(1.0, 10.0 / std::pow(2.0, static_cast<double>(a.Equal.size()) - 1)));
         a.Cost = std::log2(n + 1) + 1 + a.Rows;
         a.BuildCost = n * (std::log2(n + 1) + 1);
-        if (a.Cost < best.Cost) best = std::move(a);
+        ways.push_back(std::move(a));
       }
     }
-    return FAccess.emplace(key, std::move(best)).first->second;
+    return FAccess.emplace(key, std::move(ways)).first->second;
   }
 
   TNmbExprContext& FCtx;
   const std::vector<TNmbBaseTable*>& FTables;
   std::vector<TPart> FParts;
   std::vector<double> FCounts;
-  std::map<std::pair<int, uint64_t>, TAccess> FAccess;
+  std::map<std::pair<int, uint64_t>, std::vector<TAccess>> FAccess;
   bool FTemporaryIndexes;
   double FBest = INFINITY;
-  std::vector<int> FBestOrder;
+  std::vector<std::pair<int, size_t>> FBestOrder;
 };
 
 // The bytes of the first `levels` levels of `item`, with its reference.

@@ -442,6 +442,14 @@ TEST(QueryStatement, PlannedJoinsGiveTheRowsOfPlainLoops) {
   };
   // The tables held with write rights: an index may be made on them.
   for (const char* table : {"P", "Q", "R"}) ASSERT_NE(db.FindTable(table), nullptr);
+  // Reading a table once costs less than building an index for it.
+  int32_t once = prepared("select v from Q where v = 21");
+  ASSERT_GE(NmbStmtExecute(once), 0) << db.Error();
+  int32_t cur = NmbStmtResultCursor(once);
+  EXPECT_EQ(ColumnTexts(cur, 1), "21 ");
+  EXPECT_EQ(NmbCursorDelete(cur), 0);
+  EXPECT_EQ(NmbStmtDelete(once), 0);
+  EXPECT_LT(db.FindTable("Q")->FindIndex("tmpJoin1"), 0);
   for (const char* table : {"Q", "R"}) {
     db.Services().AutoCreateIndexes = std::string(table) == "Q";
     int32_t st =
