@@ -392,6 +392,20 @@ class TQueryRunner {
     std::vector<TColumn> Cols;
     bool IsLeaf() const { return !Left; }
   };
+  // A set operation of the text (UNION or EXCEPT of an expression, INTERSECT
+  // of a term): its operator, ALL and CORRESPONDING [BY], and its operands.
+  template <class TNode>
+  static std::unique_ptr<TSetNode> MakeSetNode(TSetOp op, const TNode& node, std::unique_ptr<TSetNode> left,
+                                               std::unique_ptr<TSetNode> right) {
+    auto n = std::make_unique<TSetNode>();
+    n->Op = op;
+    n->All = node.FAll;
+    n->Corresponding = node.FCorresponding;
+    n->By = node.FCorrespondingFields;
+    n->Left = std::move(left);
+    n->Right = std::move(right);
+    return n;
+  }
   std::unique_ptr<TSetNode> AddExpression(const TNmbSqlTableExpression& e);
   std::unique_ptr<TSetNode> AddTerm(const TNmbSqlTableTerm& t);
   std::unique_ptr<TSetNode> AddPrimitive(const TNmbSqlTablePrimitive* prim);
@@ -1126,27 +1140,13 @@ TQueryRunner::TQueryRunner(const TRunEnv& env, const TNmbSqlTableExpression& bod
 std::unique_ptr<TQueryRunner::TSetNode> TQueryRunner::AddExpression(const TNmbSqlTableExpression& e) {
   std::unique_ptr<TSetNode> left = AddTerm(*e.FTableTerm);
   if (!e.FTableExpression) return left;
-  auto n = std::make_unique<TSetNode>();
-  n->Op = e.FIsUnion ? sopUnion : sopExcept;
-  n->All = e.FAll;
-  n->Corresponding = e.FCorresponding;
-  n->By = e.FCorrespondingFields;
-  n->Left = std::move(left);
-  n->Right = AddExpression(*e.FTableExpression);
-  return n;
+  return MakeSetNode(e.FIsUnion ? sopUnion : sopExcept, e, std::move(left), AddExpression(*e.FTableExpression));
 }
 
 std::unique_ptr<TQueryRunner::TSetNode> TQueryRunner::AddTerm(const TNmbSqlTableTerm& t) {
   std::unique_ptr<TSetNode> left = AddPrimitive(t.FTablePrimitive.get());
   if (!t.FTableTerm) return left;
-  auto n = std::make_unique<TSetNode>();
-  n->Op = sopIntersect;
-  n->All = t.FAll;
-  n->Corresponding = t.FCorresponding;
-  n->By = t.FCorrespondingFields;
-  n->Left = std::move(left);
-  n->Right = AddTerm(*t.FTableTerm);
-  return n;
+  return MakeSetNode(sopIntersect, t, std::move(left), AddTerm(*t.FTableTerm));
 }
 
 std::unique_ptr<TQueryRunner::TSetNode> TQueryRunner::AddPrimitive(const TNmbSqlTablePrimitive* prim) {
