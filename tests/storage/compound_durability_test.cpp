@@ -283,9 +283,18 @@ TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
     std::vector<std::string> findings = CheckFindings(nullptr, name);
     if (hostSize > int64_t(count) * 8192) {
       sawExtraTiles = true;
-      ASSERT_EQ(findings.size(), 1u) << Joined(findings);
+      // A kill after the table tiles and before tile 0 also leaves /big's
+      // chain linked on into the tiles past the count.
+      ASSERT_GE(findings.size(), 1u);
+      ASSERT_LE(findings.size(), 2u) << Joined(findings);
       EXPECT_NE(findings[0].find("longer than its " + std::to_string(count) + " tiles"), std::string::npos)
           << findings[0];
+      if (findings.size() == 2) {
+        long long tile = -1, next = -1;
+        ASSERT_EQ(std::sscanf(findings[1].c_str(), "<FAT>: Tile %lld has the successor %lld", &tile, &next), 2)
+            << findings[1];
+        EXPECT_GE(next, count) << findings[1];
+      }
     }
     {
       TkxCompoundFileIntf cf;
@@ -297,7 +306,8 @@ TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
     }
     // A kill between the table write and the entry write of one commit
     // leaves /big's chain longer than its entry's size: reported, harmless
-    // to every other file, and the only finding allowed here.
+    // to every other file, and the only finding allowed here (a link past
+    // the tile count was ended when the tail was cut off).
     findings = CheckFindings(nullptr, name);
     if (!findings.empty()) {
       ASSERT_EQ(findings.size(), 1u) << Joined(findings);
@@ -359,5 +369,47 @@ TEST(CompoundDurabilityTest, InterruptedTableGrowthIsReportedAndReclaimed) {
   cf.Open("/x.nmbd", true, false);
   EXPECT_EQ(Get(cf, "/a"), Pattern(20000, 1));
   EXPECT_EQ(Get(cf, "/b"), Pattern(100, 2));
+  cf.Close();
+}
+
+// A commit cut short after the table tiles and before tile 0 leaves a file's
+// chain linked on into a tile past the tile count. The next write open ends
+// the chain there: the tile it named is cut off with the tail, and a file
+// that grows into that tile later shares it with nobody.
+TEST(CompoundDurabilityTest, AChainLinkedPastTheTileCountIsEndedWhenTheTailIsCut) {
+  auto mem = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf::NewFile("/x.nmbd", 8192, mem.get());
+  {
+    TkxCompoundFileIntf cf(mem);
+    cf.Open("/x.nmbd", false, false);
+    ASSERT_TRUE(Put(cf, "/a", Pattern(20000, 1)));
+    cf.Close();
+  }
+  std::vector<uint8_t> bad = mem->Contents("/x.nmbd");
+  int32_t count;
+  std::memcpy(&count, bad.data() + 12, 4);
+  // The last tile of /a (the highest tile that ends a chain) links on to a
+  // tile past the count, which the host file holds.
+  int32_t last = -1;
+  for (int32_t t = 1; t < count; ++t) {
+    int32_t next;
+    std::memcpy(&next, bad.data() + 1024 + 4 * t, 4);
+    if (next == -1) last = t;
+  }
+  ASSERT_GT(last, 1);
+  std::memcpy(bad.data() + 1024 + 4 * last, &count, 4);
+  bad.resize(bad.size() + 2 * 8192, 0xEE);
+  mem->SetContents("/x.nmbd", bad);
+  EXPECT_NE(Joined(CheckFindings(mem, "/x.nmbd")).find("has the successor " + std::to_string(count)),
+            std::string::npos);
+
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/x.nmbd", false, false);
+  ASSERT_TRUE(Put(cf, "/b", Pattern(30000, 2)));  // grows the file past the old count
+  cf.Close();
+  EXPECT_EQ(Joined(CheckFindings(mem, "/x.nmbd")), "");
+  cf.Open("/x.nmbd", true, false);
+  EXPECT_EQ(Get(cf, "/a"), Pattern(20000, 1));
+  EXPECT_EQ(Get(cf, "/b"), Pattern(30000, 2));
   cf.Close();
 }

@@ -276,7 +276,27 @@ void TkxCompoundFileImpl::ReclaimTail() {
     Barrier();
     master_stale_link_ = false;
   }
-  const int64_t end = int64_t(TileCount()) * kTileSize;
+  const int32_t count = TileCount();
+  const int64_t end = int64_t(count) * kTileSize;
+  if (HostSize() > end) {
+    // A commit cut short after the table tiles and before tile 0 leaves a
+    // file's chain linked on into tiles past the tile count. They are cut
+    // off below, and the next growth would hand them to another file: the
+    // chain ends where the file's tiles end.
+    std::vector<bool> skip(static_cast<size_t>(count), false);
+    for (int32_t t : master_chain_) skip[static_cast<size_t>(t)] = true;
+    for (int32_t t : FreeList(-1)) skip[static_cast<size_t>(t)] = true;
+    bool cut = false;
+    for (int32_t t = 1; t < count; ++t)
+      if (!skip[static_cast<size_t>(t)] && Entry(t) >= count) {
+        SetEntry(t, kEndOfChain);
+        cut = true;
+      }
+    if (cut) {
+      CommitMaster();
+      Barrier();
+    }
+  }
   if (HostSize() > end && !host_->SetFileSize(fd_, end))
     throw EkxFail(host_->GetLastError(), "Cannot cut the host file " + name_ + " to its tile count.");
 }
