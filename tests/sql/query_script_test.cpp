@@ -157,6 +157,14 @@ std::string ColumnTexts(int32_t cur, int field) {
   return got;
 }
 
+// A statement of `sql` on `db`, prepared.
+int32_t Prepared(Db& db, const std::string& sql) {
+  int32_t st = NmbStmtCreate(db.Hdl());
+  EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0);
+  EXPECT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
+  return st;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += l + "\n";
@@ -434,16 +442,10 @@ TEST(QueryStatement, PlannedJoinsGiveTheRowsOfPlainLoops) {
     for (std::string x, y; a >> x && b >> y;) got += x + "/" + y + " ";
     return got;
   };
-  auto prepared = [&](const std::string& sql) {
-    int32_t st = NmbStmtCreate(db.Hdl());
-    EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0);
-    EXPECT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
-    return st;
-  };
   // The tables held with write rights: an index may be made on them.
   for (const char* table : {"P", "Q", "R"}) ASSERT_NE(db.FindTable(table), nullptr);
   // Reading a table once costs less than building an index for it.
-  int32_t once = prepared("select v from Q where v = 21");
+  int32_t once = Prepared(db, "select v from Q where v = 21");
   ASSERT_GE(NmbStmtExecute(once), 0) << db.Error();
   int32_t cur = NmbStmtResultCursor(once);
   EXPECT_EQ(ColumnTexts(cur, 1), "21 ");
@@ -452,8 +454,8 @@ TEST(QueryStatement, PlannedJoinsGiveTheRowsOfPlainLoops) {
   EXPECT_LT(db.FindTable("Q")->FindIndex("tmpJoin1"), 0);
   for (const char* table : {"Q", "R"}) {
     db.Services().AutoCreateIndexes = std::string(table) == "Q";
-    int32_t st =
-        prepared(std::string("select name, v from ") + table + " x, P where x.pid = P.id and x.v mod 3 = 0 order by v");
+    int32_t st = Prepared(
+        db, std::string("select name, v from ") + table + " x, P where x.pid = P.id and x.v mod 3 = 0 order by v");
     EXPECT_EQ(rows(st), expected) << table;
     EXPECT_EQ(NmbStmtDelete(st), 0);
     // With the flag, one of the two tables got an index for the join.
@@ -467,7 +469,7 @@ TEST(QueryStatement, PlannedJoinsGiveTheRowsOfPlainLoops) {
   // An index the plan reads goes away between two executions.
   db.Services().AutoCreateIndexes = true;
   exec("create index byperson on R (pid)");
-  int32_t st = prepared("select name, v from P, R where R.pid = P.id and R.v mod 3 = 0 order by v");
+  int32_t st = Prepared(db, "select name, v from P, R where R.pid = P.id and R.v mod 3 = 0 order by v");
   EXPECT_EQ(rows(st), expected);
   exec("drop index R.byperson");
   exec("create index byvalue on R (v)");
@@ -488,12 +490,6 @@ TEST(QueryStatement, ATableInTheSlotOfAClosedResultIsLeftAlone) {
   u.Body = {"c", "7", "8"};
   LoadRows(db, u);
   db.Catalog().CloseUnneededTables(false, false);
-  auto prepared = [&](const char* sql) {
-    int32_t st = NmbStmtCreate(db.Hdl());
-    EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0);
-    EXPECT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error();
-    return st;
-  };
   auto rows = [&](int32_t st) {
     EXPECT_GE(NmbStmtExecute(st), 0) << db.Error();
     int32_t cur = NmbStmtResultCursor(st);
@@ -501,15 +497,15 @@ TEST(QueryStatement, ATableInTheSlotOfAClosedResultIsLeftAlone) {
     EXPECT_EQ(NmbCursorDelete(cur), 0);
     return got;
   };
-  int32_t q = prepared("select b from T order by b");
+  int32_t q = Prepared(db, "select b from T order by b");
   EXPECT_EQ(rows(q), "x y ");  // its result is closed with the cursor
-  int32_t other = prepared("select c from U order by c");
+  int32_t other = Prepared(db, "select c from U order by c");
   EXPECT_EQ(rows(q), "x y ");
   EXPECT_EQ(NmbStmtDelete(q), 0);
   EXPECT_EQ(rows(other), "7 8 ");
   EXPECT_EQ(NmbStmtDelete(other), 0);
   db.Catalog().CloseUnneededTables(false, false);
-  int32_t again = prepared("select c from U order by c");
+  int32_t again = Prepared(db, "select c from U order by c");
   EXPECT_EQ(rows(again), "7 8 ");
   EXPECT_EQ(NmbStmtDelete(again), 0);
 }

@@ -326,19 +326,27 @@ TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
   EXPECT_TRUE(sawExtraTiles) << "no kill landed while data tiles were written past the tile count";
 }
 
+namespace {
+
+// An in-memory compound file "/x.nmbd" holding "/a" (20000 bytes).
+std::shared_ptr<TkxMemFileSystem> FileWithA() {
+  auto mem = std::make_shared<TkxMemFileSystem>("/");
+  TkxCompoundFileIntf::NewFile("/x.nmbd", 8192, mem.get());
+  TkxCompoundFileIntf cf(mem);
+  cf.Open("/x.nmbd", false, false);
+  EXPECT_TRUE(Put(cf, "/a", Pattern(20000, 1)));
+  cf.Close();
+  return mem;
+}
+
+}  // namespace
+
 // What a commit cut short while the allocation table grew leaves: tiles
 // past the header's tile count, one of them already linked into the table's
 // chain. Reading works, the check reports both, and the next write open
 // gives them back.
 TEST(CompoundDurabilityTest, InterruptedTableGrowthIsReportedAndReclaimed) {
-  auto mem = std::make_shared<TkxMemFileSystem>("/");
-  TkxCompoundFileIntf::NewFile("/x.nmbd", 8192, mem.get());
-  {
-    TkxCompoundFileIntf cf(mem);
-    cf.Open("/x.nmbd", false, false);
-    ASSERT_TRUE(Put(cf, "/a", Pattern(20000, 1)));
-    cf.Close();
-  }
+  auto mem = FileWithA();
   std::vector<uint8_t> good = mem->Contents("/x.nmbd");
   int32_t count;
   std::memcpy(&count, good.data() + 12, 4);
@@ -377,14 +385,7 @@ TEST(CompoundDurabilityTest, InterruptedTableGrowthIsReportedAndReclaimed) {
 // the chain there: the tile it named is cut off with the tail, and a file
 // that grows into that tile later shares it with nobody.
 TEST(CompoundDurabilityTest, AChainLinkedPastTheTileCountIsEndedWhenTheTailIsCut) {
-  auto mem = std::make_shared<TkxMemFileSystem>("/");
-  TkxCompoundFileIntf::NewFile("/x.nmbd", 8192, mem.get());
-  {
-    TkxCompoundFileIntf cf(mem);
-    cf.Open("/x.nmbd", false, false);
-    ASSERT_TRUE(Put(cf, "/a", Pattern(20000, 1)));
-    cf.Close();
-  }
+  auto mem = FileWithA();
   std::vector<uint8_t> bad = mem->Contents("/x.nmbd");
   int32_t count;
   std::memcpy(&count, bad.data() + 12, 4);
