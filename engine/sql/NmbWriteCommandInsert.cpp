@@ -65,6 +65,22 @@ void TNmbInsertCommand::PrepareSyntax(int phase, TNmbPrepareOptions options) {
   }
 }
 
+namespace {
+
+// Sets column `no` of the record being appended to `v` of `type`, or NULL.
+int16_t StoreValue(TNmbAccessor& acc, int no, const TNmbDataValue& v, const TNmbDataType* type) {
+  return !type || type->IsNull(v) ? acc.SetNull(no) : acc.SetValue(no, v, type);
+}
+
+// Posts the record being appended; a refused one is cancelled, leaving nothing.
+int32_t PostOrCancel(TNmbAccessor& acc) {
+  int32_t r = acc.Post();
+  if (r < 0) acc.Cancel();
+  return r;
+}
+
+}  // namespace
+
 int32_t TNmbInsertCommand::DoExecute() {
   if (FSource) return CopyFromSource();
   TNmbAccessor& acc = *FAccessor;
@@ -72,18 +88,12 @@ int32_t TNmbInsertCommand::DoExecute() {
   for (size_t i = 0; i < FValues.size(); ++i) {
     int no = FFieldNos[i];
     if (no == 0) continue;
-    const TNmbDataValue& v = FValues[i]->Calculate(*FContext);
-    const TNmbDataType* type = FValues[i]->DataType();
-    int16_t r = !type || type->IsNull(v) ? acc.SetNull(no) : acc.SetValue(no, v, type);
-    if (r < 0) {
+    if (int16_t r = StoreValue(acc, no, FValues[i]->Calculate(*FContext), FValues[i]->DataType()); r < 0) {
       acc.Cancel();
       return r;
     }
   }
-  if (int32_t r = acc.Post(); r < 0) {
-    acc.Cancel();
-    return r;
-  }
+  if (int32_t r = PostOrCancel(acc); r < 0) return r;
   return 1;
 }
 
@@ -117,16 +127,13 @@ int32_t TNmbInsertCommand::CopyFromSource() {
       TNmbDataValue v;
       int16_t rc = src.GetValue(static_cast<int>(s) + 1, v);
       const TNmbDataType* type = src.GetDataType(static_cast<int>(s) + 1);
-      if (rc >= 0) rc = type->IsNull(v) ? dest.SetNull(d) : dest.SetValue(d, v, type);
+      if (rc >= 0) rc = StoreValue(dest, d, v, type);
       if (rc < 0) {
         dest.Cancel();
         return rc;
       }
     }
-    if (int32_t p = dest.Post(); p < 0) {
-      dest.Cancel();
-      return p;
-    }
+    if (int32_t p = PostOrCancel(dest); p < 0) return p;
     ++copied;
   }
   if (r < 0 && r != -nmbErrRecordNotFound) return r;
