@@ -54,7 +54,7 @@ int32_t Guard(TNmbServices& services, int32_t failCode, F&& op) {
 // Runs `op` on the cursor of `hdl` inside the boundary's guard.
 template <class F>
 int32_t With(int32_t hdl, int32_t failCode, F&& op) {
-  std::shared_ptr<TNmbCursor> c = Cursors().Get(hdl);
+  auto c = Cursors().Borrow(hdl);
   if (!c) return nmbApiInvalidTableHandle;
   return Guard(c->Services(), failCode, [&]() -> int32_t {
     c->FlushPendingDeletion();

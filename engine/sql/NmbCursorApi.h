@@ -28,6 +28,8 @@ namespace nmb {
 // A table of `Size` slots that hands out the lowest free one. Thread-safe.
 template <class T, int32_t Size>
 class TNmbHandleTable {
+  struct TMemo;
+
  public:
   TNmbHandleTable() : items_(static_cast<size_t>(Size) + 1), used_(static_cast<size_t>(Size) + 1, false) {}
 
@@ -51,25 +53,75 @@ class TNmbHandleTable {
   }
   // Empties a slot and hands back what it held.
   std::shared_ptr<T> Release(int32_t hdl) {
-    std::lock_guard g(mu_);
-    if (!InRange(hdl) || !used_[static_cast<size_t>(hdl)]) return nullptr;
-    generation_.fetch_add(1, std::memory_order_release);
-    used_[static_cast<size_t>(hdl)] = false;
-    lowest_free_ = std::min(lowest_free_, hdl);
-    return std::move(items_[static_cast<size_t>(hdl)]);
-  }
-  // The item of a handle. A thread that asks for the same handle again while
-  // no slot changed takes it from its own memo without the table's lock
-  // (reading a result calls this once per field).
-  std::shared_ptr<T> Get(int32_t hdl) {
-    thread_local TMemo memo;
-    const uint64_t generation = generation_.load(std::memory_order_acquire);
-    if (memo.Table == this && memo.Hdl == hdl && memo.Generation == generation)
-      if (std::shared_ptr<T> item = memo.Item.lock()) return item;
-    std::lock_guard g(mu_);
-    std::shared_ptr<T> item = InRange(hdl) ? items_[static_cast<size_t>(hdl)] : nullptr;
-    memo = {this, hdl, generation_.load(std::memory_order_relaxed), item};
+    std::shared_ptr<T> item;
+    {
+      std::lock_guard g(mu_);
+      if (!InRange(hdl) || !used_[static_cast<size_t>(hdl)]) return nullptr;
+      generation_.fetch_add(1, std::memory_order_release);
+      used_[static_cast<size_t>(hdl)] = false;
+      lowest_free_ = std::min(lowest_free_, hdl);
+      item = std::move(items_[static_cast<size_t>(hdl)]);
+    }
+    Forget(item.get());
     return item;
+  }
+
+  // An item borrowed for one operation: it stays alive while the borrow
+  // lives, whatever happens to its slot meanwhile.
+  class TBorrow {
+   public:
+    TBorrow() = default;
+    TBorrow(const TBorrow&) = delete;
+    TBorrow& operator=(const TBorrow&) = delete;
+    ~TBorrow() {
+      if (memo_) --memo_->Borrows;
+    }
+    T* get() const { return item_; }
+    T& operator*() const { return *item_; }
+    T* operator->() const { return item_; }
+    explicit operator bool() const { return item_ != nullptr; }
+
+   private:
+    friend class TNmbHandleTable;
+    TBorrow(T* item, std::shared_ptr<T> owned, TMemo* memo) : item_(item), owned_(std::move(owned)), memo_(memo) {
+      if (memo_) ++memo_->Borrows;
+    }
+    T* item_ = nullptr;
+    std::shared_ptr<T> owned_;  // the item's hold, unless the thread's memo holds it
+    TMemo* memo_ = nullptr;     // the memo that holds the item, while borrowed
+  };
+
+  // Borrows the item of a handle (empty for a free or unknown one). A
+  // thread's memo holds the item it borrowed last: asked for the same handle
+  // again while no slot changed, it lends it without the table's lock or a
+  // change of the item's use count (reading a result borrows once per field).
+  TBorrow Borrow(int32_t hdl) {
+    TMemo& memo = Memo();
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (memo.Table == id_ && memo.Hdl == hdl && memo.Generation == generation && memo.Item)
+      return TBorrow(memo.Item.get(), nullptr, &memo);
+    // A memo of another handle or an older generation lets go of its item.
+    if (memo.Borrows == 0 && memo.Item) memo = TMemo();
+    std::shared_ptr<T> item;
+    uint64_t seen;
+    {
+      std::lock_guard g(mu_);
+      item = InRange(hdl) ? items_[static_cast<size_t>(hdl)] : nullptr;
+      seen = generation_.load(std::memory_order_relaxed);
+    }
+    if (!item) return TBorrow();
+    // A memo lent out for an operation still running stays as it is.
+    if (memo.Borrows > 0) return TBorrow(item.get(), item, nullptr);
+    memo.Table = id_;
+    memo.Hdl = hdl;
+    memo.Generation = seen;
+    memo.Item = std::move(item);
+    return TBorrow(memo.Item.get(), nullptr, &memo);
+  }
+  // The item of a handle, held for the caller.
+  std::shared_ptr<T> Get(int32_t hdl) {
+    std::lock_guard g(mu_);
+    return InRange(hdl) ? items_[static_cast<size_t>(hdl)] : nullptr;
   }
   // Empties every slot whose item satisfies `pred` and hands the items back.
   template <class P>
@@ -84,17 +136,38 @@ class TNmbHandleTable {
       used_[static_cast<size_t>(h)] = false;
       lowest_free_ = std::min(lowest_free_, h);
     }
+    for (const auto& item : out) Forget(item.get());
     return out;
   }
 
  private:
   struct TMemo {
-    const void* Table = nullptr;
+    uint64_t Table = 0;  // the table's id
     int32_t Hdl = 0;
     uint64_t Generation = 0;
-    std::weak_ptr<T> Item;
+    std::shared_ptr<T> Item;
+    int Borrows = 0;  // borrows of Item still alive
   };
+  static TMemo& Memo() {
+    thread_local TMemo memo;
+    return memo;
+  }
+  // A released item leaves the releasing thread's memo at once (unless it
+  // is borrowed there): it is not kept alive past its release by a memo.
+  // Another thread's memo lets go of it at that thread's next borrow, which
+  // sees the changed generation.
+  void Forget(const T* item) {
+    TMemo& memo = Memo();
+    if (item && memo.Item.get() == item && memo.Borrows == 0) memo = TMemo();
+  }
   static bool InRange(int32_t hdl) { return hdl >= 1 && hdl <= Size; }
+  static uint64_t NewId() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
+  // Tells tables apart in a memo (another table may later take the address
+  // of one that is gone).
+  const uint64_t id_ = NewId();
   // Counts every change of a slot's item; a memo of another count is stale.
   std::atomic<uint64_t> generation_{0};
   std::mutex mu_;

@@ -68,7 +68,8 @@ class TNmbColumnNode : public TNmbExprNode {
   TNmbColumnNode(int tableNo, int columnNo, const TNmbDataType* type, int offset, int size);
   const TNmbDataValue& Calculate(TNmbExprContext& ctx) override;
   int TableNo() const { return FTableNo; }
-  int ColumnNo() const { return FColumnNo; }  // 0-based
+  int ColumnNo() const { return FColumnNo; }   // 0-based
+  int End() const { return FOffset + FSize; }  // the record bytes the value reads end here
 
  protected:
   uint64_t OwnTables() const override { return FTableNo < 63 ? uint64_t{1} << FTableNo : uint64_t{1} << 63; }

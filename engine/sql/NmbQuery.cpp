@@ -194,6 +194,7 @@ struct TTable {
   TNmbBaseTable* Table = nullptr;
   std::vector<uint8_t> Buffer;
   int32_t Current = 0;
+  bool Whole = true;  // Buffer holds all of record Current, not only its leading bytes
   // The conditions that may narrow this table's loop to an index range,
   // and the tables positioned before it (bit per context table).
   std::vector<TNmbCondNode*> Restrict;
@@ -695,10 +696,16 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
   TNmbStepReader& reader = FReaders[k];
   TTable& tt = FTables[static_cast<size_t>(step.Table)];
   reader.Open(step, FCtx);
+  const bool byPrefix = step.FilterBytes >= 0 && step.FilterBytes < static_cast<int>(tt.Buffer.size());
   for (int32_t rec = reader.Next(); rec > 0; rec = reader.Next()) {
     if (tt.Current != rec) {
-      if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
+      // Where the filters read only leading fields, those come first and
+      // the rest of a record that passes after them.
+      int16_t rc = byPrefix ? tt.Table->ReadRecordPrefixUnderLock(rec, tt.Buffer.data(), step.FilterBytes)
+                            : tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data());
+      if (rc < 0) throw ENmbEngine::AlreadyRecorded();
       tt.Current = rec;
+      tt.Whole = !byPrefix;
     }
     FCtx.SetRecord(step.Table, tt.Buffer.data());
     combo[static_cast<size_t>(step.Table)] = rec;
@@ -709,6 +716,10 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
         break;
       }
     if (!pass) continue;
+    if (!tt.Whole) {
+      if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
+      tt.Whole = true;
+    }
     if (k + 1 == FPlan.size())
       emit();
     else
@@ -775,9 +786,10 @@ void TSelectBlock::Bind(const std::vector<int32_t>& combo) {
       FCtx.SetRecord(static_cast<int>(t), nullptr);
       continue;
     }
-    if (tt.Current != rec) {
+    if (tt.Current != rec || !tt.Whole) {
       if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
       tt.Current = rec;
+      tt.Whole = true;
     }
     FCtx.SetRecord(static_cast<int>(t), tt.Buffer.data());
   }

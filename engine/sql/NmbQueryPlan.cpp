@@ -22,6 +22,34 @@ bool HasSubQuery(TNmbCondNode& c) {
   return found;
 }
 
+bool IsIntegerKey(const TNmbDataType* t) {
+  switch (t->ColumnType()) {
+    case nmbInt16:
+    case nmbByte:
+    case nmbLongInt:
+    case nmbInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How many leading bytes of its table's record the filters of `step` read;
+// -1 when they read all or cannot tell (a subquery reads the outer records
+// as it likes), or when there is nothing to filter.
+int FilterBytes(const TNmbPlanStep& step) {
+  if (step.Filters.empty()) return -1;
+  int bytes = 0;
+  for (TNmbCondNode* f : step.Filters) {
+    if (HasSubQuery(*f)) return -1;
+    NmbTraverseDepthFirst(*f, [&](TNmbExprItem& i) {
+      if (auto* c = dynamic_cast<TNmbColumnNode*>(&i); c && c->TableNo() == step.Table)
+        bytes = std::max(bytes, c->End());
+    });
+  }
+  return bytes;
+}
+
 // The guessed share of rows an AND part lets pass.
 double Share(TNmbCondNode& c) {
   if (c.FIsNot) return 0.5;
@@ -254,7 +282,9 @@ std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vect
     if (HasSubQuery(*c) || (used & Bit(63))) used = ~uint64_t{0};
     parts.push_back({c, used, Share(*c)});
   }
-  return TPlanner(ctx, tables, std::move(parts), temporaryIndexes).Plan();
+  std::vector<TNmbPlanStep> steps = TPlanner(ctx, tables, std::move(parts), temporaryIndexes).Plan();
+  for (TNmbPlanStep& s : steps) s.FilterBytes = FilterBytes(s);
+  return steps;
 }
 
 void NmbMakeTemporaryIndexes(std::vector<TNmbPlanStep>& steps) {
@@ -330,8 +360,16 @@ void TNmbStepReader::Open(const TNmbPlanStep& step, TNmbExprContext& ctx) {
   size_t equal = 0;
   for (const TNmbBoundTerm& term : step.Equal) {
     const TNmbColumnDef& def = schema.Columns.GetColumnDef(term.Column);
+    const TNmbDataValue& v = value(term);
+    // A value of the column's own integer type is the level's key as it is.
+    if (IsIntegerKey(def.DataType) && term.Value->DataType()->ColumnType() == def.DataType->ColumnType() &&
+        !NmbIsNullValue(v, term.Value->DataType())) {
+      def.DataType->WriteField(v, record, static_cast<size_t>(def.Position), static_cast<size_t>(def.Size));
+      ++equal;
+      continue;
+    }
     TNmbKeyRange r;
-    NmbNarrowKeyRange(r, def.DataType, tcoEqual, term.NullSafe, value(term), term.Value->DataType());
+    NmbNarrowKeyRange(r, def.DataType, tcoEqual, term.NullSafe, v, term.Value->DataType());
     if (r.Empty) {
       FDone = true;
       return;

@@ -36,6 +36,9 @@ struct TNmbPlanStep {
   // The AND parts whose tables are all positioned once this loop has
   // positioned its own, in written order.
   std::vector<TNmbCondNode*> Filters;
+  // The leading bytes of the record the filters read (the rest is read for
+  // a record that passes); -1: the whole record is read at once.
+  int FilterBytes = -1;
   int IndexNo = -1;       // -1: every record, in record-number order
   std::string IndexName;  // the index's name when the plan was made
   // The leading index levels, each bounded by one equality, then the bounds

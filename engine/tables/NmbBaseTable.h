@@ -229,6 +229,9 @@ class TNmbBaseTable : public TNmbRelation {
   // statement during its execution): takes no lock of its own. Without a
   // lock held it is ReadRecord.
   int16_t ReadRecordUnderLock(int32_t recNo, uint8_t* recBuffer);
+  // ReadRecordUnderLock of at least the record's bytes [0, count) (see
+  // TNmbDataFile::ReadRecordPrefix); the rest of `recBuffer` is undefined.
+  int16_t ReadRecordPrefixUnderLock(int32_t recNo, uint8_t* recBuffer, int count);
   // Record numbers in file order; kNmbNoRecord (-19) when there is none.
   int32_t GetFirstRecordNo();
   int32_t GetNextRecordNo(int32_t recNo);

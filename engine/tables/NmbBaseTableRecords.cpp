@@ -411,6 +411,16 @@ int16_t TNmbBaseTable::ReadRecordUnderLock(int32_t recNo, uint8_t* recBuffer) {
   }));
 }
 
+int16_t TNmbBaseTable::ReadRecordPrefixUnderLock(int32_t recNo, uint8_t* recBuffer, int count) {
+  auto& I = *impl_;
+  if (I.ReadCount + I.UpgradeCount + I.WriteCount == 0) return ReadRecord(recNo, recBuffer);
+  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
+    I.CheckRecNo(recNo);
+    NmbMust(I.Data->ReadRecordPrefix(recNo, recBuffer, count));
+    return 0;
+  }));
+}
+
 int32_t TNmbBaseTable::GetFirstRecordNo() { return GetActive() ? impl_->Data->GetFirstRecordNo() : kNmbNoRecord; }
 int32_t TNmbBaseTable::GetLastRecordNo() { return GetActive() ? impl_->Data->GetLastRecordNo() : kNmbNoRecord; }
 int32_t TNmbBaseTable::GetNextRecordNo(int32_t recNo) {

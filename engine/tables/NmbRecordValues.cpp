@@ -17,7 +17,8 @@ std::optional<std::string> NmbGetFieldText(TNmbBaseTable& table, const uint8_t* 
   std::span<const uint8_t> rec(record, static_cast<size_t>(table.GetRecordSize()));
   TNmbDataValue v;
   col.DataType->ReadField(rec, static_cast<size_t>(col.Position), static_cast<size_t>(col.Size), v);
-  if (col.DataType->IsNull(v)) return std::nullopt;
+  // A field read is an inline value: NULL is its flag.
+  if (v.IsEmpty() || v.NullFlag()) return std::nullopt;
   if (NmbIsBlobColumn(type)) {
     std::string value;
     int16_t r = table.ReadBlobValue(record, c + 1, value);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "NmbCursorApi.h"
 #include "NmbLocSess.h"
@@ -805,6 +806,44 @@ TEST(CursorHandleTable, GivesTheLowestFreeSlotAndMinus2WhenFull) {
   EXPECT_EQ(table.Reserve(), -2);
   EXPECT_EQ(table.Get(0), nullptr);
   EXPECT_EQ(table.Get(kNmbMaxCursors + 1), nullptr);
+}
+
+// A borrowed item lives as long as the borrow, even when its slot is
+// emptied meanwhile; a released item is not kept alive by the releasing
+// thread's memo, and a borrow after a release sees the slot's new state.
+TEST(CursorHandleTable, BorrowsSeeReleasesAndKeepNothingAlive) {
+  TNmbHandleTable<int, 8> table;
+  int32_t h = table.Reserve();
+  auto item = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = item;
+  table.Set(h, std::move(item));
+  for (int i = 0; i < 3; ++i) {
+    auto b = table.Borrow(h);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, 5);
+  }
+  {
+    auto b = table.Borrow(h);
+    EXPECT_NE(table.Release(h), nullptr);
+    EXPECT_EQ(*b, 5);  // still lent out
+    EXPECT_FALSE(table.Borrow(h));
+  }
+  EXPECT_FALSE(table.Borrow(h));
+  EXPECT_TRUE(watch.expired());
+  // Another thread's release: this thread's memo lets go at its next borrow.
+  int32_t g = table.Reserve();
+  table.Set(g, std::make_shared<int>(6));
+  std::weak_ptr<int> watch2 = table.Get(g);
+  EXPECT_EQ(*table.Borrow(g), 6);
+  std::thread([&] { table.Release(g); }).join();
+  EXPECT_FALSE(table.Borrow(g));
+  EXPECT_TRUE(watch2.expired());
+  // A slot filled again under the same handle lends its new item.
+  int32_t again = table.Reserve();
+  ASSERT_EQ(again, h);
+  table.Set(again, std::make_shared<int>(9));
+  EXPECT_EQ(*table.Borrow(h), 9);
+  EXPECT_FALSE(table.Borrow(0));
 }
 
 }  // namespace

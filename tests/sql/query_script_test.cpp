@@ -477,6 +477,33 @@ TEST(QueryStatement, PlannedJoinsGiveTheRowsOfPlainLoops) {
   EXPECT_EQ(NmbStmtDelete(st), 0);
 }
 
+// A loop whose conditions read only a record's leading fields reads those
+// first; a record that passes is read whole before its other fields are used,
+// also when an earlier outer row had read it in part and rejected it.
+TEST(QueryStatement, ARecordReadInPartIsReadWholeWhenItPasses) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  db.Services().AutoCreateIndexes = false;
+  for (const char* sql : {"create table S(x integer, note char(100))", "create table L(a integer, tail char(200))"})
+    ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), sql), 0) << db.Error();
+  TBlock s, l;
+  s.Arg = "S";
+  s.Body = {"x\tnote", "1\tone", "2\ttwo"};
+  l.Arg = "L";
+  l.Body = {"a\ttail", "2\tsecond", "5\tfifth", "6\tsixth"};
+  LoadRows(db, s);
+  LoadRows(db, l);
+  for (const char* sql : {"select note, tail from S, L where L.a = S.x", "select note, tail from L, S where L.a = S.x",
+                          "select note, tail from S, L where L.a = S.x and L.a < 6"}) {
+    int32_t st = Prepared(db, sql);
+    ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
+    int32_t cur = NmbStmtResultCursor(st);
+    EXPECT_EQ(ColumnTexts(cur, 1) + "| " + ColumnTexts(cur, 2), "two | second ") << sql;
+    EXPECT_EQ(NmbCursorDelete(cur), 0);
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+  }
+}
+
 // A result closed with its last cursor is no longer the query's: a table
 // that takes its catalog slot afterwards is neither emptied by the next
 // execution nor deleted with the statement.

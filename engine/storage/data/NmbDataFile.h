@@ -65,6 +65,11 @@ class TNmbDataFile {
   virtual int32_t GetLastRecordNo() = 0;
   // REQUIRES: `buffer` holds RecordSize() bytes.
   virtual int16_t ReadRecord(int32_t recNo, uint8_t* buffer) = 0;
+  // Reads at least the record's bytes [0, count) into `buffer` (a file may
+  // read more, up to the whole record): the leading fields a filter tests
+  // before the rest is worth reading. REQUIRES: `buffer` holds RecordSize()
+  // bytes.
+  virtual int16_t ReadRecordPrefix(int32_t recNo, uint8_t* buffer, int count) { return ReadRecord(recNo, buffer); }
   virtual int16_t WriteRecord(int32_t recNo, const uint8_t* buffer) = 0;
   // The new record's number, or a negated engine code.
   virtual int32_t InsertRecord(const uint8_t* buffer) = 0;

@@ -12,6 +12,8 @@
 // to disk.
 #include "NmbHeapDataFile.h"
 
+#include <algorithm>
+
 #include "NmbEndian.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypeErrors.h"
@@ -138,6 +140,14 @@ int16_t TNmbHeapDataFile::ReadRecord(int32_t recNo, uint8_t* buffer) {
   if (recNo < 1 || recNo > record_count_) return NotFound();
   return Guard(false, [&]() -> int16_t {
     ReadBytes(RecordOffset(recNo), buffer, record_size_);
+    return 0;
+  });
+}
+
+int16_t TNmbHeapDataFile::ReadRecordPrefix(int32_t recNo, uint8_t* buffer, int count) {
+  if (recNo < 1 || recNo > record_count_) return NotFound();
+  return Guard(false, [&]() -> int16_t {
+    ReadBytes(RecordOffset(recNo), buffer, std::clamp(count, 0, record_size_));
     return 0;
   });
 }

@@ -53,10 +53,28 @@ bool ReadNumber(std::string_view s, size_t& pos, int& value, int& digits) {
   return digits > 0;
 }
 
+// Appends the decimal digits of `v`, at least `width` of them (zeros in
+// front); a negative value gets its sign before the zeros.
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) {
+    out += '-';
+    --width;
+  }
+  if (width > n) out.append(static_cast<size_t>(width - n), '0');
+  while (n > 0) out += digits[--n];
+}
+
 std::string Pad(int64_t v, int width) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  return buf;
+  std::string out;
+  AppendPadded(out, v, width);
+  return out;
 }
 
 struct TClock {
@@ -326,7 +344,14 @@ std::optional<TNmbTimeStamp> NmbParseTimeStamp(std::string_view s) {
 
 std::string NmbDateToText(int32_t packed) {
   if (packed == 0) return {};
-  return Pad(NmbPackedDay(packed), 2) + "." + Pad(NmbPackedMonth(packed), 2) + "." + Pad(NmbPackedYear(packed), 4);
+  std::string out;
+  out.reserve(10);
+  AppendPadded(out, NmbPackedDay(packed), 2);
+  out += '.';
+  AppendPadded(out, NmbPackedMonth(packed), 2);
+  out += '.';
+  AppendPadded(out, NmbPackedYear(packed), 4);
+  return out;
 }
 
 std::string NmbTimeToText(int64_t ticks, int precision) {
