@@ -14,9 +14,11 @@ namespace {
 // Fail code meaning: give the negated engine code of the failure.
 constexpr int32_t kNegatedEngineCode = 1;
 
+// Never destroyed: a session kept in a static object may be deleted at exit
+// after every static made later, and deleting it disposes of its cursors.
 TNmbHandleTable<TNmbCursor, kNmbMaxCursors>& Cursors() {
-  static TNmbHandleTable<TNmbCursor, kNmbMaxCursors> table;
-  return table;
+  static auto* table = new TNmbHandleTable<TNmbCursor, kNmbMaxCursors>;
+  return *table;
 }
 
 void CloseAll(std::vector<std::shared_ptr<TNmbCursor>> cursors) {

@@ -792,6 +792,32 @@ TEST_F(CursorTest, CreationChecksTheSessionAndTheRelation) {
   EXPECT_EQ(NmbCursorRowCount(cur_), -101);
 }
 
+// A session kept in a static made before the first cursor is deleted at
+// exit after the statics made later: deleting it (which disposes of its
+// cursors) must not touch a cursor table that is gone. Run alone, as the
+// test runner does, this test's process makes the cursor table itself.
+TEST(CursorShutdown, ASessionDeletedAtExitAfterTheCursorsIsSafe) {
+  nmbtest::TempDir dir;
+  const std::string location = dir / "db";
+  EXPECT_EXIT(
+      {
+        struct THolder {
+          int16_t Sess;
+          ~THolder() { NmbSessDelete(Sess); }
+        };
+        static THolder holder{NmbSessCreate(location)};
+        NmbSessCreateDatabase(holder.Sess, dbtDirectory, location, tmlUnmanaged, temNone, "");
+        NmbSessOpenDb(holder.Sess, location, "", "", 0, 40960);
+        auto& local = dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(holder.Sess));
+        NmbSqlExecuteText(local.Catalog(), local.Services(), "create table T(Id integer)");
+        int32_t rltn = NmbSessFindRltnHdl(holder.Sess, "T");
+        if (rltn <= 0) rltn = NmbSessOpenTable(holder.Sess, "T", "", kNmbRightsWrite, true, false);
+        int32_t cur = NmbCursorCreate(holder.Sess, rltn, "kept");
+        std::exit(cur > 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CursorHandleTable, GivesTheLowestFreeSlotAndMinus2WhenFull) {
   TNmbHandleTable<int, kNmbMaxCursors> table;
   for (int32_t h = 1; h <= kNmbMaxCursors; ++h) ASSERT_EQ(table.Reserve(), h);
