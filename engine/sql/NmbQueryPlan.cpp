@@ -9,6 +9,7 @@
 #include "NmbExprNodes.h"
 #include "NmbIndexFile.h"
 #include "NmbRecordValues.h"
+#include "NmbTypeNumeric.h"
 
 namespace nmb {
 
@@ -258,10 +259,8 @@ class TPlanner {
 
 // The bytes of the first `levels` levels of `item`, with its reference.
 void CutToLevels(const TNmbIndexKeyInfo& keys, std::vector<uint8_t>& item, size_t levels) {
-  auto parts = keys.SplitLevels(item);
-  if (levels == 0 || levels > parts.size()) return;
-  const std::span<const uint8_t>& last = parts[levels - 1];
-  item.resize(static_cast<size_t>(last.data() + last.size() - item.data()));
+  if (levels == 0 || levels > keys.Levels().size()) return;
+  item.resize(keys.LeadingBytes(item, levels));
 }
 
 }  // namespace
@@ -361,10 +360,18 @@ void TNmbStepReader::Open(const TNmbPlanStep& step, TNmbExprContext& ctx) {
   for (const TNmbBoundTerm& term : step.Equal) {
     const TNmbColumnDef& def = schema.Columns.GetColumnDef(term.Column);
     const TNmbDataValue& v = value(term);
-    // A value of the column's own integer type is the level's key as it is.
-    if (IsIntegerKey(def.DataType) && term.Value->DataType()->ColumnType() == def.DataType->ColumnType() &&
-        !NmbIsNullValue(v, term.Value->DataType())) {
-      def.DataType->WriteField(v, record, static_cast<size_t>(def.Position), static_cast<size_t>(def.Size));
+    // An integer value for an integer column is the level's key as it is,
+    // or no key at all when the column cannot hold it.
+    const TNmbDataType* vt = term.Value->DataType();
+    if (IsIntegerKey(def.DataType) && IsIntegerKey(vt) && !NmbIsNullValue(v, vt)) {
+      const int64_t x = vt->GetInteger(v);
+      const auto* it = static_cast<const TNmbIntegerType*>(def.DataType);
+      if (x < it->MinValue() || x > it->MaxValue()) {
+        FDone = true;
+        return;
+      }
+      def.DataType->SetInteger(FKeyValue, x);
+      def.DataType->WriteField(FKeyValue, record, static_cast<size_t>(def.Position), static_cast<size_t>(def.Size));
       ++equal;
       continue;
     }

@@ -96,6 +96,7 @@ class TNmbStepReader {
   std::vector<uint8_t> FPrefix, FLower, FUpper;
   bool FHasLower = false, FHasUpper = false, FLowerInclusive = true, FUpperInclusive = true;
   std::vector<uint8_t> FItem, FNext;
+  TNmbDataValue FKeyValue;  // an integer key value in its column's type
 };
 
 }  // namespace nmb

@@ -504,6 +504,30 @@ TEST(QueryStatement, ARecordReadInPartIsReadWholeWhenItPasses) {
   }
 }
 
+// An index level bound by an integer of another width: a value the column
+// cannot hold finds nothing, one it can finds its rows.
+TEST(QueryStatement, IntegerKeysOfAnotherWidthBoundAnIndex) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  for (const char* sql : {"create table K(k smallint, name char(10), primary key (k))", "create table V(x integer)"})
+    ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), sql), 0) << db.Error();
+  TBlock k, v;
+  k.Arg = "K";
+  k.Body = {"k\tname", "5\tfive", "-1\tminus", "32767\ttop", "-32768\tbottom"};
+  // Enough other rows that the join reads K through its index.
+  for (int i = 100; i < 600; ++i) k.Body.push_back(std::to_string(i) + "\tn" + std::to_string(i));
+  v.Arg = "V";
+  v.Body = {"x", "5", "100000", "-1", "-98304", "32767", "-32768", "NULL"};
+  LoadRows(db, k);
+  LoadRows(db, v);
+  int32_t st = Prepared(db, "select x, name from V, K where K.k = V.x order by x");
+  ASSERT_GE(NmbStmtExecute(st), 0) << db.Error();
+  int32_t cur = NmbStmtResultCursor(st);
+  EXPECT_EQ(ColumnTexts(cur, 1) + "| " + ColumnTexts(cur, 2), "-32768 -1 5 32767 | bottom minus five top ");
+  EXPECT_EQ(NmbCursorDelete(cur), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
 // A result closed with its last cursor is no longer the query's: a table
 // that takes its catalog slot afterwards is neither emptied by the next
 // execution nor deleted with the statement.

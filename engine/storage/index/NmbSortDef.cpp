@@ -455,6 +455,12 @@ std::vector<std::span<const uint8_t>> TNmbIndexKeyInfo::SplitLevels(std::span<co
   return out;
 }
 
+size_t TNmbIndexKeyInfo::LeadingBytes(std::span<const uint8_t> item, size_t levels) const {
+  std::span<const uint8_t> rest = item.size() > 4 ? item.subspan(4) : std::span<const uint8_t>();
+  for (size_t i = 0; i < levels && i < levels_.size(); ++i) rest = rest.subspan(LevelBytes(levels_[i], rest));
+  return item.size() - rest.size();
+}
+
 int TNmbIndexKeyInfo::CheckItem(std::span<const uint8_t> item) const {
   if (!var_) return item.size() == static_cast<size_t>(max_item_) ? max_item_ : -1;
   size_t pos = kNmbRecordRefSize;

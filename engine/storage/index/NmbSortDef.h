@@ -144,6 +144,9 @@ class TNmbIndexKeyInfo {
   // The bytes of each level of `item` (record reference excluded). Levels
   // beyond the item's end come back empty; nothing is read outside `item`.
   std::vector<std::span<const uint8_t>> SplitLevels(std::span<const uint8_t> item) const;
+  // The bytes of `item` up to the end of its first `levels` levels (the
+  // record reference included).
+  size_t LeadingBytes(std::span<const uint8_t> item, size_t levels) const;
   // The size a well-formed item of this index must have given its contents,
   // or -1 when the contents contradict the definition.
   int CheckItem(std::span<const uint8_t> item) const;
