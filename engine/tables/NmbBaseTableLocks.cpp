@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "NmbBaseTableImpl.h"
+
+#include "NmbClock.h"
 #include "NmbText.h"
 #include "kxCompoundFile.h"
 
@@ -32,11 +34,7 @@ namespace nmb {
 
 namespace {
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t NowMs() { return NmbCoarseMs(); }
 
 }  // namespace
 

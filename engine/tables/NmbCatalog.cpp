@@ -1,5 +1,7 @@
 #include "NmbCatalog.h"
 
+#include "NmbClock.h"
+
 #include <chrono>
 
 #include "NmbAccessor.h"
@@ -18,11 +20,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-uint64_t TickMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t TickMs() { return NmbCoarseMs(); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "NmbDataValue.h"
 
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -35,7 +36,9 @@ TNmbDataValue& TNmbDataValue::operator=(TNmbDataValue&& other) noexcept {
 void TNmbDataValue::Zero() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(TNmbDataValue)); }
 
 void TNmbDataValue::Release() noexcept {
-  if ((FFlags & kFlagOwned) != 0) std::free(const_cast<void*>(FPayload.S.P));
+  // Nothing is stored when nothing is owned (see Stamp).
+  if ((FFlags & kFlagOwned) == 0) return;
+  std::free(const_cast<void*>(FPayload.S.P));
   FFlags = static_cast<uint8_t>(FFlags & ~kFlagOwned);
 }
 
@@ -43,8 +46,14 @@ void TNmbDataValue::Stamp(int16_t code, uint8_t flags) {
   Release();
   std::memset(&FPayload, 0, sizeof(FPayload));
   // Reference stamps arrive with bit 15 set (never as -1): see TypeWord.
-  FColType = code == -1 ? kNullTypeWord : static_cast<uint16_t>(code);
-  FFlags = static_cast<uint8_t>(flags | kFlagAssigned);
+  const uint16_t word = code == -1 ? kNullTypeWord : static_cast<uint16_t>(code);
+  // The type word, the flags and the first reserved byte (zero) in one
+  // store: IsEmpty and the flag tests read them as one word, and a load that
+  // spans two narrower stores cannot take its bytes from them on the way.
+  const uint32_t head = word | (uint32_t{static_cast<uint8_t>(flags | kFlagAssigned)} << 16);
+  static_assert(offsetof(TNmbDataValue, FFlags) == offsetof(TNmbDataValue, FColType) + 2);
+  static_assert(offsetof(TNmbDataValue, FReserved) == offsetof(TNmbDataValue, FColType) + 3);
+  std::memcpy(reinterpret_cast<uint8_t*>(this) + offsetof(TNmbDataValue, FColType), &head, sizeof head);
 }
 
 TNmbTimeStamp TNmbDataValue::TimeStamp() const {
