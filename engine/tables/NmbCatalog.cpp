@@ -1,10 +1,9 @@
 #include "NmbCatalog.h"
 
-#include "NmbClock.h"
-
 #include <chrono>
 
 #include "NmbAccessor.h"
+#include "NmbClock.h"
 #include "NmbPageMan.h"
 #include "NmbServices.h"
 #include "NmbText.h"
