@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "NmbBaseTableImpl.h"
-
 #include "NmbClock.h"
 #include "NmbText.h"
 #include "kxCompoundFile.h"
