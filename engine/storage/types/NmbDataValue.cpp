@@ -1,7 +1,7 @@
 #include "NmbDataValue.h"
 
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
