@@ -240,6 +240,9 @@ struct TRunEnv {
   TNmbCatalog& Catalog;
   TNmbServices& Services;
   TNmbSqlVariableList* Parameters;
+  // A live result is asked for: a plain SELECT over one table opens it for
+  // writing when it can.
+  bool WantLive = false;
 };
 
 class TQueryRunner;
@@ -290,7 +293,12 @@ class TSelectBlock {
   // row the values of the row positions `keyColumns` (result columns, then
   // hidden keys).
   void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<TRow>& keys,
-                 const std::vector<int>& keyColumns);
+                 const std::vector<int>& keyColumns, std::vector<int32_t>& recNos);
+  // The catalog slot of the one stored table a plain SELECT (no grouping,
+  // DISTINCT or join) reads; 0 for any other block.
+  int16_t SingleTable() const {
+    return FSingle && !FGrouping && !FSel.FDistinct && FTables.size() == 1 ? FTables.front().RelIdx : 0;
+  }
   void GetTables(TNmbTouchedTables& touched) const {
     for (const TTable& t : FTables) TNmbTouchedTables::Add(touched.Read, t.RelIdx);
   }
@@ -367,7 +375,12 @@ class TQueryRunner {
   }
   // The images (each made from `empty`) and the result order: sorted, cut
   // to TOP.
-  void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<size_t>& order);
+  // `recNos`: the record number of the first table for each image.
+  void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<size_t>& order,
+                 std::vector<int32_t>& recNos);
+  // The catalog slot of the one stored table whose records the result rows
+  // are, when the query is one plain SELECT over it; 0 otherwise.
+  int16_t SingleTable() const { return FBlocks.size() == 1 ? FBlocks.front()->SingleTable() : 0; }
   const std::vector<TColumn>& Columns() const { return NodeColumns(*FRoot); }
   void GetTables(TNmbTouchedTables& touched) const {
     for (auto& b : FBlocks) b->GetTables(touched);
@@ -458,7 +471,11 @@ void MakeDistinct(std::vector<TRow>& rows, size_t width, const std::vector<const
 // ------------------------------------------------------------ select block
 
 int TSelectBlock::OpenTable(const std::string& name, const std::string& alias) {
-  int16_t idx = FEnv.Catalog.TryOpenTable(name, "", 0, false, false);
+  // The one table of a live result is written through it.
+  const bool writable = FEnv.WantLive && FSingle && FSel.FTableReferences.size() == 1 &&
+                        !FSel.FTableReferences.front()->FIsJoinedTable && !FEnv.Catalog.ReadOnly;
+  int16_t idx = writable ? FEnv.Catalog.TryOpenTable(name, "", kNmbRightsWrite, false, false) : 0;
+  if (idx <= 0) idx = FEnv.Catalog.TryOpenTable(name, "", 0, false, false);
   // A table that is there but cannot be opened keeps the reason recorded.
   if (idx < 0 && FEnv.Catalog.ExistsTable(FEnv.Catalog.TablePath(name))) throw ENmbEngine::AlreadyRecorded();
   if (idx <= 0) throw ENmbEngine::Fmt(88, {name});
@@ -1008,13 +1025,15 @@ bool TSelectBlock::PrepareImages(const TNmbColumnDefs& layout) {
 }
 
 void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<TRow>& keys,
-                             const std::vector<int>& keyColumns) {
+                             const std::vector<int>& keyColumns, std::vector<int32_t>& recNos) {
   const size_t size = empty.size();
   images.clear();
   keys.clear();
+  recNos.clear();
   std::vector<int32_t> combo(FTables.size(), 0);
   TNmbDataValue converted;
   Loops(combo, [&] {
+    recNos.push_back(combo.empty() ? 0 : combo.front());
     images.insert(images.end(), empty.begin(), empty.end());
     std::span<uint8_t> image(images.data() + images.size() - size, size);
     for (size_t i = 0; i < FCopies.size(); ++i) {
@@ -1303,7 +1322,7 @@ void TQueryRunner::Run(std::vector<TRow>& rows) {
 }
 
 void TQueryRunner::RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty,
-                             std::vector<size_t>& order) {
+                             std::vector<size_t>& order, std::vector<int32_t>& recNos) {
   TSelectBlock& b = *FBlocks.front();
   const std::vector<TColumn>& cols = Columns();
   std::vector<int> keyColumns;
@@ -1314,7 +1333,7 @@ void TQueryRunner::RunImages(std::vector<uint8_t>& images, const std::vector<uin
     keys.Add(static_cast<int>(k), col < cols.size() ? cols[col].Type : b.HiddenType(col - cols.size()), FKeys[k].Asc);
   }
   std::vector<TRow> values;
-  b.RunImages(images, empty, values, keyColumns);
+  b.RunImages(images, empty, values, keyColumns, recNos);
   order.resize(empty.empty() ? 0 : images.size() / empty.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (!FKeys.empty())
@@ -1437,6 +1456,151 @@ struct TNmbQuery::TImpl {
 TNmbQuery::TNmbQuery(TNmbCatalog& catalog, TNmbServices& services, std::unique_ptr<TNmbSqlCommand> node)
     : TNmbDmlCommand(catalog, services, std::move(node)) {}
 
+namespace {
+
+// The rows of a live result are records of one stored table: a change of a
+// row is made to its record there first and kept in the result only when it
+// succeeded (TNmbWriteThrough); the values the stored table gives the record
+// (defaults, automatic ids, computed columns) come back into the row.
+class TLiveRows : public TNmbWriteThrough {
+ public:
+  // `baseColumns`: per result column, the stored table's column (0-based)
+  // it shows, or -1 for a computed one.
+  TLiveRows(TNmbCatalog& catalog, int16_t baseIdx, TNmbBaseTable& result, std::vector<int> baseColumns,
+            std::vector<int32_t> rows)
+      : FCatalog(catalog),
+        FBaseIdx(baseIdx),
+        FResult(result),
+        FBaseColumn(std::move(baseColumns)),
+        FRows(std::move(rows)) {
+    TNmbBaseTable& base = Base();
+    FBaseName = base.FileName();
+    for (int& b : FBaseColumn)
+      if (b >= base.Schema().Columns.GetCount()) b = -1;
+  }
+
+  void Append(uint8_t* rec, const TNmbPendingBlobs& blobs) override {
+    TNmbBaseTable& base = Base();
+    std::vector<uint8_t> stored(static_cast<size_t>(base.GetRecordSize()));
+    Must(base.InitRecord(stored.data(), true));
+    ToBase(rec, stored.data(), base);
+    int32_t n = base.AppendRecord(stored.data(), Blobs(blobs));
+    Must(n);
+    Must(base.ReadRecord(n, stored.data()));
+    FromBase(stored.data(), rec, base);
+    FAppended = n;
+  }
+  void Appended(int32_t recNo) override {
+    if (recNo < 1) return;
+    if (FRows.size() < static_cast<size_t>(recNo)) FRows.resize(static_cast<size_t>(recNo), 0);
+    FRows[static_cast<size_t>(recNo) - 1] = FAppended;
+  }
+  void Replace(int32_t recNo, uint8_t* rec, const TNmbPendingBlobs& blobs) override {
+    TNmbBaseTable& base = Base();
+    const int32_t n = Row(recNo);
+    std::vector<uint8_t> orig(static_cast<size_t>(base.GetRecordSize()));
+    Must(base.ReadRecord(n, orig.data()));
+    std::vector<uint8_t> stored = orig;
+    ToBase(rec, stored.data(), base);
+    Must(base.ReplaceRecord(stored.data(), orig.data(), Blobs(blobs), n));
+    Must(base.ReadRecord(n, stored.data()));
+    FromBase(stored.data(), rec, base);
+  }
+  void Delete(int32_t recNo) override {
+    TNmbBaseTable& base = Base();
+    const int32_t n = Row(recNo);
+    const int32_t last = base.RecordCount();
+    Must(base.DeleteRecord(nullptr, n));
+    // The stored table's last record moved into the freed number.
+    if (base.MovesOnDelete() && n != last)
+      for (int32_t& r : FRows)
+        if (r == last) r = n;
+  }
+  void Deleted(int32_t recNo, int32_t movedFrom) override {
+    const auto at = static_cast<size_t>(recNo) - 1;
+    if (recNo < 1 || at >= FRows.size()) return;
+    if (movedFrom > 0 && static_cast<size_t>(movedFrom) <= FRows.size()) {
+      FRows[at] = FRows[static_cast<size_t>(movedFrom) - 1];
+      FRows.erase(FRows.begin() + (movedFrom - 1));
+    } else if (at + 1 == FRows.size()) {
+      FRows.pop_back();
+    } else {
+      FRows[at] = 0;
+    }
+  }
+
+ private:
+  static void Must(int32_t rc) {
+    if (rc < 0) throw ENmbEngine::AlreadyRecorded();
+  }
+  // The stored table, still open under its slot.
+  TNmbBaseTable& Base() {
+    TNmbBaseTable* b = FCatalog.GetBaseTable(FBaseIdx);
+    if (!b || !b->GetActive() || (!FBaseName.empty() && b->FileName() != FBaseName))
+      throw ENmbEngine::Fmt(88, {FBaseName});
+    return *b;
+  }
+  int32_t Row(int32_t recNo) const {
+    if (recNo < 1 || static_cast<size_t>(recNo) > FRows.size() || FRows[static_cast<size_t>(recNo) - 1] <= 0)
+      throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
+    return FRows[static_cast<size_t>(recNo) - 1];
+  }
+  // Whether a column's value is the stored table's own business: record
+  // ids and relations; memo and blob values travel as pending values.
+  static bool Kept(const TNmbColumnDef& d) {
+    int t = d.GetColumnType();
+    return t == nmbRecordId || t == nmbRelation || NmbIsBlobColumn(t);
+  }
+  void Copy(TNmbBaseTable& from, const uint8_t* src, int fc, TNmbBaseTable& to, uint8_t* dst, int tc) {
+    const TNmbColumnDef& f = from.Schema().Columns.GetColumnDef(fc);
+    const TNmbColumnDef& t = to.Schema().Columns.GetColumnDef(tc);
+    if (f.DataType == t.DataType && f.Size == t.Size) {
+      std::memcpy(dst + t.Position, src + f.Position, static_cast<size_t>(t.Size));
+      return;
+    }
+    TNmbPendingBlobs none;
+    NmbSetFieldText(to, dst, tc, NmbGetFieldText(from, src, fc), none);
+  }
+  void ToBase(const uint8_t* rec, uint8_t* stored, TNmbBaseTable& base) {
+    for (size_t c = 0; c < FBaseColumn.size(); ++c) {
+      const int b = FBaseColumn[c];
+      if (b < 0 || Kept(base.Schema().Columns.GetColumnDef(b))) continue;
+      Copy(FResult, rec, static_cast<int>(c), base, stored, b);
+    }
+  }
+  void FromBase(const uint8_t* stored, uint8_t* rec, TNmbBaseTable& base) {
+    for (size_t c = 0; c < FBaseColumn.size(); ++c) {
+      const int b = FBaseColumn[c];
+      if (b < 0 || NmbIsBlobColumn(FResult.Schema().Columns.GetColumnDef(static_cast<int>(c)).GetColumnType()) ||
+          base.Schema().Columns.GetColumnDef(b).GetColumnType() == nmbRelation)
+        continue;
+      Copy(base, stored, b, FResult, rec, static_cast<int>(c));
+    }
+  }
+  // Pending memo and blob values under the stored table's column numbers.
+  TNmbPendingBlobs Blobs(const TNmbPendingBlobs& blobs) const {
+    TNmbPendingBlobs out;
+    for (const TNmbBlobData& b : blobs) {
+      if (b.FieldNo < 1 || static_cast<size_t>(b.FieldNo) > FBaseColumn.size()) continue;
+      const int col = FBaseColumn[static_cast<size_t>(b.FieldNo) - 1];
+      if (col < 0) continue;
+      out.push_back(b);
+      out.back().FieldNo = col + 1;
+    }
+    return out;
+  }
+
+  TNmbCatalog& FCatalog;
+  const int16_t FBaseIdx;
+  TNmbBaseTable& FResult;
+  std::string FBaseName;
+  std::vector<int> FBaseColumn;  // per result column, the stored table's column (0-based) or -1
+  std::vector<int32_t> FRows;    // per result record, its record number in the stored table
+  int32_t FAppended = 0;
+};
+
+}  // namespace
+
 TNmbQuery::~TNmbQuery() { TNmbQuery::Unprepare(); }
 
 int16_t TNmbQuery::ResultRelIdx() const { return FResultRelIdx; }
@@ -1451,6 +1615,7 @@ int32_t TNmbQuery::DoSetupTables() {
   if (!q || !q->FTableExpression) return 0;
   try {
     TRunEnv env{FCatalog, FServices, &FParameters};
+    env.WantLive = FRequestedCursorType != tctStatic && FRequestedCursorType != tctFirehouse;
     FImpl = std::make_unique<TImpl>();
     FImpl->Runner = std::make_unique<TQueryRunner>(env, *q->FTableExpression, &q->FSortSpecificationList, nullptr);
   } catch (const ENmbEngine& e) {
@@ -1506,15 +1671,22 @@ int32_t TNmbQuery::Execute() {
       FCatalog.RetainRelation(idx);
     }
     TNmbBaseTable& result = *FCatalog.GetBaseTable(idx);
+    // Filled as a table of its own: no change passes through while it fills.
+    result.SetWriteThrough(nullptr);
+    result.SetRights(static_cast<uint16_t>(result.Rights() | kNmbRightAppend));
     const TNmbColumnDefs& defs = result.Schema().Columns;
     std::vector<uint8_t> empty(static_cast<size_t>(result.GetRecordSize()));
     if (int16_t r = result.InitRecord(empty.data(), false); r < 0) return r;
     if (FImpl->Runner->PrepareImages(defs)) {
       std::vector<uint8_t> images;
       std::vector<size_t> order;
-      NmbWithEngineErrors([&] { FImpl->Runner->RunImages(images, empty, order); });
-      for (size_t i : order)
+      std::vector<int32_t> recNos, rows;
+      NmbWithEngineErrors([&] { FImpl->Runner->RunImages(images, empty, order, recNos); });
+      for (size_t i : order) {
         if (int32_t r = result.AppendRecord(images.data() + i * empty.size(), {}); r < 0) return r;
+        rows.push_back(recNos[i]);
+      }
+      SetResultAccess(result, &rows);
       return 0;
     }
     std::vector<TRow> rows;
@@ -1552,11 +1724,32 @@ int32_t TNmbQuery::Execute() {
         if (int32_t r = result.AppendRecord(record.data(), {}); r < 0) return r;
       }
     }
+    // Rows of values only (grouped, DISTINCT, set operations, memo and blob
+    // columns): read-only.
+    SetResultAccess(result, nullptr);
   } catch (const ENmbEngine& e) {
     DropResult();
     return Recorded(e);
   }
   return 0;
+}
+
+void TNmbQuery::SetResultAccess(TNmbBaseTable& result, const std::vector<int32_t>* rows) {
+  constexpr uint16_t kChanges = kNmbRightAppend | kNmbRightEdit | kNmbRightDelete;
+  const int16_t baseIdx = rows ? FImpl->Runner->SingleTable() : 0;
+  TNmbBaseTable* base = baseIdx > 0 ? FCatalog.GetBaseTable(baseIdx) : nullptr;
+  const bool live = base && FRequestedCursorType != tctStatic && FRequestedCursorType != tctFirehouse &&
+                    !FCatalog.ReadOnly && (base->Rights() & kChanges) != 0;
+  const uint16_t others = static_cast<uint16_t>(result.Rights() & ~kChanges);
+  if (!live) {
+    result.SetWriteThrough(nullptr);
+    result.SetRights(others);
+    return;
+  }
+  std::vector<int> baseColumns;
+  for (const TColumn& c : FImpl->Runner->Columns()) baseColumns.push_back(c.BaseTable == 0 ? c.BaseColumn : -1);
+  result.SetWriteThrough(std::make_shared<TLiveRows>(FCatalog, baseIdx, result, std::move(baseColumns), *rows));
+  result.SetRights(static_cast<uint16_t>(others | (base->Rights() & kChanges)));
 }
 
 void TNmbQuery::Unprepare() {

@@ -69,6 +69,11 @@ class TNmbQuery : public TNmbDmlCommand {
 
  private:
   void DropResult();
+  // After a fill: a result whose rows are the records `rows` of the one
+  // stored table of a plain SELECT (null: rows of values) is live unless a
+  // static result was asked for or the table cannot be changed; its changes
+  // then pass through to the table. Any other result is read-only.
+  void SetResultAccess(class TNmbBaseTable& result, const std::vector<int32_t>* rows);
 
   TNmbCursorType FRequestedCursorType = tctUnspecified;
   std::unique_ptr<TImpl> FImpl;

@@ -147,6 +147,25 @@ class TNmbRelationResolver {
   virtual std::vector<int16_t> ActiveRelations() = 0;
 };
 
+// Where a table's changes go first: a live query result passes each change
+// of its rows on to the stored table they come from, and keeps a change
+// only when it succeeded there. Each method raises ENmbEngine on failure.
+class TNmbWriteThrough {
+ public:
+  virtual ~TNmbWriteThrough() = default;
+  // Before this table takes the new record `rec`; the values the stored
+  // table gave the record (defaults, automatic ids) come back into `rec`.
+  virtual void Append(uint8_t* rec, const TNmbPendingBlobs& blobs) = 0;
+  // This table's record `recNo` is about to become `rec`.
+  virtual void Replace(int32_t recNo, uint8_t* rec, const TNmbPendingBlobs& blobs) = 0;
+  virtual void Delete(int32_t recNo) = 0;
+  // This table's own change is done: the appended record got `recNo`; the
+  // deleted record's number `recNo` now holds the record that was at
+  // `movedFrom` (0 when none moved).
+  virtual void Appended(int32_t recNo) = 0;
+  virtual void Deleted(int32_t recNo, int32_t movedFrom) = 0;
+};
+
 class TNmbBaseTable : public TNmbRelation {
  public:
   TNmbBaseTable(TNmbServices& services, int16_t relIdx);
@@ -172,6 +191,10 @@ class TNmbBaseTable : public TNmbRelation {
   bool HasSchema() const { return schema_ != nullptr; }
   uint16_t Rights() const { return rights_; }
   void SetRights(uint16_t rights) { rights_ = rights; }
+  // Appends, replacements and deletions pass through `w` first (none: null).
+  void SetWriteThrough(std::shared_ptr<TNmbWriteThrough> w) { write_through_ = std::move(w); }
+  // Whether deleting a record moves the last one into its number.
+  bool MovesOnDelete() const;
   const std::string& Key() const { return key_; }
   void SetKey(const std::string& key) { key_ = key; }
   bool Temporary() const { return temporary_; }
@@ -342,6 +365,7 @@ class TNmbBaseTable : public TNmbRelation {
   int16_t rel_idx_;
   std::string file_name_;
   uint16_t rights_ = 0;
+  std::shared_ptr<TNmbWriteThrough> write_through_;
   std::string key_;
   bool temporary_ = false;
   bool use_edit_locks_ = true;

@@ -722,10 +722,16 @@ int32_t TNmbBaseTable::AppendRecord(uint8_t* recBuffer, const TNmbPendingBlobs& 
   return NmbGuarded(services_.LastError, [&]() -> int32_t {
     if (!GetActive()) throw ENmbEngine::Fmt(nmbErrFileNotFound, {file_name_});
     if ((rights_ & kNmbRightAppend) == 0 && !I.RollingBack) throw ENmbEngine::Fmt(kErrNoWriteRight, {file_name_});
+    std::shared_ptr<TNmbWriteThrough> through = I.RollingBack ? nullptr : write_through_;
+    if (through) through->Append(recBuffer, blobs);
     TNmbTableLockGuard u(*this, TNmbTableLockGuard::lkUpgrade);
-    return I.DoAppend(recBuffer, blobs);
+    int32_t got = I.DoAppend(recBuffer, blobs);
+    if (through) through->Appended(got);
+    return got;
   });
 }
+
+bool TNmbBaseTable::MovesOnDelete() const { return !impl_->Bplus; }
 
 int16_t TNmbBaseTable::ReplaceRecord(uint8_t* recBuffer, const uint8_t* origRecBuffer, const TNmbPendingBlobs& blobs,
                                      int32_t recNo) {
@@ -733,6 +739,10 @@ int16_t TNmbBaseTable::ReplaceRecord(uint8_t* recBuffer, const uint8_t* origRecB
   return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
     if (!GetActive()) throw ENmbEngine::Fmt(nmbErrFileNotFound, {file_name_});
     if ((rights_ & kNmbRightEdit) == 0 && !I.RollingBack) throw ENmbEngine::Fmt(kErrNoWriteRight, {file_name_});
+    if (write_through_ && !I.RollingBack) {
+      I.CheckRecNo(recNo);
+      write_through_->Replace(recNo, recBuffer, blobs);
+    }
     TNmbTableLockGuard u(*this, TNmbTableLockGuard::lkUpgrade);
     I.DoReplace(recBuffer, origRecBuffer, blobs, recNo);
     return 0;
@@ -747,11 +757,16 @@ int16_t TNmbBaseTable::DeleteRecord(const uint8_t* recBuffer, int32_t recNo) {
     if ((rights_ & kNmbRightDelete) == 0 && !I.RollingBack) throw ENmbEngine::Fmt(kErrNoWriteRight, {file_name_});
     TNmbTableLockGuard u(*this, TNmbTableLockGuard::lkUpgrade);
     I.CheckRecNo(recNo);
+    std::shared_ptr<TNmbWriteThrough> through = I.RollingBack ? nullptr : write_through_;
     if (!I.RollingBack) {
       NmbMust(CheckEdit(recNo, nullptr));
+      // The stored table first: a refusal there leaves this record locked.
+      if (through) through->Delete(recNo);
       EndEdit(recNo);
     }
+    const int32_t last = I.Count();
     I.DoDelete(recNo);
+    if (through) through->Deleted(recNo, MovesOnDelete() && recNo != last ? last : 0);
     return 0;
   }));
 }

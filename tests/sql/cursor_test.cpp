@@ -13,6 +13,7 @@
 #include "NmbRelationApi.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlExecute.h"
+#include "NmbStatementApi.h"
 #include "TempDir.h"
 
 using namespace nmb;
@@ -181,6 +182,95 @@ TEST_F(CursorTest, WalksFiltersLocatesAndEditsAndASecondCursorSeesTheChange) {
   ASSERT_EQ(NmbCursorDeleteRecord(cur_), 0) << Error();
   EXPECT_EQ(NmbCursorLocate(other, "Name = 'Berg'", tcsSql, kNmbLocateMove), 0);
   EXPECT_EQ(NmbCursorRowCount(other), 9);
+}
+
+// A live result over one table writes through to it: an edit, an append
+// (which gets the table's values back, such as an automatic number) and a
+// deletion change the stored records, also after the table moved a record
+// into a freed number; a refusal there leaves the result as it was. Results
+// of joins, static results and results with memo columns are read-only.
+TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
+  auto query = [&](const std::string& sql, int32_t kind, int32_t& st) {
+    st = NmbStmtCreate(sess_);
+    EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0);
+    EXPECT_EQ(NmbStmtPrepare(st, kind), 0) << Error();
+    EXPECT_GE(NmbStmtExecute(st), 0) << Error();
+    return NmbStmtResultCursor(st);
+  };
+  // What the stored table holds, read by a cursor on it.
+  auto stored = [&](const std::string& name, const std::string& column) {
+    int32_t c = NmbCursorCreate(sess_, rltn_, "check");
+    std::string got =
+        NmbCursorLocate(c, "Name = '" + name + "'", tcsSql, kNmbLocateMove) == 1 ? Field(c, column) : "(none)";
+    NmbCursorDelete(c);
+    return got;
+  };
+  ASSERT_EQ(Run("create unique index byid on T (Id)"), 0) << Error();
+  int32_t st = 0;
+  int32_t live = query("select Id, Name, Pts from T where Nation = 'AUT' order by Name", 2, st);
+  ASSERT_GT(live, 0) << Error();
+  EXPECT_EQ(NmbCursorCanModify(live), 1);
+  EXPECT_EQ(NmbCursorRowCount(live), 3);  // Huber, Moser, Zeller
+  ASSERT_EQ(NmbCursorFirst(live), 1);
+  ASSERT_EQ(Field(live, "Name"), "Huber");
+  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
+  Set(live, {{"Pts", "99"}});
+  ASSERT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+  EXPECT_EQ(stored("Huber", "Pts"), "99");
+
+  // Deleting Moser (record 1) moves the table's last record into number 1;
+  // an edit of Zeller afterwards still reaches Zeller.
+  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Moser'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorDeleteRecord(live), 0) << Error();
+  EXPECT_EQ(stored("Moser", "Pts"), "(none)");
+  EXPECT_EQ(NmbCursorRowCount(cur_), 9);
+  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Zeller'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
+  Set(live, {{"Pts", "31"}});
+  ASSERT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+  EXPECT_EQ(stored("Zeller", "Pts"), "31");
+  EXPECT_EQ(stored("Cortez", "Pts"), "60");
+
+  // An append lands in the table; a duplicate id is refused there and
+  // leaves both as they were.
+  ASSERT_EQ(NmbCursorAppend(live), 0) << Error();
+  Set(live, {{"Id", "11"}, {"Name", "Gruber"}, {"Pts", "7"}});
+  ASSERT_EQ(NmbCursorAppendConfirm(live), 0) << Error();
+  EXPECT_EQ(stored("Gruber", "Pts"), "7");
+  ASSERT_EQ(NmbCursorAppend(live), 0) << Error();
+  Set(live, {{"Id", "11"}, {"Name", "Twin"}, {"Pts", "1"}});
+  EXPECT_LT(NmbCursorAppendConfirm(live), 0);
+  EXPECT_EQ(NmbCursorAppendCancel(live), 0);
+  EXPECT_EQ(stored("Twin", "Pts"), "(none)");
+  EXPECT_EQ(NmbCursorRowCount(live), 3);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 10);
+  EXPECT_EQ(NmbCursorDelete(live), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+
+  // An automatic number drawn by the table comes back into the row.
+  ASSERT_GE(Run("insert into U (Name, Pts, Id) values ('a', '1', 1)"), 0) << Error();
+  int32_t withSeq = query("select * from U", 2, st);
+  ASSERT_GT(withSeq, 0) << Error();
+  ASSERT_EQ(NmbCursorAppend(withSeq), 0) << Error();
+  Set(withSeq, {{"Name", "b"}, {"Id", "2"}});
+  ASSERT_EQ(NmbCursorAppendConfirm(withSeq), 0) << Error();
+  EXPECT_EQ(Field(withSeq, "Seq"), "2");
+  EXPECT_EQ(NmbCursorDelete(withSeq), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+
+  // Read-only results: a join, a static result, memo columns.
+  for (auto [sql, kind] :
+       std::vector<std::pair<std::string, int32_t>>{{"select T.Name, U.Name from T, U where T.Id = U.Id", 2},
+                                                    {"select Id, Name from T", 0},
+                                                    {"select * from T", 2}}) {
+    int32_t ro = query(sql, kind, st);
+    ASSERT_GT(ro, 0) << sql << ": " << Error();
+    EXPECT_EQ(NmbCursorCanModify(ro), 0) << sql;
+    EXPECT_LT(NmbCursorAppend(ro), 0) << sql;
+    EXPECT_EQ(NmbCursorDelete(ro), 0);
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+  }
+  EXPECT_EQ(NmbCursorRowCount(cur_), 10);
 }
 
 TEST_F(CursorTest, SetIndexAndSortOrderChooseTheOrderAndARangeLimitsIt) {
