@@ -475,7 +475,11 @@ int TSelectBlock::OpenTable(const std::string& name, const std::string& alias) {
   const bool writable = FEnv.WantLive && FSingle && FSel.FTableReferences.size() == 1 &&
                         !FSel.FTableReferences.front()->FIsJoinedTable && !FEnv.Catalog.ReadOnly;
   int16_t idx = writable ? FEnv.Catalog.TryOpenTable(name, "", kNmbRightsWrite, false, false) : 0;
-  if (idx <= 0) idx = FEnv.Catalog.TryOpenTable(name, "", 0, false, false);
+  if (idx <= 0) {
+    idx = FEnv.Catalog.TryOpenTable(name, "", 0, false, false);
+    // Opened to be read only: the refused write access is no failure.
+    if (writable && idx > 0) FEnv.Services.LastError.ClearLastError();
+  }
   // A table that is there but cannot be opened keeps the reason recorded.
   if (idx < 0 && FEnv.Catalog.ExistsTable(FEnv.Catalog.TablePath(name))) throw ENmbEngine::AlreadyRecorded();
   if (idx <= 0) throw ENmbEngine::Fmt(88, {name});
@@ -580,6 +584,7 @@ void TSelectBlock::Setup(bool single) {
   FCtx.Level = kResultLevel;
   if (FOuter) FCtx.OuterReferences = [this](const std::string& name) { return FOuter->Resolve(name); };
   TRunEnv env = FEnv;
+  env.WantLive = false;  // a subquery's rows are only read
   FCtx.SubQueries = [env](const TNmbSqlQuery& q, TNmbExprContext& outer) -> std::unique_ptr<TNmbSubQueryValues> {
     return std::make_unique<TSubQueryValues>(env, q, outer);
   };
