@@ -1467,21 +1467,39 @@ namespace {
 // row is made to its record there first and kept in the result only when it
 // succeeded (TNmbWriteThrough); the values the stored table gives the record
 // (defaults, automatic ids, computed columns) come back into the row.
-class TLiveRows : public TNmbWriteThrough {
+//
+// It listens to the stored table: a record deleted there by anyone leaves its
+// row unwritable, a record moved there keeps its row, and a change of the
+// table as a whole (emptied, changed by another session) leaves every row
+// unwritable until the query runs again. A row that cannot be written is
+// refused with "record not found", never written to another record.
+class TLiveRows : public TNmbWriteThrough, public TNmbTableListener {
  public:
   // `baseColumns`: per result column, the stored table's column (0-based)
   // it shows, or -1 for a computed one.
-  TLiveRows(TNmbCatalog& catalog, int16_t baseIdx, TNmbBaseTable& result, std::vector<int> baseColumns,
-            std::vector<int32_t> rows)
-      : FCatalog(catalog),
-        FBaseIdx(baseIdx),
+  TLiveRows(TNmbBaseTable& base, TNmbBaseTable& result, std::vector<int> baseColumns, std::vector<int32_t> rows)
+      : FBase(&base),
         FResult(result),
+        FBaseName(base.Name()),
         FBaseColumn(std::move(baseColumns)),
         FRows(std::move(rows)) {
-    TNmbBaseTable& base = Base();
-    FBaseName = base.FileName();
     for (int& b : FBaseColumn)
       if (b >= base.Schema().Columns.GetCount()) b = -1;
+    base.AddListener(this);
+  }
+  ~TLiveRows() override {
+    if (FBase) FBase->RemoveListener(this);
+  }
+  TLiveRows(const TLiveRows&) = delete;
+  TLiveRows& operator=(const TLiveRows&) = delete;
+
+  // ---- The stored table's changes. ----
+  void RecordDeleted(int32_t recNo) override { Renumber(recNo, 0); }
+  void RecordMoved(int32_t fromRecNo, int32_t toRecNo) override { Renumber(fromRecNo, toRecNo); }
+  void TableChanged() override { std::fill(FRows.begin(), FRows.end(), 0); }
+  void TableGone() override {
+    FBase = nullptr;
+    std::fill(FRows.begin(), FRows.end(), 0);
   }
 
   void Append(uint8_t* rec, const TNmbPendingBlobs& blobs) override {
@@ -1511,16 +1529,8 @@ class TLiveRows : public TNmbWriteThrough {
     Must(base.ReadRecord(n, stored.data()));
     FromBase(stored.data(), rec, base);
   }
-  void Delete(int32_t recNo) override {
-    TNmbBaseTable& base = Base();
-    const int32_t n = Row(recNo);
-    const int32_t last = base.RecordCount();
-    Must(base.DeleteRecord(nullptr, n));
-    // The stored table's last record moved into the freed number.
-    if (base.MovesOnDelete() && n != last)
-      for (int32_t& r : FRows)
-        if (r == last) r = n;
-  }
+  // The stored table's record moves reach the rows as notifications.
+  void Delete(int32_t recNo) override { Must(Base().DeleteRecord(nullptr, Row(recNo))); }
   void Deleted(int32_t recNo, int32_t movedFrom) override {
     const auto at = static_cast<size_t>(recNo) - 1;
     if (recNo < 1 || at >= FRows.size()) return;
@@ -1538,12 +1548,14 @@ class TLiveRows : public TNmbWriteThrough {
   static void Must(int32_t rc) {
     if (rc < 0) throw ENmbEngine::AlreadyRecorded();
   }
-  // The stored table, still open under its slot.
+  // The stored table, while its object lives and is open.
   TNmbBaseTable& Base() {
-    TNmbBaseTable* b = FCatalog.GetBaseTable(FBaseIdx);
-    if (!b || !b->GetActive() || (!FBaseName.empty() && b->FileName() != FBaseName))
-      throw ENmbEngine::Fmt(88, {FBaseName});
-    return *b;
+    if (!FBase || !FBase->GetActive()) throw ENmbEngine::Fmt(88, {FBaseName});
+    return *FBase;
+  }
+  void Renumber(int32_t from, int32_t to) {
+    for (int32_t& r : FRows)
+      if (r == from) r = to;
   }
   int32_t Row(int32_t recNo) const {
     if (recNo < 1 || static_cast<size_t>(recNo) > FRows.size() || FRows[static_cast<size_t>(recNo) - 1] <= 0)
@@ -1595,8 +1607,7 @@ class TLiveRows : public TNmbWriteThrough {
     return out;
   }
 
-  TNmbCatalog& FCatalog;
-  const int16_t FBaseIdx;
+  TNmbBaseTable* FBase;  // null once the table object is gone
   TNmbBaseTable& FResult;
   std::string FBaseName;
   std::vector<int> FBaseColumn;  // per result column, the stored table's column (0-based) or -1
@@ -1753,7 +1764,7 @@ void TNmbQuery::SetResultAccess(TNmbBaseTable& result, const std::vector<int32_t
   }
   std::vector<int> baseColumns;
   for (const TColumn& c : FImpl->Runner->Columns()) baseColumns.push_back(c.BaseTable == 0 ? c.BaseColumn : -1);
-  result.SetWriteThrough(std::make_shared<TLiveRows>(FCatalog, baseIdx, result, std::move(baseColumns), *rows));
+  result.SetWriteThrough(std::make_shared<TLiveRows>(*base, result, std::move(baseColumns), *rows));
   result.SetRights(static_cast<uint16_t>(others | (base->Rights() & kChanges)));
 }
 

@@ -88,6 +88,10 @@ TNmbBaseTable::TNmbBaseTable(TNmbServices& services, int16_t relIdx)
     : services_(services), rel_idx_(relIdx), impl_(std::make_unique<TImpl>(*this)) {}
 
 TNmbBaseTable::~TNmbBaseTable() {
+  write_through_.reset();
+  // A listener that outlives the table object lets go of it now.
+  std::vector<TNmbTableListener*> listeners = impl_->Listeners;
+  for (TNmbTableListener* l : listeners) l->TableGone();
   if (GetActive()) Close();
 }
 

@@ -114,6 +114,8 @@ class TNmbTableListener {
   virtual void TableChanged() {}
   // Whether this listener is editing record `recNo` (edit locks).
   virtual bool IsEditing(int32_t /*recNo*/) const { return false; }
+  // The table object is being destroyed: the listener must not use it again.
+  virtual void TableGone() {}
 };
 
 // Evaluates check constraints and calculations; installed by the SQL layer.

@@ -187,8 +187,10 @@ TEST_F(CursorTest, WalksFiltersLocatesAndEditsAndASecondCursorSeesTheChange) {
 // A live result over one table writes through to it: an edit, an append
 // (which gets the table's values back, such as an automatic number) and a
 // deletion change the stored records, also after the table moved a record
-// into a freed number; a refusal there leaves the result as it was. Results
-// of joins, static results and results with memo columns are read-only.
+// into a freed number; a refusal there leaves the result as it was; a row
+// whose record another cursor deleted is refused, never written elsewhere.
+// Results of joins, static results and results with memo columns are
+// read-only.
 TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   auto query = [&](const std::string& sql, int32_t kind, int32_t& st) {
     st = NmbStmtCreate(sess_);
@@ -244,6 +246,24 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   EXPECT_EQ(stored("Twin", "Pts"), "(none)");
   EXPECT_EQ(NmbCursorRowCount(live), 3);
   EXPECT_EQ(NmbCursorRowCount(cur_), 10);
+
+  // Another cursor deletes Huber's record; the table's last record moves into
+  // its number. Huber's row can no longer be written, and Gruber's row (whose
+  // record may have moved) still reaches Gruber.
+  ASSERT_EQ(NmbCursorLocate(cur_, "Name = 'Huber'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorDeleteRecord(cur_), 0) << Error();
+  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Huber'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
+  Set(live, {{"Pts", "1000"}});
+  EXPECT_LT(NmbCursorEditConfirm(live), 0);
+  EXPECT_EQ(NmbCursorEditCancel(live), 0);
+  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Gruber'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
+  Set(live, {{"Pts", "8"}});
+  ASSERT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+  EXPECT_EQ(stored("Gruber", "Pts"), "8");
+  for (const char* name : {"Cortez", "Lund", "Frei", "Dahl", "Aalto"}) EXPECT_NE(stored(name, "Pts"), "1000") << name;
+  EXPECT_EQ(NmbCursorRowCount(cur_), 9);
   EXPECT_EQ(NmbCursorDelete(live), 0);
   EXPECT_EQ(NmbStmtDelete(st), 0);
 
@@ -270,7 +290,7 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
     EXPECT_EQ(NmbCursorDelete(ro), 0);
     EXPECT_EQ(NmbStmtDelete(st), 0);
   }
-  EXPECT_EQ(NmbCursorRowCount(cur_), 10);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 9);
 }
 
 TEST_F(CursorTest, SetIndexAndSortOrderChooseTheOrderAndARangeLimitsIt) {
