@@ -267,6 +267,23 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   EXPECT_EQ(NmbCursorDelete(live), 0);
   EXPECT_EQ(NmbStmtDelete(st), 0);
 
+  // Executing a live query again refills its result from the table and
+  // leaves the table as it is.
+  int32_t again = query("select Name, Pts from T where Nation = 'NOR'", 2, st);
+  ASSERT_GT(again, 0) << Error();
+  EXPECT_EQ(NmbCursorDelete(again), 0);
+  ASSERT_GE(NmbStmtExecute(st), 0) << Error();
+  again = NmbStmtResultCursor(st);
+  EXPECT_EQ(NmbCursorRowCount(again), 3);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 9);
+  ASSERT_EQ(NmbCursorLocate(again, "Name = 'Lund'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorEdit(again), 0) << Error();
+  Set(again, {{"Pts", "76"}});
+  ASSERT_EQ(NmbCursorEditConfirm(again), 0) << Error();
+  EXPECT_EQ(stored("Lund", "Pts"), "76");
+  EXPECT_EQ(NmbCursorDelete(again), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+
   // An automatic number drawn by the table comes back into the row.
   ASSERT_GE(Run("insert into U (Name, Pts, Id) values ('a', '1', 1)"), 0) << Error();
   int32_t withSeq = query("select * from U", 2, st);
