@@ -308,6 +308,9 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
     EXPECT_EQ(NmbStmtDelete(st), 0);
   }
   EXPECT_EQ(NmbCursorRowCount(cur_), 9);
+  // A live result left open: closing the database disposes of it and of the
+  // table it listens to.
+  EXPECT_GT(query("select Name from T", 2, st), 0) << Error();
 }
 
 TEST_F(CursorTest, SetIndexAndSortOrderChooseTheOrderAndARangeLimitsIt) {
