@@ -207,6 +207,16 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
     NmbCursorDelete(c);
     return got;
   };
+  // Edits the points of the row of `name` through cursor `c`: the result of
+  // the confirmation (a refused edit is cancelled).
+  auto editPts = [&](int32_t c, const std::string& name, const std::string& pts) {
+    EXPECT_EQ(NmbCursorLocate(c, "Name = '" + name + "'", tcsSql, kNmbLocateMove), 1) << name;
+    EXPECT_EQ(NmbCursorEdit(c), 0) << Error();
+    Set(c, {{"Pts", pts}});
+    int32_t rc = NmbCursorEditConfirm(c);
+    if (rc < 0) EXPECT_EQ(NmbCursorEditCancel(c), 0);
+    return rc;
+  };
   ASSERT_EQ(Run("create unique index byid on T (Id)"), 0) << Error();
   int32_t st = 0;
   int32_t live = query("select Id, Name, Pts from T where Nation = 'AUT' order by Name", 2, st);
@@ -215,9 +225,7 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   EXPECT_EQ(NmbCursorRowCount(live), 3);  // Huber, Moser, Zeller
   ASSERT_EQ(NmbCursorFirst(live), 1);
   ASSERT_EQ(Field(live, "Name"), "Huber");
-  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
-  Set(live, {{"Pts", "99"}});
-  ASSERT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+  ASSERT_EQ(editPts(live, "Huber", "99"), 0) << Error();
   EXPECT_EQ(stored("Huber", "Pts"), "99");
 
   // Deleting Moser (record 1) moves the table's last record into number 1;
@@ -226,10 +234,7 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   ASSERT_EQ(NmbCursorDeleteRecord(live), 0) << Error();
   EXPECT_EQ(stored("Moser", "Pts"), "(none)");
   EXPECT_EQ(NmbCursorRowCount(cur_), 9);
-  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Zeller'", tcsSql, kNmbLocateMove), 1);
-  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
-  Set(live, {{"Pts", "31"}});
-  ASSERT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+  ASSERT_EQ(editPts(live, "Zeller", "31"), 0) << Error();
   EXPECT_EQ(stored("Zeller", "Pts"), "31");
   EXPECT_EQ(stored("Cortez", "Pts"), "60");
 
@@ -252,15 +257,8 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   // record may have moved) still reaches Gruber.
   ASSERT_EQ(NmbCursorLocate(cur_, "Name = 'Huber'", tcsSql, kNmbLocateMove), 1);
   ASSERT_EQ(NmbCursorDeleteRecord(cur_), 0) << Error();
-  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Huber'", tcsSql, kNmbLocateMove), 1);
-  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
-  Set(live, {{"Pts", "1000"}});
-  EXPECT_LT(NmbCursorEditConfirm(live), 0);
-  EXPECT_EQ(NmbCursorEditCancel(live), 0);
-  ASSERT_EQ(NmbCursorLocate(live, "Name = 'Gruber'", tcsSql, kNmbLocateMove), 1);
-  ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
-  Set(live, {{"Pts", "8"}});
-  ASSERT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+  EXPECT_LT(editPts(live, "Huber", "1000"), 0);
+  ASSERT_EQ(editPts(live, "Gruber", "8"), 0) << Error();
   EXPECT_EQ(stored("Gruber", "Pts"), "8");
   for (const char* name : {"Cortez", "Lund", "Frei", "Dahl", "Aalto"}) EXPECT_NE(stored(name, "Pts"), "1000") << name;
   EXPECT_EQ(NmbCursorRowCount(cur_), 9);
@@ -276,10 +274,7 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   again = NmbStmtResultCursor(st);
   EXPECT_EQ(NmbCursorRowCount(again), 3);
   EXPECT_EQ(NmbCursorRowCount(cur_), 9);
-  ASSERT_EQ(NmbCursorLocate(again, "Name = 'Lund'", tcsSql, kNmbLocateMove), 1);
-  ASSERT_EQ(NmbCursorEdit(again), 0) << Error();
-  Set(again, {{"Pts", "76"}});
-  ASSERT_EQ(NmbCursorEditConfirm(again), 0) << Error();
+  ASSERT_EQ(editPts(again, "Lund", "76"), 0) << Error();
   EXPECT_EQ(stored("Lund", "Pts"), "76");
   EXPECT_EQ(NmbCursorDelete(again), 0);
   EXPECT_EQ(NmbStmtDelete(st), 0);
