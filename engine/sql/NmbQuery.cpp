@@ -1631,7 +1631,7 @@ int32_t TNmbQuery::DoSetupTables() {
   if (!q || !q->FTableExpression) return 0;
   try {
     TRunEnv env{FCatalog, FServices, &FParameters};
-    env.WantLive = FRequestedCursorType != tctStatic && FRequestedCursorType != tctFirehouse;
+    env.WantLive = WantsLive();
     FImpl = std::make_unique<TImpl>();
     FImpl->Runner = std::make_unique<TQueryRunner>(env, *q->FTableExpression, &q->FSortSpecificationList, nullptr);
   } catch (const ENmbEngine& e) {
@@ -1754,8 +1754,7 @@ void TNmbQuery::SetResultAccess(TNmbBaseTable& result, const std::vector<int32_t
   constexpr uint16_t kChanges = kNmbRightAppend | kNmbRightEdit | kNmbRightDelete;
   const int16_t baseIdx = rows ? FImpl->Runner->SingleTable() : 0;
   TNmbBaseTable* base = baseIdx > 0 ? FCatalog.GetBaseTable(baseIdx) : nullptr;
-  const bool live = base && FRequestedCursorType != tctStatic && FRequestedCursorType != tctFirehouse &&
-                    !FCatalog.ReadOnly && (base->Rights() & kChanges) != 0;
+  const bool live = base && WantsLive() && !FCatalog.ReadOnly && (base->Rights() & kChanges) != 0;
   const uint16_t others = static_cast<uint16_t>(result.Rights() & ~kChanges);
   if (!live) {
     result.SetWriteThrough(nullptr);

@@ -69,6 +69,8 @@ class TNmbQuery : public TNmbDmlCommand {
 
  private:
   void DropResult();
+  // Whether the result may be live: any cursor kind but a static one.
+  bool WantsLive() const { return FRequestedCursorType != tctStatic && FRequestedCursorType != tctFirehouse; }
   // After a fill: a result whose rows are the records `rows` of the one
   // stored table of a plain SELECT (null: rows of values) is live unless a
   // static result was asked for or the table cannot be changed; its changes

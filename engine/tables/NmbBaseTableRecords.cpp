@@ -402,17 +402,12 @@ int16_t TNmbBaseTable::ReadRecord(int32_t recNo, uint8_t* recBuffer) {
 }
 
 int16_t TNmbBaseTable::ReadRecordUnderLock(int32_t recNo, uint8_t* recBuffer) {
-  auto& I = *impl_;
-  // The counts change only in this table object's own thread.
-  if (I.ReadCount + I.UpgradeCount + I.WriteCount == 0) return ReadRecord(recNo, recBuffer);
-  return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
-    I.ReadRec(recNo, recBuffer);
-    return 0;
-  }));
+  return ReadRecordPrefixUnderLock(recNo, recBuffer, GetRecordSize());
 }
 
 int16_t TNmbBaseTable::ReadRecordPrefixUnderLock(int32_t recNo, uint8_t* recBuffer, int count) {
   auto& I = *impl_;
+  // The counts change only in this table object's own thread.
   if (I.ReadCount + I.UpgradeCount + I.WriteCount == 0) return ReadRecord(recNo, recBuffer);
   return static_cast<int16_t>(NmbGuarded(services_.LastError, [&]() -> int32_t {
     I.CheckRecNo(recNo);
