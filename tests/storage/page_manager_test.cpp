@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "NmbPageMan.h"
@@ -343,4 +344,45 @@ TEST_F(PageManagerTest, ReadWriteOpenAfterAReadOnlyOneWrites) {
   before.reset();
   ro->Close();
   rw->Close();
+}
+
+// Tile buffers: blocks are shared by buffers of one size, a freed buffer is
+// handed out again before a block is added, fresh buffers are zero, and a
+// block whose buffers are all freed goes back to the system unless it is the
+// last one with room for its size.
+TEST(TileMemoryTest, BlocksAreSharedReusedAndReturned) {
+  const size_t before = NmbTileChunkCount();
+  const size_t size = 3 * 8192;  // a size no other test uses: blocks of their own
+  const size_t perBlock = kNmbTileChunkSize / size;
+  std::vector<TNmbTileBuffer> bufs;
+  for (size_t i = 0; i < 2 * perBlock + 1; ++i) {
+    bufs.push_back(NmbTakeTileBuffer(size));
+    const uint8_t* p = bufs.back().get();
+    EXPECT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; }));
+    std::memset(bufs.back().get(), 0xAB, size);
+  }
+  EXPECT_EQ(NmbTileChunkCount(), before + 3);
+  // Every buffer lies inside its own block and apart from the others.
+  std::vector<uint8_t*> starts;
+  for (auto& b : bufs) starts.push_back(b.get());
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 1; i < starts.size(); ++i)
+    if (starts[i] < starts[i - 1] + size) ADD_FAILURE() << "buffers overlap";
+  for (uint8_t* p : starts)
+    EXPECT_LE(reinterpret_cast<uintptr_t>(p) % kNmbTileChunkSize + size, kNmbTileChunkSize);
+
+  uint8_t* freed = bufs[5].get();
+  bufs[5].reset();
+  TNmbTileBuffer again = NmbTakeTileBuffer(size);
+  EXPECT_EQ(again.get(), freed);
+  EXPECT_EQ(again[0], 0xAB);  // handed out again as it was
+  EXPECT_EQ(NmbTileChunkCount(), before + 3);
+
+  again.reset();
+  bufs.clear();
+  EXPECT_EQ(NmbTileChunkCount(), before + 1);  // one empty block kept for the next buffer
+  // Large buffers come from the heap and are zero too.
+  TNmbTileBuffer big = NmbTakeTileBuffer(kNmbTileChunkMaxBuffer + 8192);
+  EXPECT_EQ(big[kNmbTileChunkMaxBuffer], 0);
+  EXPECT_EQ(NmbTileChunkCount(), before + 1);
 }

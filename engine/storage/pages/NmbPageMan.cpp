@@ -206,15 +206,16 @@ void TNmbPageManager::CloseStorageLocked(int hdl) {
   storages_[static_cast<size_t>(hdl - 1)].reset();
 }
 
-std::unique_ptr<uint8_t[]> TNmbPageManager::TakeBufferLocked(int size) {
+TNmbTileBuffer TNmbPageManager::TakeBufferLocked(int size) {
   auto& pool = pools_[size / kNmbTileSize];
   if (!pool.empty()) {
-    std::unique_ptr<uint8_t[]> b = std::move(pool.back());
+    TNmbTileBuffer b = std::move(pool.back());
     pool.pop_back();
     return b;
   }
+  TNmbTileBuffer b = NmbTakeTileBuffer(static_cast<size_t>(size));
   cache_size_ += size;
-  return std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+  return b;
 }
 
 void TNmbPageManager::TrimPoolsLocked() {

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "NmbTileMemory.h"
 #include "kxFileSystem.h"
 
 namespace nmb {
@@ -74,7 +75,7 @@ struct TNmbStoragePage {
   int StorageHdl = 0;
   int64_t Tile = 0;
   int Size = 0;
-  std::unique_ptr<uint8_t[]> Buf;
+  TNmbTileBuffer Buf;
   int LockCount = 0;
   std::atomic<int> Mark{0};  // 0 clean, > 0 modifying session, -1 invalid
   // Set from the page manager's counter whenever the buffer is filled from
@@ -153,7 +154,7 @@ class TNmbPageManager {
   void FreePageLocked(TNmbStorage& s, TNmbStoragePage* p);
   // Doubles the bucket count once the chains grow long.
   void GrowBucketsLocked(TNmbStorage& s);
-  std::unique_ptr<uint8_t[]> TakeBufferLocked(int size);
+  TNmbTileBuffer TakeBufferLocked(int size);
   void TrimLocked();
   void TrimPoolsLocked();
   void FlushLocked(int hdl);
@@ -171,7 +172,7 @@ class TNmbPageManager {
   bool may_evict_ = true;
   std::vector<std::unique_ptr<TNmbStorage>> storages_;            // slot = handle - 1
   std::vector<std::unique_ptr<TNmbStoragePage>> orphans_;         // tiles of closed storages still held by sites
-  std::map<int, std::vector<std::unique_ptr<uint8_t[]>>> pools_;  // size class -> free buffers
+  std::map<int, std::vector<TNmbTileBuffer>> pools_;  // size class -> free buffers
 };
 
 // One table component's view of a storage. Not thread-safe per object.

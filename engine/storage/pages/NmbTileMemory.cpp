@@ -1,0 +1,129 @@
+#include "NmbTileMemory.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace nmb {
+
+namespace {
+
+// One 2 MB block cut into buffers of one size.
+struct TChunk {
+  uint8_t* Base = nullptr;
+  size_t BufferSize = 0;
+  size_t Fresh = 0;  // buffers never handed out yet start at Base + Fresh * BufferSize
+  size_t Slots = 0;
+  size_t Live = 0;
+  std::vector<uint8_t*> Freed;
+  bool HasRoom() const { return !Freed.empty() || Fresh < Slots; }
+};
+
+class TTileArena {
+ public:
+  uint8_t* Take(size_t size) {
+    std::lock_guard lock(mu_);
+    std::vector<TChunk*>& open = open_[size];
+    if (open.empty()) open.push_back(NewChunk(size));
+    TChunk* c = open.back();
+    uint8_t* p;
+    if (!c->Freed.empty()) {
+      p = c->Freed.back();
+      c->Freed.pop_back();
+    } else {
+      p = c->Base + c->Fresh++ * size;  // still zero from the system
+    }
+    ++c->Live;
+    if (!c->HasRoom()) open.pop_back();
+    return p;
+  }
+
+  void Give(uint8_t* p) {
+    std::lock_guard lock(mu_);
+    auto it = chunks_.find(reinterpret_cast<uintptr_t>(p) & ~(uintptr_t(kNmbTileChunkSize) - 1));
+    if (it == chunks_.end()) return;  // not ours: cannot happen for a buffer made by Take
+    TChunk& c = *it->second;
+    const bool wasFull = !c.HasRoom();
+    c.Freed.push_back(p);
+    --c.Live;
+    std::vector<TChunk*>& open = open_[c.BufferSize];
+    // An empty block goes back to the system unless it is the last one with
+    // room for its size (a buffer taken and freed in turn must not map and
+    // unmap a block each time).
+    if (c.Live == 0 && (wasFull || open.size() > 1)) {
+      if (!wasFull) open.erase(std::find(open.begin(), open.end(), &c));
+      ::munmap(c.Base, kNmbTileChunkSize);
+      chunks_.erase(it);
+      return;
+    }
+    if (wasFull) open.push_back(&c);
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return chunks_.size();
+  }
+
+ private:
+  // A block aligned to its size, so that a buffer finds its block by masking
+  // its address, and so that the kernel can map it as one huge page.
+  TChunk* NewChunk(size_t size) {
+    const size_t n = kNmbTileChunkSize;
+    void* raw = ::mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    uint8_t* r = static_cast<uint8_t*>(raw);
+    uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(r) + n - 1) & ~(uintptr_t(n) - 1));
+    if (base > r) ::munmap(r, static_cast<size_t>(base - r));
+    if (base + n < r + 2 * n) ::munmap(base + n, static_cast<size_t>(r + 2 * n - (base + n)));
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, n, MADV_HUGEPAGE);  // a hint: refused or ignored, the block is ordinary memory
+#endif
+    auto c = std::make_unique<TChunk>();
+    c->Base = base;
+    c->BufferSize = size;
+    c->Slots = n / size;
+    TChunk* result = c.get();
+    try {
+      chunks_.emplace(reinterpret_cast<uintptr_t>(base), std::move(c));
+    } catch (...) {
+      ::munmap(base, n);
+      throw;
+    }
+    return result;
+  }
+
+  std::mutex mu_;
+  std::map<uintptr_t, std::unique_ptr<TChunk>> chunks_;  // by base address
+  std::map<size_t, std::vector<TChunk*>> open_;          // buffer size -> blocks with room
+};
+
+// Never destroyed: buffers may be freed by objects that outlive static
+// destruction order.
+TTileArena& Arena() {
+  static TTileArena* a = new TTileArena;
+  return *a;
+}
+
+}  // namespace
+
+void TNmbTileFree::operator()(uint8_t* p) const noexcept {
+  if (!p) return;
+  if (Heap)
+    delete[] p;
+  else
+    Arena().Give(p);
+}
+
+TNmbTileBuffer NmbTakeTileBuffer(size_t size) {
+  if (size > kNmbTileChunkMaxBuffer) return TNmbTileBuffer(new uint8_t[size](), TNmbTileFree{true});
+  return TNmbTileBuffer(Arena().Take(size), TNmbTileFree{false});
+}
+
+size_t NmbTileChunkCount() { return Arena().Count(); }
+
+}  // namespace nmb
