@@ -225,7 +225,9 @@ struct TOuterRefs {
     return &v;
   }
   void Refresh() {
-    for (auto& [v, node] : Items) {
+    for (auto& item : Items) {
+      TNmbSqlVariable* v = item.first;
+      TNmbExprNode* node = item.second.get();
       const TNmbDataValue& value =
           NmbWithEngineErrors([&]() -> const TNmbDataValue& { return node->Calculate(*Outer); });
       if (IsNullValue(value, node->DataType()))

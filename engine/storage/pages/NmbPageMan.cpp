@@ -760,7 +760,10 @@ void TNmbStoragePageSite::MarkModified() {
   if (client_.read_only_)
     throw ENmbPageManager("Writing page " + std::to_string(page_) + " of storage " + Q(client_.file_name_),
                           "The storage is open read-only");
-  for (TNmbStoragePage* u : units_) u->Stamp = ++client_.pm_.stamp_counter_;
+  // A unique stamp per write; readers only compare stamps, so the stores
+  // need no full fence.
+  for (TNmbStoragePage* u : units_)
+    u->Stamp.store(client_.pm_.stamp_counter_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
   bool clean = false;
   for (TNmbStoragePage* u : units_) clean = clean || u->Mark.load() <= 0;
   if (!clean) return;

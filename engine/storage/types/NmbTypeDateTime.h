@@ -29,6 +29,7 @@ class TNmbDateTimeType : public TNmbDataType {
   void DecodeValue(std::span<const uint8_t> bytes, TNmbDataValue& out) const override;
   void EncodeValue(const TNmbDataValue& v, std::span<uint8_t> bytes) const override;
   void CheckFieldSize(size_t valueSize) const override;
+  bool HasOneFieldSize() const override { return ColumnType() != nmbTime; }
   void DoSetTime(TNmbDataValue& v, int64_t x) const override;
   int64_t DoGetTime(const TNmbDataValue& v) const override;
   void DoSetDate(TNmbDataValue& v, int32_t x) const override;

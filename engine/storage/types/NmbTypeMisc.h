@@ -121,6 +121,7 @@ class TNmbRelationType : public TNmbDataType {
   void DecodeValue(std::span<const uint8_t> bytes, TNmbDataValue& out) const override;
   void EncodeValue(const TNmbDataValue& v, std::span<uint8_t> bytes) const override {}
   void CheckFieldSize(size_t valueSize) const override {}
+  bool HasOneFieldSize() const override { return false; }
   void DoSetObject(TNmbDataValue& v, void* obj) const override;
   void* DoGetObject(const TNmbDataValue& v) const override;
   std::string DoToString(const TNmbDataValue& v) const override { return {}; }

@@ -111,6 +111,7 @@ class TNmbAnsiStringType : public TNmbStringType {
   void DecodeValue(std::span<const uint8_t> bytes, TNmbDataValue& out) const override;
   void EncodeValue(const TNmbDataValue& v, std::span<uint8_t> bytes) const override;
   void CheckFieldSize(size_t valueSize) const override;
+  bool HasOneFieldSize() const override { return IsMemo(); }
   void DoSetAnsiString(TNmbDataValue& v, std::string_view s, bool byReference) const override;
   std::string DoGetAnsiString(const TNmbDataValue& v) const override;
   std::string_view DoGetPAnsiChar(const TNmbDataValue& v) const override;
@@ -141,6 +142,7 @@ class TNmbWideStringType : public TNmbStringType {
   void DecodeValue(std::span<const uint8_t> bytes, TNmbDataValue& out) const override;
   void EncodeValue(const TNmbDataValue& v, std::span<uint8_t> bytes) const override;
   void CheckFieldSize(size_t valueSize) const override;
+  bool HasOneFieldSize() const override { return IsMemo(); }
   void DoSetAnsiString(TNmbDataValue& v, std::string_view s, bool byReference) const override;
   std::string DoGetAnsiString(const TNmbDataValue& v) const override;
   void DoSetWideString(TNmbDataValue& v, std::u16string_view s) const override;

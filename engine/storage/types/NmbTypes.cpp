@@ -121,6 +121,7 @@ const TNmbDataType* NmbInternType(std::unique_ptr<TNmbDataType> candidate) {
   auto& m = Registry();
   auto it = m.find(key);
   if (it != m.end()) return it->second.get();
+  candidate->PrepareFieldCodec();
   const TNmbDataType* t = candidate.get();
   m.emplace(std::move(key), std::move(candidate));
   return t;
@@ -276,7 +277,18 @@ int TNmbDataType::Compare(const TNmbDataValue& v1, const TNmbDataValue& v2, cons
 TNmbDataType::TNmbDataType(int code, int level, bool nullable)
     : FColumnType(static_cast<int16_t>(code)),
       FLevel(static_cast<int16_t>(level)),
-      FNullable(nullable && NmbMayBeNullable(code, level)) {}
+      FNullable(nullable && NmbMayBeNullable(code, level)),
+      FHasNullByte(FNullable && NmbTypeHasNullByte(code)) {}
+
+void TNmbDataType::PrepareFieldCodec() {
+  if (!HasOneFieldSize()) return;
+  try {
+    const int64_t size = GetDataSize() - (FHasNullByte ? 1 : 0);
+    if (size > 0 && size < INT32_MAX) FOneValueSize = static_cast<int32_t>(size);
+  } catch (const ENmbEngine&) {
+    // no stored field: every read or write asks and is refused
+  }
+}
 
 std::string TNmbDataType::SqlName() const {
   const TTypeNames* n = NamesOf(FColumnType);
@@ -365,10 +377,11 @@ void TNmbDataType::SetNull(TNmbDataValue& v) const {
   void TNmbDataType::Set##Name(TNmbDataValue& v, Arg x) const { \
     Modify(v, [&](TNmbDataValue& t) { DoSet##Name(t, x); });    \
   }
-#define NMB_GETTER(Name, Result)                                 \
-  Result TNmbDataType::Get##Name(const TNmbDataValue& v) const { \
-    TNmbDataValue tmp;                                           \
-    return DoGet##Name(Resolve(v, tmp));                         \
+#define NMB_GETTER(Name, Result)                                                     \
+  Result TNmbDataType::Get##Name(const TNmbDataValue& v) const {                     \
+    if (!v.IsReference() && (v.IsEmpty() || v.ColumnType() == FColumnType)) return DoGet##Name(v); \
+    TNmbDataValue tmp;                                                               \
+    return DoGet##Name(Resolve(v, tmp));                                             \
   }
 NMB_SETTER(Integer, int64_t)
 NMB_GETTER(Integer, int64_t)
@@ -401,6 +414,7 @@ void TNmbDataType::SetAnsiStringRef(TNmbDataValue& v, std::string_view s) const 
 }
 
 std::string_view TNmbDataType::GetPAnsiChar(const TNmbDataValue& v) const {
+  if (!v.IsReference() && (v.IsEmpty() || v.ColumnType() == FColumnType)) return DoGetPAnsiChar(v);
   TNmbDataValue tmp;
   return DoGetPAnsiChar(Resolve(v, tmp));
 }
@@ -507,7 +521,7 @@ void TNmbDataType::ReadField(std::span<const uint8_t> field, TNmbDataValue& out)
   bool indicator = GetHasNullByte();
   if (indicator && field.empty()) NmbRaiseDamagedValue("empty field for " + SqlName());
   size_t valueSize = field.size() - (indicator ? 1 : 0);
-  CheckFieldSize(valueSize);
+  if (static_cast<int64_t>(valueSize) != FOneValueSize) CheckFieldSize(valueSize);
   if (indicator) {
     uint8_t flag = FLevel >= kNmbIndicatorFirstLevel ? field.front() : field.back();
     if (flag == kNmbIndicatorNull) {
@@ -528,7 +542,7 @@ void TNmbDataType::WriteField(const TNmbDataValue& v, std::span<uint8_t> field) 
     throw ENmbEngine::Fmt(nmbErrNoNullValues, {SqlName()});
   if (indicator && field.empty()) NmbRaiseDamagedValue("empty field for " + SqlName());
   size_t valueSize = field.size() - (indicator ? 1 : 0);
-  CheckFieldSize(valueSize);
+  if (static_cast<int64_t>(valueSize) != FOneValueSize) CheckFieldSize(valueSize);
   size_t start = indicator && FLevel >= kNmbIndicatorFirstLevel ? 1 : 0;
   std::span<uint8_t> bytes = field.subspan(start, valueSize);
   if (indicator && isNull) {

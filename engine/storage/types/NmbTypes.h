@@ -118,7 +118,7 @@ class TNmbDataType {
   // raises code 189 (a stored field needs a length in the allowed range).
   virtual int64_t GetDataSize() const = 0;
   // Whether the stored field carries a null indicator byte.
-  bool GetHasNullByte() const { return FNullable && NmbTypeHasNullByte(FColumnType); }
+  bool GetHasNullByte() const { return FHasNullByte; }
   virtual std::string SqlName() const;
   virtual std::string NmpName() const;
   // An equal type for another level or nullability (not interned; see GetLevelType).
@@ -240,6 +240,9 @@ class TNmbDataType {
   // Raises when a field whose value part (indicator stripped) has
   // `valueSize` bytes cannot hold this type.
   virtual void CheckFieldSize(size_t valueSize) const;
+  // Whether every field of the type has the value size that GetDataSize
+  // gives (false where CheckFieldSize accepts other sizes).
+  virtual bool HasOneFieldSize() const { return true; }
 
   // Per-type operations on inline (resolved) holders. The defaults raise
   // "Type mismatch".
@@ -288,6 +291,13 @@ class TNmbDataType {
   int16_t FColumnType;
   int16_t FLevel;
   bool FNullable;
+  bool FHasNullByte;
+  // The value size every field of the type has (known once interned), so
+  // that reading and writing a field need not ask the type for it; -1 when
+  // not known or when fields vary.
+  int32_t FOneValueSize = -1;
+  friend const TNmbDataType* NmbInternType(std::unique_ptr<TNmbDataType> candidate);
+  void PrepareFieldCodec();
   // The interned type that differs only in nullability, once looked up.
   mutable std::atomic<const TNmbDataType*> FOtherNullability{nullptr};
 };
