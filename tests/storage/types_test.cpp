@@ -346,6 +346,28 @@ TEST(NmbTypes, LongTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(w->GetAnsiString(v), "ab");
 }
 
+// The cut of long texts: ASCII runs longer than a word before the limit,
+// multi-byte characters at, before and across it, and bytes that are no UTF-8.
+TEST(NmbTypes, Utf8CutKeepsWholeCharacters) {
+  struct TCase {
+    std::string Text;
+    size_t Max;
+    size_t Cut;
+  };
+  const std::string a20(20, 'a');
+  const TCase cases[] = {
+      {a20 + "bcd", 21, 21},                 // all ASCII up to the limit
+      {a20 + "é" + "x", 21, 20},             // "é" (2 bytes) would be split
+      {a20 + "é" + "x", 22, 22},             // "é" ends at the limit
+      {"é" + a20, 10, 10},                   // a multi-byte character before an ASCII run
+      {a20 + "\xE2\x82\xAC" + "x", 22, 20},  // "€" (3 bytes) split after 2
+      {a20 + "\xFF" + "xyz", 22, 22},       // an invalid byte counts as one
+      {"abc", 2, 2},
+      {"abc", 5, 3},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(NmbUtf8Cut(c.Text, c.Max), c.Cut) << c.Text.size() << " bytes cut at " << c.Max;
+}
+
 TEST(NmbTypes, DamagedStoredBytesAreRefused) {
   const TNmbDataType* str = TNmbDataType::GetStringType(nmbString, false, 6, 9);
   const TNmbDataType* wide = TNmbDataType::GetStringType(nmbWideString, false, 6, 3);

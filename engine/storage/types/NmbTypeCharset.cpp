@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -162,7 +163,17 @@ size_t NmbUtf8CharCount(std::string_view s) {
 
 size_t NmbUtf8Cut(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s.size();
-  size_t pos = 0, last = 0;
+  // Every ASCII byte is a character of its own: skip the leading ASCII run,
+  // eight bytes at a time, and walk characters only from the first byte
+  // above it.
+  size_t pos = 0;
+  for (uint64_t w; pos + 8 <= maxBytes; pos += 8) {
+    std::memcpy(&w, s.data() + pos, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (pos < maxBytes && static_cast<uint8_t>(s[pos]) < 0x80) ++pos;
+  if (pos == maxBytes) return maxBytes;
+  size_t last = pos;
   while (pos < s.size()) {
     NmbUtf8Next(s, pos);
     if (pos > maxBytes) break;
