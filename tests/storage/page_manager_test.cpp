@@ -368,8 +368,7 @@ TEST(TileMemoryTest, BlocksAreSharedReusedAndReturned) {
   std::sort(starts.begin(), starts.end());
   for (size_t i = 1; i < starts.size(); ++i)
     if (starts[i] < starts[i - 1] + size) ADD_FAILURE() << "buffers overlap";
-  for (uint8_t* p : starts)
-    EXPECT_LE(reinterpret_cast<uintptr_t>(p) % kNmbTileChunkSize + size, kNmbTileChunkSize);
+  for (uint8_t* p : starts) EXPECT_LE(reinterpret_cast<uintptr_t>(p) % kNmbTileChunkSize + size, kNmbTileChunkSize);
 
   uint8_t* freed = bufs[5].get();
   bufs[5].reset();

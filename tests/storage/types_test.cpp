@@ -361,11 +361,12 @@ TEST(NmbTypes, Utf8CutKeepsWholeCharacters) {
       {a20 + "é" + "x", 22, 22},             // "é" ends at the limit
       {"é" + a20, 10, 10},                   // a multi-byte character before an ASCII run
       {a20 + "\xE2\x82\xAC" + "x", 22, 20},  // "€" (3 bytes) split after 2
-      {a20 + "\xFF" + "xyz", 22, 22},       // an invalid byte counts as one
+      {a20 + "\xFF" + "xyz", 22, 22},        // an invalid byte counts as one
       {"abc", 2, 2},
       {"abc", 5, 3},
   };
-  for (const TCase& c : cases) EXPECT_EQ(NmbUtf8Cut(c.Text, c.Max), c.Cut) << c.Text.size() << " bytes cut at " << c.Max;
+  for (const TCase& c : cases)
+    EXPECT_EQ(NmbUtf8Cut(c.Text, c.Max), c.Cut) << c.Text.size() << " bytes cut at " << c.Max;
 }
 
 TEST(NmbTypes, DamagedStoredBytesAreRefused) {

@@ -170,9 +170,9 @@ class TNmbPageManager {
   // being written beyond the cache limit), each further load would walk all
   // of them for nothing.
   bool may_evict_ = true;
-  std::vector<std::unique_ptr<TNmbStorage>> storages_;            // slot = handle - 1
-  std::vector<std::unique_ptr<TNmbStoragePage>> orphans_;         // tiles of closed storages still held by sites
-  std::map<int, std::vector<TNmbTileBuffer>> pools_;  // size class -> free buffers
+  std::vector<std::unique_ptr<TNmbStorage>> storages_;     // slot = handle - 1
+  std::vector<std::unique_ptr<TNmbStoragePage>> orphans_;  // tiles of closed storages still held by sites
+  std::map<int, std::vector<TNmbTileBuffer>> pools_;       // size class -> free buffers
 };
 
 // One table component's view of a storage. Not thread-safe per object.

@@ -377,11 +377,11 @@ void TNmbDataType::SetNull(TNmbDataValue& v) const {
   void TNmbDataType::Set##Name(TNmbDataValue& v, Arg x) const { \
     Modify(v, [&](TNmbDataValue& t) { DoSet##Name(t, x); });    \
   }
-#define NMB_GETTER(Name, Result)                                                     \
-  Result TNmbDataType::Get##Name(const TNmbDataValue& v) const {                     \
+#define NMB_GETTER(Name, Result)                                                                   \
+  Result TNmbDataType::Get##Name(const TNmbDataValue& v) const {                                   \
     if (!v.IsReference() && (v.IsEmpty() || v.ColumnType() == FColumnType)) return DoGet##Name(v); \
-    TNmbDataValue tmp;                                                               \
-    return DoGet##Name(Resolve(v, tmp));                                             \
+    TNmbDataValue tmp;                                                                             \
+    return DoGet##Name(Resolve(v, tmp));                                                           \
   }
 NMB_SETTER(Integer, int64_t)
 NMB_GETTER(Integer, int64_t)
