@@ -7,6 +7,7 @@
 
 #include "NmbEndian.h"
 #include "NmbHeapDataFile.h"
+#include "NmbOldHeaderFormat.h"
 #include "NmbTypes.h"
 #include "TempDir.h"
 #include "kxMemFileSystem.h"
@@ -319,7 +320,8 @@ TEST_F(DataFileTest, DamagedHeadersAndSchemasAreRefused) {
        "Old version of table file. Please repair/upgrade with a current version of NimbraDB Viewer and try again"},
       {"level 7", put16(4, 7), 134, corrupt},
       {"level 0", put16(4, 0), 134, corrupt},
-      {"level 3", put16(4, 3), 187, "This feature is not supported: Reading tables of level 3"},
+      {"level 1", put16(4, 1), 187, "This feature is not supported: Reading tables of level 1"},
+      {"level 3", put16(4, 3), 134, corrupt},  // read as a level-3 header, which this is not
       {"cipher", [](auto& b) { b[6] = 5; }, 187, "This feature is not supported: Blowfish encryption"},
       {"negative count", put32(7, -1), 134, corrupt},
       {"count beyond the file", put32(7, 1000), 134, corrupt},
@@ -464,4 +466,234 @@ TEST_F(DataFileTest, FlushedRecordsSurviveAKilledProcess) {
   ASSERT_EQ(f.Open(false, false, "", s), 0) << err_.Get().Msg;
   ASSERT_EQ(f.RecordCount(), 500);
   for (int32_t n = 1; n <= 500; ++n) ASSERT_EQ(Tag(f, n), n);
+}
+
+namespace {
+
+// A heap file of level 2, 3 or 4 written field by field as its layout gives
+// it: id (RecordId), n (LongInt, nullable, computed "10"), name (String 20),
+// color (Enum red/green/blue), day (Date), three records and the index name
+// "byname".
+struct TOldFile {
+  int Level;
+  std::vector<uint8_t> B;
+  size_t DescriptorsAt = 0, PasswordAt = 0, CheckAt = 0, EnumAt = 0, ExpressionsAt = 0;
+  std::vector<TNmbStoredColumn> Columns;
+  void U8(uint8_t v) { B.push_back(v); }
+  void I16(int16_t v) { U8(uint8_t(v)), U8(uint8_t(v >> 8)); }
+  void I32(int32_t v) { I16(int16_t(v)), I16(int16_t(v >> 16)); }
+  void Short(int field, const std::string& t) {
+    U8(uint8_t(t.size()));
+    B.insert(B.end(), t.begin(), t.end());
+    B.insert(B.end(), size_t(field) - 1 - t.size(), 0);
+  }
+  void Ansi(const std::string& t) {
+    I16(int16_t(t.size()));
+    B.insert(B.end(), t.begin(), t.end());
+  }
+  std::vector<uint8_t> Record(int i) const {
+    std::vector<uint8_t> r;
+    for (const TNmbStoredColumn& c : Columns) {
+      std::vector<uint8_t> f(size_t(c.Size));
+      const TNmbDataType* t = NmbStoredColumnType(c, Level);
+      TNmbDataValue v;
+      if (c.Name == "name")
+        t->SetAnsiString(v, "rider " + std::to_string(i));
+      else if (c.Name == "day")
+        t->SetDate(v, (2000 + i) * 512 + 3 * 32 + i);
+      else if (c.Name == "n" && i == 2)
+        t->SetNull(v);
+      else
+        t->SetInteger(v, c.Name == "color" ? i % 3 + 1 : i * 100);
+      t->WriteField(v, f);
+      r.insert(r.end(), f.begin(), f.end());
+    }
+    return r;
+  }
+  explicit TOldFile(int level) : Level(level) {
+    auto col = [](int type, const char* name, uint32_t options, int maxLength = 0) {
+      TNmbStoredColumn c;
+      c.Type = int16_t(type);
+      c.Name = name;
+      c.Options = options;
+      c.MaxLength = int16_t(maxLength);
+      c.Size = int16_t(NmbStoredColumnSize(type, maxLength, 0, (options & kNmbColNullByte) != 0));
+      return c;
+    };
+    Columns = {col(nmbRecordId, "id", 0), col(nmbLongInt, "n", kNmbColNullable | kNmbColNullByte),
+               col(nmbString, "name", 0, 20), col(nmbEnum, "color", kNmbColNullable),
+               col(nmbDate, "day", kNmbColNullable)};
+    Columns[3].EnumItems = "red,green,blue";
+    int recordSize = 0;
+    for (auto& c : Columns) recordSize += c.Size;
+    I32(int32_t(0xFF57AA64u));
+    I16(int16_t(level));
+    if (level >= 3) Short(kNmbOldCollationField, "DEU");
+    I32(3);
+    I16(int16_t(recordSize));
+    I16(int16_t(Columns.size()));
+    if (level >= 4) I32(5000);
+    const int slots = level >= 4 ? 50 : 15;
+    I16(1);
+    for (int i = 0; i < slots; ++i) Short(kNmbOldIndexSlotSize, i == 0 ? "byname" : "");
+    DescriptorsAt = B.size();
+    for (const TNmbStoredColumn& c : Columns) {
+      const int16_t parameter = c.Type == nmbEnum ? 3 : 0;
+      if (level >= 4) {
+        Ansi(c.Name);
+        I16(int16_t(c.Size - 1));
+        U8(uint8_t(c.Type));
+        I32(int32_t(c.Options | kNmbOldOptionMark));
+        if (c.Type == nmbEnum) I16(parameter);
+      } else {
+        Short(level == 2 ? kNmbOldNameFieldLevel2 : kNmbOldNameFieldLevel3, c.Name);
+        U8(uint8_t(c.Type));
+        I16(int16_t(c.Size - 1));
+        I32(int32_t(c.Options));
+        I16(parameter);
+        B.insert(B.end(), 5, 0);
+      }
+    }
+    PasswordAt = B.size();
+    Short(kNmbOldPasswordField, "");
+    CheckAt = B.size();
+    if (level >= 4) {
+      I16(40);
+      for (int i = 0; i < 40; ++i) I16(i == 7 ? int16_t(recordSize) : i == 31 ? int16_t(Columns.size()) : 'q');
+    }
+    EnumAt = B.size();
+    for (const char* item : {"red", "green", "blue"}) Short(kNmbOldEnumItemField, item);
+    ExpressionsAt = B.size();
+    I16(1);  // one expression, for column 2
+    I16(2);
+    if (level >= 4) {
+      I16(2);
+      I16('1'), I16('0');
+    } else {
+      Short(kNmbOldExpressionField, "10");
+    }
+    I16(1);  // one value range, skipped
+    B.insert(B.end(), kNmbOldValueRangeEntry, 0xEE);
+    if (level >= 4) {
+      I16(1);  // a key, no checks, a foreign key
+      U8(1);
+      Ansi("pk");
+      Ansi("id");
+      I16(0);
+      I16(1);
+      for (const char* t : {"fk", "n", "nations", "code"}) Ansi(t);
+      U8(1), U8(2);
+    }
+    B.insert(B.end(), kNmbOldRecordIdIndexDef, 0);
+    I32(4);  // next record id
+    for (int i = 1; i <= 3; ++i) {
+      std::vector<uint8_t> r = Record(i);
+      B.insert(B.end(), r.begin(), r.end());
+    }
+  }
+};
+
+}  // namespace
+
+// Tables of levels 2 to 4 are read: header fields, columns with their
+// per-type items, index names, expressions, keys, counters and records (with
+// the null indicator after the value below level 6); nothing changes them.
+TEST_F(DataFileTest, OlderLevelsAreReadAndNotChanged) {
+  for (int level : {2, 3, 4}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    TOldFile old(level);
+    mem_.SetContents("/t.nmbt", old.B);
+    auto f = File();
+    TNmbStoredSchema s;
+    ASSERT_EQ(f->Open(false, false, "", s), 0) << err_.Get().Msg;
+    EXPECT_EQ(f->Level(), level);
+    EXPECT_EQ(f->RecordCount(), 3);
+    EXPECT_EQ(s.Collation, level >= 3 ? "DEU" : "");
+    EXPECT_EQ(s.Capacity, level >= 4 ? 5000 : 10000000);
+    ASSERT_EQ(s.Columns.size(), 5u);
+    EXPECT_EQ(s.Columns[2].MaxLength, 20);
+    EXPECT_EQ(s.Columns[3].EnumItems, "red,green,blue");
+    EXPECT_EQ(s.Columns[1].Computed, "10");
+    EXPECT_EQ(s.Columns[4].Options, kNmbColNullable);  // the level-4 mark is not an option
+    EXPECT_EQ(f->IndexNames(), std::vector<std::string>{"byname"});
+    EXPECT_EQ(s.Keys.size(), level >= 4 ? 1u : 0u);
+    if (level >= 4) {
+      ASSERT_EQ(s.ForeignKeys.size(), 1u);
+      EXPECT_EQ(s.ForeignKeys[0].ParentTable, "nations");
+      EXPECT_EQ(s.ForeignKeys[0].DeleteAction, 2);
+    }
+    EXPECT_EQ(f->ReadNextRecordId(), 4);
+    EXPECT_EQ(f->FirstRecordOffset(), int64_t(old.B.size()) - 3 * f->RecordSize());
+    for (int i = 1; i <= 3; ++i) {
+      std::vector<uint8_t> r(size_t(f->RecordSize()));
+      ASSERT_EQ(f->ReadRecord(i, r.data()), 0);
+      EXPECT_EQ(r, old.Record(i));
+      const TNmbDataType* n = NmbStoredColumnType(s.Columns[1], level);
+      TNmbDataValue v;
+      n->ReadField(r, size_t(s.ColumnOffset(1)), size_t(s.Columns[1].Size), v);
+      if (i == 2)
+        EXPECT_TRUE(n->IsNull(v));
+      else
+        EXPECT_EQ(n->GetInteger(v), i * 100);
+    }
+    const std::string refused = "This feature is not supported: Changing tables of level " + std::to_string(level);
+    const std::vector<uint8_t> rec = old.Record(1);
+    EXPECT_EQ(f->InsertRecord(rec.data()), -nmbErrNotSupported);
+    EXPECT_EQ(err_.Get().Msg, refused);
+    EXPECT_EQ(f->WriteRecord(1, rec.data()), -nmbErrNotSupported);
+    EXPECT_EQ(f->DeleteRecord(3), -nmbErrNotSupported);
+    EXPECT_EQ(f->ObtainNewRecordId(), -nmbErrNotSupported);
+    EXPECT_EQ(f->WriteIndexNames({"other"}), -nmbErrNotSupported);
+    EXPECT_EQ(f->Clear(), -nmbErrNotSupported);
+    EXPECT_EQ(f->Flush(), 0);
+    f->Close();
+    EXPECT_EQ(mem_.Contents("/t.nmbt").size(), old.B.size());
+    EXPECT_EQ(mem_.Contents("/t.nmbt"), old.B);
+  }
+}
+
+TEST_F(DataFileTest, DamagedOlderLevelsAreRefused) {
+  const std::string corrupt = "Table is of an unknown version (level > 6) or table file header is corrupt";
+  const TOldFile good(4);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    int code;
+    std::string message;
+  };
+  auto at16 = [](size_t at, int16_t v) {
+    return [=](std::vector<uint8_t>& b) { StoreLE<int16_t>(std::span(b).subspan(at), v); };
+  };
+  auto at32 = [](size_t at, int32_t v) {
+    return [=](std::vector<uint8_t>& b) { StoreLE<int32_t>(std::span(b).subspan(at), v); };
+  };
+  const std::vector<Case> cases = {
+      {"records beyond the file", at32(10, 1000), 134, corrupt},
+      {"negative count", at32(10, -1), 134, corrupt},
+      {"record size", at16(14, 40), 38, "The supplied user credentials are invalid"},  // the check holds it
+      {"no columns", at16(16, 0), 134, corrupt},
+      {"capacity 0", at32(18, 0), 134, corrupt},
+      {"51 index names", at16(22, 51), 134, corrupt},
+      {"read as level 3", at16(4, 3), 134, corrupt},
+      {"index name of 45", [](auto& b) { b[24] = 45; }, 134, corrupt},
+      {"index name with a slash", [](auto& b) { b[26] = '/'; }, 134, corrupt},
+      {"column name beyond the file", at16(good.DescriptorsAt, 30000), 134, corrupt},
+      {"unknown type code", [&](auto& b) { b[good.DescriptorsAt + 2 + 2 + 2] = 14; }, 134, corrupt},
+      {"password stored", [&](auto& b) { b[good.PasswordAt] = 3; }, 187,
+       "This feature is not supported: Table passwords"},
+      {"password over 10", [&](auto& b) { b[good.PasswordAt] = 11; }, 134, corrupt},
+      {"check string", at16(good.CheckAt + 2 + 2 * 7, 99), 38, "The supplied user credentials are invalid"},
+      {"empty enumeration item", [&](auto& b) { b[good.EnumAt] = 0; }, 134, corrupt},
+      {"expression for column 9", at16(good.ExpressionsAt + 2, 9), 134, corrupt},
+      {"truncated header", [](auto& b) { b.resize(2000); }, 134, corrupt},
+      {"empty file", [](auto& b) { b.clear(); }, 134, corrupt},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good.B;
+    c.damage(bytes);
+    mem_.SetContents("/t.nmbt", bytes);
+    err_.ClearLastError();
+    EXPECT_EQ(OpenCode(), -c.code) << c.what;
+    EXPECT_EQ(err_.Get().Msg, c.message) << c.what;
+  }
 }

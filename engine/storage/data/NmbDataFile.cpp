@@ -136,14 +136,25 @@ void TNmbDataFile::WriteBytes(int64_t offset, const void* src, int count) {
   }
 }
 
-int32_t TNmbDataFile::ReadHeaderInt32(int offset) {
+int32_t TNmbDataFile::ReadHeaderInt32(int64_t offset) {
+  if (offset + 4 > kNmbDataPageSize) {  // a counter behind a long header (levels 2-4)
+    uint8_t b[4];
+    ReadBytes(offset, b, 4);
+    return LoadLE<int32_t>(b);
+  }
   if (header_->PageNo() != 0) header_->LoadPage(0);
-  return header_->ReadInt32(offset);
+  return header_->ReadInt32(static_cast<int>(offset));
 }
 
-void TNmbDataFile::WriteHeaderInt32(int offset, int32_t v) {
+void TNmbDataFile::WriteHeaderInt32(int64_t offset, int32_t v) {
+  if (offset + 4 > kNmbDataPageSize) {
+    uint8_t b[4];
+    StoreLE<int32_t>(b, v);
+    WriteBytes(offset, b, 4);
+    return;
+  }
   if (header_->PageNo() != 0) header_->LoadPage(0);
-  header_->WriteInt32(offset, v);
+  header_->WriteInt32(static_cast<int>(offset), v);
 }
 
 int16_t TNmbDataFile::Record(const ENmbEngine& e) { return err_.SetLastError(e); }
@@ -232,6 +243,7 @@ void TNmbDataFile::WriteIndexNamesAt(int64_t offset) {
 
 int16_t TNmbDataFile::ReadIndexNames() {
   if (!IsOpen()) return Record(nmbErrReadFile, {file_name_});
+  if (level_ < 5) return 0;  // levels 2-4: read with the header, and never changed here
   return Guard(false, [&]() -> int16_t { return ReadIndexNamesAt(IndexNamesOffset()); });
 }
 
@@ -256,7 +268,8 @@ void TNmbDataFile::DeleteIndexName(const std::string& name) {
 int32_t TNmbDataFile::ReadNextRecordId() {
   if (!IsOpen()) return Record(nmbErrReadFile, {file_name_});
   return Guard(false, [&]() -> int32_t {
-    int32_t id = ReadHeaderInt32(static_cast<int>(NextRecordIdOffset()));
+    if (NextRecordIdOffset() < 0) return next_record_id_;  // a file without a counter
+    int32_t id = ReadHeaderInt32(NextRecordIdOffset());
     if (id < 0) return Corrupt();
     next_record_id_ = id;
     return id;
@@ -266,7 +279,7 @@ int32_t TNmbDataFile::ReadNextRecordId() {
 int16_t TNmbDataFile::WriteNextRecordId() {
   if (!IsOpen()) return Record(nmbErrWriteFile, {file_name_});
   return Guard(true, [&]() -> int16_t {
-    WriteHeaderInt32(static_cast<int>(NextRecordIdOffset()), next_record_id_);
+    WriteHeaderInt32(NextRecordIdOffset(), next_record_id_);
     return 0;
   });
 }

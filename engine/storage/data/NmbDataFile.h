@@ -129,8 +129,8 @@ class TNmbDataFile {
   // Byte ranges of the file through the page sites. Raise ENmbPageManager.
   void ReadBytes(int64_t offset, void* dest, int count);
   void WriteBytes(int64_t offset, const void* src, int count);
-  int32_t ReadHeaderInt32(int offset);
-  void WriteHeaderInt32(int offset, int32_t v);
+  int32_t ReadHeaderInt32(int64_t offset);
+  void WriteHeaderInt32(int64_t offset, int32_t v);
   int64_t FileSize() const;
 
   // The schema-length field at `lengthOffset`, the block after it; sets the
@@ -184,6 +184,10 @@ std::string NmbEncryptionName(uint8_t code);
 
 template <typename F>
 auto TNmbDataFile::Guard(bool write, F&& f) -> decltype(f()) {
+  // Files of levels 2 to 4 are read only: no change reaches them.
+  if (write && level_ > 0 && level_ < 5)
+    return static_cast<decltype(f())>(
+        Record(nmbErrNotSupported, {"Changing tables of level " + std::to_string(level_)}));
   try {
     return f();
   } catch (const ENmbPageManager&) {

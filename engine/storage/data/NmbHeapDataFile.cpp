@@ -1,4 +1,4 @@
-// The heap data file of levels 5 and 6.
+// The heap data file of levels 5 and 6, and reading levels 2 to 4.
 //
 // Sync contract: records and header fields are written into cached pages
 // only. Flush writes the modified tiles, tile 0 (magic, record count, next
@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "NmbEndian.h"
+#include "NmbOldHeader.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypeErrors.h"
 
@@ -37,7 +38,15 @@ int16_t TNmbHeapDataFile::Open(bool readOnly, bool exclusive, const std::string&
     if (LoadLE<uint32_t>(h.subspan(kNmbDfOffMagic)) != kNmbDataMagic) return Record(nmbErrOldVersion, {});
     int16_t level = LoadLE<int16_t>(h.subspan(kNmbDfOffLevel));
     if (level > 6 || level < 1) return Corrupt();
-    if (level < 5) return Record(nmbErrNotSupported, {"Reading tables of level " + std::to_string(level)});
+    if (level < 2) return Record(nmbErrNotSupported, {"Reading tables of level " + std::to_string(level)});
+    if (level < 5) {
+      // Never changed here: opened read-only, so that not even the storage's
+      // rounding of the file to whole tiles reaches it.
+      if (!readOnly && !OpenStorage(true, exclusive)) return static_cast<int16_t>(-err_.Get().Code);
+      return OpenOldLevel(password, schema);
+    }
+    record_count_offset_ = kNmbDfOffRecordCount;
+    next_id_offset_ = kNmbDfOffNextRecordId;
     level_ = level;
     uint8_t enc = h[kNmbDfOffEncryption];
     if (enc >= nmbEncProtection && enc <= nmbEncRijndael) return Record(nmbErrNotSupported, {NmbEncryptionName(enc)});
@@ -52,8 +61,36 @@ int16_t TNmbHeapDataFile::Open(bool readOnly, bool exclusive, const std::string&
   return rc;
 }
 
+int16_t TNmbHeapDataFile::OpenOldLevel(const std::string& password, TNmbStoredSchema& schema) {
+  TNmbOldHeader h;
+  TNmbReadAt read = [this](int64_t offset, void* dest, int count) { ReadBytes(offset, dest, count); };
+  switch (NmbReadOldHeader(read, FileSize(), h)) {
+    case sfNone:
+      break;
+    case sfCredentials:
+      return Record(nmbErrInvalidCredentials, {});
+    case sfPassword:
+      return Record(nmbErrNotSupported, {"Table passwords"});
+    case sfCorrupt:
+      return Corrupt();
+  }
+  // No password is stored; a password given for the table cannot match.
+  if (!password.empty()) return Record(nmbErrInvalidCredentials, {});
+  level_ = h.Level;
+  encryption_ = nmbEncNone;
+  record_size_ = h.Schema.RecordSize;
+  first_record_ = h.FirstRecord;
+  record_count_offset_ = h.RecordCountOffset;
+  // Without a RecordId column the file has no counter (reading it gives 0).
+  next_id_offset_ = h.HasRecordId ? h.FirstRecord - 4 : -1;
+  next_record_id_ = h.NextRecordId;
+  index_names_ = std::move(h.IndexNames);
+  schema = std::move(h.Schema);
+  return LoadRecordCount();
+}
+
 int16_t TNmbHeapDataFile::LoadRecordCount() {
-  int32_t count = ReadHeaderInt32(kNmbDfOffRecordCount);
+  int32_t count = ReadHeaderInt32(record_count_offset_);
   if (count < 0 || first_record_ + int64_t(count) * record_size_ > FileSize()) return Corrupt();
   record_count_ = count;
   known_pages_ = PagesFor(first_record_ + int64_t(count) * record_size_);
@@ -61,7 +98,7 @@ int16_t TNmbHeapDataFile::LoadRecordCount() {
 }
 
 void TNmbHeapDataFile::StoreRecordCount(int32_t count) {
-  WriteHeaderInt32(kNmbDfOffRecordCount, count);
+  WriteHeaderInt32(record_count_offset_, count);
   record_count_ = count;
   known_pages_ = PagesFor(first_record_ + int64_t(count) * record_size_);
   client_->SetPageCount(known_pages_);
@@ -87,6 +124,8 @@ int16_t TNmbHeapDataFile::NewFile(int level, uint8_t encryption, const TNmbStore
   if (!CreateStorage()) return static_cast<int16_t>(-err_.Get().Code);
   level_ = level;
   encryption_ = nmbEncNone;
+  record_count_offset_ = kNmbDfOffRecordCount;
+  next_id_offset_ = kNmbDfOffNextRecordId;
   int16_t rc = Guard(true, [&]() -> int16_t {
     uint8_t fixed[kNmbDfOffIndexNames] = {};
     std::span<uint8_t> h(fixed);
@@ -166,7 +205,7 @@ int32_t TNmbHeapDataFile::InsertRecord(const uint8_t* buffer) {
   return Guard(true, [&]() -> int32_t {
     int32_t recNo = record_count_ + 1;
     WriteBytes(RecordOffset(recNo), buffer, record_size_);
-    WriteHeaderInt32(kNmbDfOffRecordCount, recNo);
+    WriteHeaderInt32(record_count_offset_, recNo);
     record_count_ = recNo;
     // The page count only grows here; asking the storage (which takes the
     // page manager's lock) is needed only when a record enters a new page.

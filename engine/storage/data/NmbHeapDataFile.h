@@ -6,8 +6,10 @@
 // DeleteRecord, which only shortens the array. Deleting the last record needs
 // no copy.
 //
-// Levels 5 and 6 are created and read. Levels 1 to 3 cannot be created (code
-// 117) and levels 1 to 4 are not read yet (code 187).
+// Levels 5 and 6 are created and read. Levels 2 to 4 are read (layout in
+// NmbOldHeaderFormat.h); any change to such a file is refused (code 187).
+// Levels 1 to 3 cannot be created (code 117), level 4 is not created (187),
+// level 1 is not read (187).
 #pragma once
 
 #include "NmbDataFile.h"
@@ -41,7 +43,7 @@ class TNmbHeapDataFile : public TNmbDataFile {
   void Undo() override;
 
  protected:
-  int64_t NextRecordIdOffset() const override { return kNmbDfOffNextRecordId; }
+  int64_t NextRecordIdOffset() const override { return next_id_offset_; }
   int64_t IndexNamesOffset() const override { return kNmbDfOffIndexNames; }
 
  private:
@@ -51,8 +53,12 @@ class TNmbHeapDataFile : public TNmbDataFile {
   // Writes `count` into the header and sizes the storage to hold it.
   void StoreRecordCount(int32_t count);
   int16_t NotFound() { return Record(nmbErrRecordNotFound, {}); }
+  // Levels 2 to 4: parses the header into the schema and the counters.
+  int16_t OpenOldLevel(const std::string& password, TNmbStoredSchema& schema);
 
   int32_t record_count_ = 0;
+  int record_count_offset_ = kNmbDfOffRecordCount;
+  int64_t next_id_offset_ = kNmbDfOffNextRecordId;
   int64_t known_pages_ = 0;  // pages the records need, as last made sure of
 };
 
