@@ -118,6 +118,9 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
     h.IndexNames.push_back(std::move(name));
   }
 
+  // Columns below level 6 carry no collation of their own; the table's
+  // three-letter language name is kept as the table's collation, and the
+  // columns compare with the engine's collation.
   std::vector<int> enumCounts;  // per column, the item count of an Enum column
   for (int i = 0; i < columns && !r.Failed; ++i) {
     TNmbStoredColumn c;
@@ -161,17 +164,11 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
         // the size check below.
         const int value = c.Size - ((c.Options & kNmbColNullByte) ? 1 : 0);
         c.MaxLength = static_cast<int16_t>(value <= kNmbStringShortFieldMax ? value - 1 : value - 2);
-        c.Collation = s.Collation;
         break;
       }
       case nmbWideString:
         c.MaxLength =
             static_cast<int16_t>((c.Size - kNmbWideCountWidth - ((c.Options & kNmbColNullByte) ? 1 : 0)) / 2);
-        c.Collation = s.Collation;
-        break;
-      case nmbMemo:
-      case nmbWideMemo:
-        c.Collation = s.Collation;
         break;
       default:
         break;
