@@ -167,8 +167,7 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
         break;
       }
       case nmbWideString:
-        c.MaxLength =
-            static_cast<int16_t>((c.Size - kNmbWideCountWidth - ((c.Options & kNmbColNullByte) ? 1 : 0)) / 2);
+        c.MaxLength = static_cast<int16_t>((c.Size - kNmbWideCountWidth - ((c.Options & kNmbColNullByte) ? 1 : 0)) / 2);
         break;
       default:
         break;
@@ -193,7 +192,8 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
     std::string items;
     for (int k = 0; k < enumCounts[i] && !r.Failed; ++k) {
       std::string item = r.Short(kNmbOldEnumItemField, kNmbOldEnumItemField - 1, "enumeration item");
-      if (item.empty() || item.find(',') != std::string::npos) r.Fail("enumeration item of column " + std::to_string(i + 1));
+      if (item.empty() || item.find(',') != std::string::npos)
+        r.Fail("enumeration item of column " + std::to_string(i + 1));
       items += (k ? "," : "") + item;
     }
     s.Columns[i].EnumItems = std::move(items);
@@ -248,8 +248,8 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
       s.ForeignKeys.push_back(std::move(f));
     }
   }
-  h.HasRecordId = std::any_of(s.Columns.begin(), s.Columns.end(),
-                              [](const TNmbStoredColumn& c) { return c.Type == nmbRecordId; });
+  h.HasRecordId =
+      std::any_of(s.Columns.begin(), s.Columns.end(), [](const TNmbStoredColumn& c) { return c.Type == nmbRecordId; });
   if (h.HasRecordId) {
     r.Bytes(kNmbOldRecordIdIndexDef, "record-id index definition");
     h.NextRecordId = r.I32();
