@@ -669,7 +669,7 @@ void TNmbAccessor::ReadCurrent() {
   if (rec_no_ < 1 || record_deleted_) {
     std::fill(cur_.begin(), cur_.end(), 0);
   } else {
-    NmbAccMust(table_.ReadRecord(rec_no_, cur_.data()));
+    NmbAccMust(table_.ReadRecordUnderLock(rec_no_, cur_.data()));  // the lock above is held
     if (access_ == tatIndex) BuildKey(rec_no_, cur_.data(), key_);
   }
   cur_valid_ = true;
