@@ -731,11 +731,18 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
       tt.Current = rec;
       tt.Whole = !byPrefix;
     }
+    // The leading integer comparisons on the record's bytes, then the rest.
+    bool pass = true;
+    for (const TNmbRawIntTest& t : step.RawTests)
+      if (!t.Passes(tt.Buffer.data())) {
+        pass = false;
+        break;
+      }
+    if (!pass) continue;
     FCtx.SetRecord(step.Table, tt.Buffer.data());
     combo[static_cast<size_t>(step.Table)] = rec;
-    bool pass = true;
-    for (TNmbCondNode* f : step.Filters)
-      if (NmbWithEngineErrors([&] { return f->Evaluate(FCtx); }) != tbvTrue) {
+    for (size_t i = step.RawTests.size(); i < step.Filters.size(); ++i)
+      if (NmbWithEngineErrors([&] { return step.Filters[i]->Evaluate(FCtx); }) != tbvTrue) {
         pass = false;
         break;
       }

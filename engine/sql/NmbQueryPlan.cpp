@@ -9,6 +9,7 @@
 #include "NmbExprNodes.h"
 #include "NmbIndexFile.h"
 #include "NmbRecordValues.h"
+#include "NmbTypeLayout.h"
 #include "NmbTypeNumeric.h"
 
 namespace nmb {
@@ -49,6 +50,64 @@ int FilterBytes(const TNmbPlanStep& step) {
     });
   }
   return bytes;
+}
+
+// The raw test for `f` when it compares an integer field of `table` with an
+// integer constant; false when it is anything else.
+bool RawIntTest(TNmbCondNode& f, int table, TNmbRawIntTest& out) {
+  auto* cmp = dynamic_cast<TNmbCompareNode*>(&f);
+  if (!cmp || cmp->FIsNot) return false;
+  TNmbComparisonOperator op = cmp->FOp;
+  auto* col = dynamic_cast<TNmbColumnNode*>(cmp->FLeft.get());
+  auto* lit = dynamic_cast<TNmbLiteralNode*>(cmp->FRight.get());
+  if (!col || !lit) {  // the constant on the left: swap the sides
+    col = dynamic_cast<TNmbColumnNode*>(cmp->FRight.get());
+    lit = dynamic_cast<TNmbLiteralNode*>(cmp->FLeft.get());
+    switch (op) {
+      case tcoLess:
+        op = tcoGreater;
+        break;
+      case tcoLessOrEqual:
+        op = tcoGreaterOrEqual;
+        break;
+      case tcoGreater:
+        op = tcoLess;
+        break;
+      case tcoGreaterOrEqual:
+        op = tcoLessOrEqual;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!col || !lit || col->TableNo() != table) return false;
+  switch (op) {
+    case tcoEqual:
+    case tcoUnequal:
+    case tcoLess:
+    case tcoLessOrEqual:
+    case tcoGreater:
+    case tcoGreaterOrEqual:
+      break;
+    default:
+      return false;
+  }
+  const TNmbDataType* t = col->DataType();
+  const TNmbDataType* lt = lit->DataType();
+  if (!IsIntegerKey(t) || !IsIntegerKey(lt) || lt->IsNull(lit->Value())) return false;
+  // A nullable field without an indicator keeps NULL as a value of its own:
+  // left to the general evaluation.
+  const bool indicator = t->GetHasNullByte();
+  if (t->Nullable() && !indicator) return false;
+  const int width = col->Size() - (indicator ? 1 : 0);
+  if (width != 1 && width != 2 && width != 4 && width != 8) return false;
+  const bool first = t->Level() >= kNmbIndicatorFirstLevel;
+  out.ValueAt = col->Offset() + (indicator && first ? 1 : 0);
+  out.Width = width;
+  out.IndicatorAt = !indicator ? -1 : first ? col->Offset() : col->Offset() + width;
+  out.Op = op;
+  out.Value = lt->GetInteger(lit->Value());
+  return true;
 }
 
 // The guessed share of rows an AND part lets pass.
@@ -282,7 +341,14 @@ std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vect
     parts.push_back({c, used, Share(*c)});
   }
   std::vector<TNmbPlanStep> steps = TPlanner(ctx, tables, std::move(parts), temporaryIndexes).Plan();
-  for (TNmbPlanStep& s : steps) s.FilterBytes = FilterBytes(s);
+  for (TNmbPlanStep& s : steps) {
+    s.FilterBytes = FilterBytes(s);
+    TNmbRawIntTest raw;
+    for (TNmbCondNode* f : s.Filters) {
+      if (!RawIntTest(*f, s.Table, raw)) break;
+      s.RawTests.push_back(raw);
+    }
+  }
   return steps;
 }
 
@@ -460,6 +526,40 @@ int32_t TNmbStepReader::Next() {
       if (equal) continue;
     }
     return LoadLE<int32_t>(std::span<const uint8_t>(FItem.data(), 4));
+  }
+}
+
+bool TNmbRawIntTest::Passes(const uint8_t* record) const {
+  if (IndicatorAt >= 0 && record[IndicatorAt] == kNmbIndicatorNull) return false;
+  const uint8_t* p = record + ValueAt;
+  int64_t v;
+  switch (Width) {
+    case 1:
+      v = p[0];
+      break;
+    case 2:
+      v = LoadLE<int16_t>(std::span<const uint8_t>(p, 2));
+      break;
+    case 4:
+      v = LoadLE<int32_t>(std::span<const uint8_t>(p, 4));
+      break;
+    default:
+      v = LoadLE<int64_t>(std::span<const uint8_t>(p, 8));
+      break;
+  }
+  switch (Op) {
+    case tcoEqual:
+      return v == Value;
+    case tcoUnequal:
+      return v != Value;
+    case tcoLess:
+      return v < Value;
+    case tcoLessOrEqual:
+      return v <= Value;
+    case tcoGreater:
+      return v > Value;
+    default:
+      return v >= Value;
   }
 }
 

@@ -30,6 +30,17 @@ class TNmbIndexFile;
 
 constexpr int kNmbMaxOrderedTables = 7;
 
+// A comparison of an integer field with an integer constant, made on the
+// field's bytes: NULL passes no comparison, as in the general evaluation.
+struct TNmbRawIntTest {
+  int ValueAt = 0;      // the value's bytes in the record
+  int Width = 0;        // 1 (unsigned), 2, 4 or 8 (signed)
+  int IndicatorAt = -1;  // the null indicator's byte, -1 for a field without one
+  TNmbComparisonOperator Op = tcoEqual;
+  int64_t Value = 0;
+  bool Passes(const uint8_t* record) const;
+};
+
 struct TNmbPlanStep {
   int Table = -1;  // context table number
   TNmbBaseTable* Base = nullptr;
@@ -39,6 +50,10 @@ struct TNmbPlanStep {
   // The leading bytes of the record the filters read (the rest is read for
   // a record that passes); -1: the whole record is read at once.
   int FilterBytes = -1;
+  // The leading filters of the form "integer column <op> integer constant"
+  // on this loop's table, which the loop tests on the record's bytes
+  // (Filters[0 .. RawTests.size()) are these, in order).
+  std::vector<TNmbRawIntTest> RawTests;
   int IndexNo = -1;       // -1: every record, in record-number order
   std::string IndexName;  // the index's name when the plan was made
   // The leading index levels, each bounded by one equality, then the bounds

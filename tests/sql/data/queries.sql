@@ -555,3 +555,69 @@ select note from M where a = 2
 expect
 note
 second
+----
+# Integer comparisons with a constant, which a loop tests on the record's
+# bytes: every width, signed values, NULL (passes no comparison), the
+# constant on either side, and a comparison after another one.
+statement
+create table W(k integer, s smallint, b byte, g bigint, n integer not null)
+----
+rows W
+k	s	b	g	n
+1	-5	0	-9000000000	7
+2	300	255	9000000000	7
+3	NULL	NULL	NULL	8
+4	-32768	200	0	7
+----
+query
+select k from W where s < 0 order by k
+expect
+k
+1
+4
+----
+query
+select k from W where b >= 200 order by k
+expect
+k
+2
+4
+----
+query
+select k from W where g <> 0 order by k
+expect
+k
+1
+2
+----
+query
+select k from W where 9000000000 <= g
+expect
+k
+2
+----
+query
+select k from W where 0 > s order by k
+expect
+k
+1
+4
+----
+query
+select k from W where n = 7 and s > -100 order by k
+expect
+k
+1
+2
+----
+query
+select k from W where n = 8 and s = 300
+expect
+k
+----
+query
+select k from W where b <> 0 and k > 1 order by k
+expect
+k
+2
+4
