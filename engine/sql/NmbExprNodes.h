@@ -68,8 +68,8 @@ class TNmbColumnNode : public TNmbExprNode {
   TNmbColumnNode(int tableNo, int columnNo, const TNmbDataType* type, int offset, int size);
   const TNmbDataValue& Calculate(TNmbExprContext& ctx) override;
   int TableNo() const { return FTableNo; }
-  int ColumnNo() const { return FColumnNo; }   // 0-based
-  int Offset() const { return FOffset; }       // the field's bytes in the record
+  int ColumnNo() const { return FColumnNo; }  // 0-based
+  int Offset() const { return FOffset; }      // the field's bytes in the record
   int Size() const { return FSize; }
   int End() const { return FOffset + FSize; }  // the record bytes the value reads end here
 

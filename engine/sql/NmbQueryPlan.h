@@ -33,8 +33,8 @@ constexpr int kNmbMaxOrderedTables = 7;
 // A comparison of an integer field with an integer constant, made on the
 // field's bytes: NULL passes no comparison, as in the general evaluation.
 struct TNmbRawIntTest {
-  int ValueAt = 0;      // the value's bytes in the record
-  int Width = 0;        // 1 (unsigned), 2, 4 or 8 (signed)
+  int ValueAt = 0;       // the value's bytes in the record
+  int Width = 0;         // 1 (unsigned), 2, 4 or 8 (signed)
   int IndicatorAt = -1;  // the null indicator's byte, -1 for a field without one
   TNmbComparisonOperator Op = tcoEqual;
   int64_t Value = 0;
