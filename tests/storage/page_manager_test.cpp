@@ -351,6 +351,7 @@ TEST_F(PageManagerTest, ReadWriteOpenAfterAReadOnlyOneWrites) {
 // block whose buffers are all freed goes back to the system unless it is the
 // last one with room for its size.
 TEST(TileMemoryTest, BlocksAreSharedReusedAndReturned) {
+  if (!NmbTileMemoryUsesBlocks()) GTEST_SKIP() << "tile buffers come from the heap in this build";
   const size_t before = NmbTileChunkCount();
   const size_t size = 3 * 8192;  // a size no other test uses: blocks of their own
   const size_t perBlock = kNmbTileChunkSize / size;

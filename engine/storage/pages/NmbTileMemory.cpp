@@ -9,6 +9,17 @@
 #include <new>
 #include <vector>
 
+// Under AddressSanitizer every buffer comes from the heap: the buffers of a
+// block lie next to each other without red zones, so a read or write past a
+// tile's end would go unnoticed there.
+#if defined(__SANITIZE_ADDRESS__)
+#define NMB_TILES_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NMB_TILES_FROM_HEAP 1
+#endif
+#endif
+
 namespace nmb {
 
 namespace {
@@ -119,8 +130,17 @@ void TNmbTileFree::operator()(uint8_t* p) const noexcept {
     Arena().Give(p);
 }
 
+bool NmbTileMemoryUsesBlocks() {
+#ifdef NMB_TILES_FROM_HEAP
+  return false;
+#else
+  return true;
+#endif
+}
+
 TNmbTileBuffer NmbTakeTileBuffer(size_t size) {
-  if (size > kNmbTileChunkMaxBuffer) return TNmbTileBuffer(new uint8_t[size](), TNmbTileFree{true});
+  if (size > kNmbTileChunkMaxBuffer || !NmbTileMemoryUsesBlocks())
+    return TNmbTileBuffer(new uint8_t[size](), TNmbTileFree{true});
   return TNmbTileBuffer(Arena().Take(size), TNmbTileFree{false});
 }
 

@@ -6,7 +6,8 @@
 // kNmbTileChunkMaxBuffer bytes are therefore cut from 2 MB blocks that the
 // kernel is asked to back with huge pages (where it cannot, they are ordinary
 // memory and work the same). A block goes back to the system when its last
-// buffer is freed. Larger buffers come from the ordinary heap.
+// buffer is freed. Larger buffers come from the ordinary heap, and so does
+// every buffer in a build with AddressSanitizer.
 //
 // Thread-safe: buffers may be taken and freed from any thread.
 #pragma once
@@ -36,5 +37,8 @@ TNmbTileBuffer NmbTakeTileBuffer(size_t size);
 
 // The number of 2 MB blocks held now (for tests).
 size_t NmbTileChunkCount();
+// False where every buffer comes from the heap (builds with AddressSanitizer,
+// which watches heap buffers' edges).
+bool NmbTileMemoryUsesBlocks();
 
 }  // namespace nmb
