@@ -28,21 +28,6 @@ struct TColumnRange : TNmbKeyRange {
   bool Like = false;
 };
 
-TNmbComparisonOperator Flip(TNmbComparisonOperator op) {
-  switch (op) {
-    case tcoLess:
-      return tcoGreater;
-    case tcoLessOrEqual:
-      return tcoGreaterOrEqual;
-    case tcoGreater:
-      return tcoLess;
-    case tcoGreaterOrEqual:
-      return tcoLessOrEqual;
-    default:
-      return op;
-  }
-}
-
 bool Impossible(TNmbKeyRange& r) {
   r.Empty = true;
   return true;
@@ -146,7 +131,7 @@ bool MatchTerm(const TNmbCompareNode& cmp, int tableNo, uint64_t known, TNmbBoun
   if (!col || !Independent(*cmp.FRight, tableNo, known)) {
     col = OwnColumn(*cmp.FRight, tableNo);
     value = cmp.FLeft.get();
-    op = Flip(op);
+    op = NmbFlipComparison(op);
     columnRight = true;
     if (!col || !Independent(*cmp.FLeft, tableNo, known)) return false;
   }
@@ -315,6 +300,21 @@ int NmbFindBestIndexAndBounds(TNmbCondNode& cond, TNmbExprContext& ctx, int tabl
     if (cmp == kNmbCmpGreater || (cmp == kNmbCmpEqual && !(r.LowerInclusive && r.UpperInclusive))) bounds.Empty = true;
   }
   return best;
+}
+
+TNmbComparisonOperator NmbFlipComparison(TNmbComparisonOperator op) {
+  switch (op) {
+    case tcoLess:
+      return tcoGreater;
+    case tcoLessOrEqual:
+      return tcoGreaterOrEqual;
+    case tcoGreater:
+      return tcoLess;
+    case tcoGreaterOrEqual:
+      return tcoLessOrEqual;
+    default:
+      return op;
+  }
 }
 
 void NmbCollectBoundTerms(TNmbCondNode& cond, int tableNo, uint64_t knownTables, std::vector<TNmbBoundTerm>& out) {

@@ -63,22 +63,7 @@ bool RawIntTest(TNmbCondNode& f, int table, TNmbRawIntTest& out) {
   if (!col || !lit) {  // the constant on the left: swap the sides
     col = dynamic_cast<TNmbColumnNode*>(cmp->FRight.get());
     lit = dynamic_cast<TNmbLiteralNode*>(cmp->FLeft.get());
-    switch (op) {
-      case tcoLess:
-        op = tcoGreater;
-        break;
-      case tcoLessOrEqual:
-        op = tcoGreaterOrEqual;
-        break;
-      case tcoGreater:
-        op = tcoLess;
-        break;
-      case tcoGreaterOrEqual:
-        op = tcoLessOrEqual;
-        break;
-      default:
-        break;
-    }
+    op = NmbFlipComparison(op);
   }
   if (!col || !lit || col->TableNo() != table) return false;
   switch (op) {

@@ -64,6 +64,10 @@ struct TNmbBoundTerm {
   TNmbExprNode* Value = nullptr;
 };
 
+// The operator that compares the same when the two sides change places
+// (a < b is b > a).
+TNmbComparisonOperator NmbFlipComparison(TNmbComparisonOperator op);
+
 // The bound terms among the top-level AND parts of `cond` (a BETWEEN gives
 // two) for context table `tableNo`, whose values read no other tables than
 // `knownTables`. The same parts NmbFindBestIndexAndBounds rates.

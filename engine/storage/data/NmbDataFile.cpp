@@ -173,7 +173,15 @@ int16_t TNmbDataFile::ReadSchemaAt(int64_t lengthOffset, const std::string& pass
   std::vector<uint8_t> block(static_cast<size_t>(length));
   ReadBytes(start, block.data(), length);
   TNmbStoredSchema parsed;
-  switch (NmbReadSchemaBlock(block, level_, parsed)) {
+  if (int16_t rc = SchemaFaultError(NmbReadSchemaBlock(block, level_, parsed), password); rc < 0) return rc;
+  record_size_ = parsed.RecordSize;
+  first_record_ = start + length;
+  schema = std::move(parsed);
+  return 0;
+}
+
+int16_t TNmbDataFile::SchemaFaultError(TNmbSchemaFault fault, const std::string& password) {
+  switch (fault) {
     case sfNone:
       break;
     case sfCredentials:
@@ -185,9 +193,6 @@ int16_t TNmbDataFile::ReadSchemaAt(int64_t lengthOffset, const std::string& pass
   }
   // No password is stored; a password given for the table cannot match.
   if (!password.empty()) return Record(nmbErrInvalidCredentials, {});
-  record_size_ = parsed.RecordSize;
-  first_record_ = start + length;
-  schema = std::move(parsed);
   return 0;
 }
 

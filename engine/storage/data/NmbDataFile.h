@@ -136,6 +136,9 @@ class TNmbDataFile {
   // The schema-length field at `lengthOffset`, the block after it; sets the
   // record size and the first record offset. A failed check is recorded.
   int16_t ReadSchemaAt(int64_t lengthOffset, const std::string& password, TNmbStoredSchema& schema);
+  // Records what a refused header or schema means and returns it (0 for
+  // sfNone and no password given: none is ever stored).
+  int16_t SchemaFaultError(TNmbSchemaFault fault, const std::string& password);
   // Writes the block padded to the length the layout rule gives.
   int16_t WriteSchemaAt(int64_t lengthOffset, const TNmbStoredSchema& schema);
   // The index-name area of levels 5 and 6 (UTF-16 slots).

@@ -64,18 +64,7 @@ int16_t TNmbHeapDataFile::Open(bool readOnly, bool exclusive, const std::string&
 int16_t TNmbHeapDataFile::OpenOldLevel(const std::string& password, TNmbStoredSchema& schema) {
   TNmbOldHeader h;
   TNmbReadAt read = [this](int64_t offset, void* dest, int count) { ReadBytes(offset, dest, count); };
-  switch (NmbReadOldHeader(read, FileSize(), h)) {
-    case sfNone:
-      break;
-    case sfCredentials:
-      return Record(nmbErrInvalidCredentials, {});
-    case sfPassword:
-      return Record(nmbErrNotSupported, {"Table passwords"});
-    case sfCorrupt:
-      return Corrupt();
-  }
-  // No password is stored; a password given for the table cannot match.
-  if (!password.empty()) return Record(nmbErrInvalidCredentials, {});
+  if (int16_t rc = SchemaFaultError(NmbReadOldHeader(read, FileSize(), h), password); rc < 0) return rc;
   level_ = h.Level;
   encryption_ = nmbEncNone;
   record_size_ = h.Schema.RecordSize;

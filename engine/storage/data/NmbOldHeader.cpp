@@ -5,6 +5,7 @@
 #include "NmbDataFileFormat.h"
 #include "NmbEndian.h"
 #include "NmbOldHeaderFormat.h"
+#include "NmbSchemaItems.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypeCodes.h"
 #include "NmbTypeLayout.h"
@@ -215,39 +216,9 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
   if (!r.Failed && ranges < 0) r.Fail("value-range count negative");
   r.Bytes(int64_t{ranges} * kNmbOldValueRangeEntry, "value ranges");
 
-  if (h.Level >= 4) {
-    int16_t n = r.I16();
-    if (!r.Failed && n < 0) r.Fail("key count negative");
-    for (int16_t i = 0; i < n && !r.Failed; ++i) {
-      TNmbStoredKey k;
-      k.IsPrimary = r.U8() != 0;
-      k.Name = r.Ansi("key name");
-      k.Columns = r.Ansi("key columns");
-      s.Keys.push_back(std::move(k));
-    }
-    n = r.I16();
-    if (!r.Failed && n < 0) r.Fail("check count negative");
-    for (int16_t i = 0; i < n && !r.Failed; ++i) {
-      TNmbStoredCheck c;
-      c.Name = r.Ansi("check name");
-      c.Condition = r.Ansi("check condition");
-      r.Ansi("check");
-      s.Checks.push_back(std::move(c));
-    }
-    n = r.I16();
-    if (!r.Failed && n < 0) r.Fail("foreign key count negative");
-    for (int16_t i = 0; i < n && !r.Failed; ++i) {
-      TNmbStoredForeignKey f;
-      f.Name = r.Ansi("foreign key name");
-      f.Columns = r.Ansi("foreign key columns");
-      f.ParentTable = r.Ansi("parent table");
-      f.ParentColumns = r.Ansi("parent columns");
-      f.UpdateAction = r.U8();
-      f.DeleteAction = r.U8();
-      if (f.UpdateAction > 3 || f.DeleteAction > 3) r.Fail("referential action outside 0 to 3");
-      s.ForeignKeys.push_back(std::move(f));
-    }
-  }
+  if (h.Level >= 4)
+    NmbReadSchemaItems(
+        r, [&](const char* what) { return r.Ansi(what); }, s);
   h.HasRecordId =
       std::any_of(s.Columns.begin(), s.Columns.end(), [](const TNmbStoredColumn& c) { return c.Type == nmbRecordId; });
   if (h.HasRecordId) {

@@ -9,6 +9,7 @@
 #include "NmbDataFileFormat.h"
 #include "NmbEndian.h"
 #include "NmbError.h"
+#include "NmbSchemaItems.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypes.h"
 
@@ -409,37 +410,8 @@ TNmbSchemaFault NmbReadSchemaBlock(std::span<const uint8_t> block, int level, TN
     }
     s.Columns.push_back(std::move(c));
   }
-  int16_t n = r.I16();
-  if (n < 0) r.Fail("key count negative");
-  for (int16_t i = 0; i < n && !r.Failed; ++i) {
-    TNmbStoredKey k;
-    k.IsPrimary = r.U8() != 0;
-    k.Name = r.Str("key name");
-    k.Columns = r.Str("key columns");
-    s.Keys.push_back(std::move(k));
-  }
-  n = r.I16();
-  if (n < 0) r.Fail("check count negative");
-  for (int16_t i = 0; i < n && !r.Failed; ++i) {
-    TNmbStoredCheck c;
-    c.Name = r.Str("check name");
-    c.Condition = r.Str("check condition");
-    r.WStr("check");
-    s.Checks.push_back(std::move(c));
-  }
-  n = r.I16();
-  if (n < 0) r.Fail("foreign key count negative");
-  for (int16_t i = 0; i < n && !r.Failed; ++i) {
-    TNmbStoredForeignKey f;
-    f.Name = r.Str("foreign key name");
-    f.Columns = r.Str("foreign key columns");
-    f.ParentTable = r.Str("parent table");
-    f.ParentColumns = r.Str("parent columns");
-    f.UpdateAction = r.U8();
-    f.DeleteAction = r.U8();
-    if (f.UpdateAction > 3 || f.DeleteAction > 3) r.Fail("referential action outside 0 to 3");
-    s.ForeignKeys.push_back(std::move(f));
-  }
+  NmbReadSchemaItems(
+      r, [&](const char* what) { return r.Str(what); }, s);
   if (r.Failed) return fail(sfCorrupt, r.Why);
   std::string why = NmbCheckStoredSchema(s, level);
   if (!why.empty()) return fail(sfCorrupt, why);
