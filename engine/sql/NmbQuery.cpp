@@ -360,6 +360,14 @@ class TSelectBlock {
     int From = 0, To = 0, Size = 0;
   };
   std::vector<TCopy> FCopies;
+  // The copied columns as runs of neighbours that lie side by side in both
+  // records (one copy each), and the computed columns.
+  struct TCopyRun {
+    TCopy Bytes;
+    size_t First = 0, End = 0;  // the result columns [First, End)
+  };
+  std::vector<TCopyRun> FCopyRuns;
+  std::vector<size_t> FComputed;
 };
 
 // A whole query body: its SELECT blocks joined by UNION, EXCEPT and
@@ -1035,6 +1043,25 @@ bool TSelectBlock::PrepareImages(const TNmbColumnDefs& layout) {
       c.From = from.Position;
     }
   }
+  FCopyRuns.clear();
+  FComputed.clear();
+  for (size_t i = 0; i < FCopies.size(); ++i) {
+    const TCopy& c = FCopies[i];
+    if (c.Table < 0) {
+      FComputed.push_back(i);
+      continue;
+    }
+    if (!FCopyRuns.empty()) {
+      TCopyRun& r = FCopyRuns.back();
+      if (r.End == i && r.Bytes.Table == c.Table && r.Bytes.From + r.Bytes.Size == c.From &&
+          r.Bytes.To + r.Bytes.Size == c.To) {
+        r.Bytes.Size += c.Size;
+        r.End = i + 1;
+        continue;
+      }
+    }
+    FCopyRuns.push_back({c, i, i + 1});
+  }
   return true;
 }
 
@@ -1050,13 +1077,8 @@ void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uin
     recNos.push_back(combo.empty() ? 0 : combo.front());
     images.insert(images.end(), empty.begin(), empty.end());
     std::span<uint8_t> image(images.data() + images.size() - size, size);
-    for (size_t i = 0; i < FCopies.size(); ++i) {
+    auto compute = [&](size_t i) {
       const TCopy& c = FCopies[i];
-      const uint8_t* from = c.Table >= 0 ? FCtx.Record(c.Table) : nullptr;
-      if (from) {
-        std::memcpy(image.data() + c.To, from + c.From, static_cast<size_t>(c.Size));
-        continue;
-      }
       const TNmbDataType* to = FColumns[i].Type;
       const TNmbDataValue& v =
           NmbWithEngineErrors([&]() -> const TNmbDataValue& { return FItems[i]->Calculate(FCtx); });
@@ -1070,7 +1092,16 @@ void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uin
         out = &converted;
       }
       NmbWithEngineErrors([&] { to->WriteField(*out, image, static_cast<size_t>(c.To), static_cast<size_t>(c.Size)); });
+    };
+    for (const TCopyRun& r : FCopyRuns) {
+      // A table without a current record (the NULL side of an outer join)
+      // gives its columns as computed values.
+      if (const uint8_t* from = FCtx.Record(r.Bytes.Table))
+        std::memcpy(image.data() + r.Bytes.To, from + r.Bytes.From, static_cast<size_t>(r.Bytes.Size));
+      else
+        for (size_t i = r.First; i < r.End; ++i) compute(i);
     }
+    for (size_t i : FComputed) compute(i);
     if (keyColumns.empty()) return;
     keys.emplace_back(keyColumns.size());
     TRow& key = keys.back();
