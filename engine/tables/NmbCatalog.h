@@ -214,6 +214,8 @@ class TNmbCatalog : public TNmbRelationResolver {
   TNmbServices& services_;
   std::string location_;
   std::atomic<bool> open_{false};
+  // The numbers of the slots that hold a relation now.
+  std::vector<int16_t> OccupiedSlots() const;
   mutable std::mutex slots_mu_;
   std::array<std::unique_ptr<TNmbRelation>, 256> slots_;  // guarded by slots_mu_; 1..254 used
   std::array<int, 256> users_{};                          // retains per slot beyond the relation's own

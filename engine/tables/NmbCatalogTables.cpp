@@ -428,10 +428,20 @@ int16_t TNmbCatalog::TryCloseRelation(int16_t idx, bool withRelFields, bool remo
   return CloseRelation(idx, withRelFields, remove);
 }
 
+std::vector<int16_t> TNmbCatalog::OccupiedSlots() const {
+  std::vector<int16_t> out;
+  std::lock_guard lock(slots_mu_);
+  for (int16_t i = 1; i <= kNmbMaxRelations; ++i)
+    if (slots_[static_cast<size_t>(i)]) out.push_back(i);
+  return out;
+}
+
 void TNmbCatalog::CloseUnneededTables(bool temporaryOnly, bool includeSystem) {
+  // Runs whenever a cursor on a temporary result closes: the slots in use are
+  // taken under one lock, not each of the 254 under its own.
   for (bool closed = true; closed;) {
     closed = false;
-    for (int16_t i = 1; i <= kNmbMaxRelations; ++i) {
+    for (int16_t i : OccupiedSlots()) {
       TNmbRelation* r = GetRelation(i);
       if (!r) continue;
       auto* t = dynamic_cast<TNmbBaseTable*>(r);
