@@ -45,8 +45,6 @@ int16_t TNmbHeapDataFile::Open(bool readOnly, bool exclusive, const std::string&
       if (!readOnly && !OpenStorage(true, exclusive)) return static_cast<int16_t>(-err_.Get().Code);
       return OpenOldLevel(password, schema);
     }
-    record_count_offset_ = kNmbDfOffRecordCount;
-    next_id_offset_ = kNmbDfOffNextRecordId;
     level_ = level;
     uint8_t enc = h[kNmbDfOffEncryption];
     if (enc >= nmbEncProtection && enc <= nmbEncRijndael) return Record(nmbErrNotSupported, {NmbEncryptionName(enc)});
@@ -69,9 +67,8 @@ int16_t TNmbHeapDataFile::OpenOldLevel(const std::string& password, TNmbStoredSc
   encryption_ = nmbEncNone;
   record_size_ = h.Schema.RecordSize;
   first_record_ = h.FirstRecord;
-  record_count_offset_ = h.RecordCountOffset;
   // Without a RecordId column the file has no counter (reading it gives 0).
-  next_id_offset_ = h.HasRecordId ? h.FirstRecord - 4 : -1;
+  old_next_id_offset_ = h.HasRecordId ? h.FirstRecord - 4 : -1;
   next_record_id_ = h.NextRecordId;
   index_names_ = std::move(h.IndexNames);
   schema = std::move(h.Schema);
@@ -79,7 +76,7 @@ int16_t TNmbHeapDataFile::OpenOldLevel(const std::string& password, TNmbStoredSc
 }
 
 int16_t TNmbHeapDataFile::LoadRecordCount() {
-  int32_t count = ReadHeaderInt32(record_count_offset_);
+  int32_t count = ReadHeaderInt32(RecordCountOffset());
   if (count < 0 || first_record_ + int64_t(count) * record_size_ > FileSize()) return Corrupt();
   record_count_ = count;
   known_pages_ = PagesFor(first_record_ + int64_t(count) * record_size_);
@@ -87,7 +84,7 @@ int16_t TNmbHeapDataFile::LoadRecordCount() {
 }
 
 void TNmbHeapDataFile::StoreRecordCount(int32_t count) {
-  WriteHeaderInt32(record_count_offset_, count);
+  WriteHeaderInt32(RecordCountOffset(), count);
   record_count_ = count;
   known_pages_ = PagesFor(first_record_ + int64_t(count) * record_size_);
   client_->SetPageCount(known_pages_);
@@ -113,8 +110,6 @@ int16_t TNmbHeapDataFile::NewFile(int level, uint8_t encryption, const TNmbStore
   if (!CreateStorage()) return static_cast<int16_t>(-err_.Get().Code);
   level_ = level;
   encryption_ = nmbEncNone;
-  record_count_offset_ = kNmbDfOffRecordCount;
-  next_id_offset_ = kNmbDfOffNextRecordId;
   int16_t rc = Guard(true, [&]() -> int16_t {
     uint8_t fixed[kNmbDfOffIndexNames] = {};
     std::span<uint8_t> h(fixed);
@@ -194,7 +189,7 @@ int32_t TNmbHeapDataFile::InsertRecord(const uint8_t* buffer) {
   return Guard(true, [&]() -> int32_t {
     int32_t recNo = record_count_ + 1;
     WriteBytes(RecordOffset(recNo), buffer, record_size_);
-    WriteHeaderInt32(record_count_offset_, recNo);
+    WriteHeaderInt32(RecordCountOffset(), recNo);
     record_count_ = recNo;
     // The page count only grows here; asking the storage (which takes the
     // page manager's lock) is needed only when a record enters a new page.

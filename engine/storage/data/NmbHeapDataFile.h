@@ -13,6 +13,7 @@
 #pragma once
 
 #include "NmbDataFile.h"
+#include "NmbOldHeaderFormat.h"
 
 namespace nmb {
 
@@ -43,11 +44,14 @@ class TNmbHeapDataFile : public TNmbDataFile {
   void Undo() override;
 
  protected:
-  int64_t NextRecordIdOffset() const override { return next_id_offset_; }
+  int64_t NextRecordIdOffset() const override { return level_ >= 5 ? kNmbDfOffNextRecordId : old_next_id_offset_; }
   int64_t IndexNamesOffset() const override { return kNmbDfOffIndexNames; }
 
  private:
   int64_t RecordOffset(int32_t recNo) const { return first_record_ + int64_t(recNo - 1) * record_size_; }
+  int RecordCountOffset() const {
+    return level_ >= 5 ? kNmbDfOffRecordCount : level_ == 2 ? kNmbOldRecordCountLevel2 : kNmbOldRecordCountLevel3;
+  }
   // Reads the count from the header and checks it against the file size.
   int16_t LoadRecordCount();
   // Writes `count` into the header and sizes the storage to hold it.
@@ -57,8 +61,9 @@ class TNmbHeapDataFile : public TNmbDataFile {
   int16_t OpenOldLevel(const std::string& password, TNmbStoredSchema& schema);
 
   int32_t record_count_ = 0;
-  int record_count_offset_ = kNmbDfOffRecordCount;
-  int64_t next_id_offset_ = kNmbDfOffNextRecordId;
+  // Levels 2-4: the counter in the 4 bytes before the records, -1 without a
+  // RecordId column.
+  int64_t old_next_id_offset_ = -1;
   int64_t known_pages_ = 0;  // pages the records need, as last made sure of
 };
 

@@ -98,7 +98,6 @@ TNmbSchemaFault NmbReadOldHeader(const TNmbReadAt& read, int64_t fileSize, TNmbO
   if (!r.Failed && (h.Level < 2 || h.Level > 4)) r.Fail("level outside 2 to 4");
   if (r.Failed) return fail(sfCorrupt, r.Why);
   if (h.Level >= 3) s.Collation = r.Short(kNmbOldCollationField, kNmbOldCollationField - 1, "collation name");
-  h.RecordCountOffset = static_cast<int>(r.Pos);
   h.RecordCount = r.I32();
   s.RecordSize = r.I16();
   const int columns = r.I16() & 0x7FFF;

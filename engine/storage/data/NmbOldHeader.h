@@ -14,7 +14,6 @@ namespace nmb {
 
 struct TNmbOldHeader {
   int Level = 0;
-  int RecordCountOffset = 0;
   int32_t RecordCount = 0;
   std::vector<std::string> IndexNames;
   TNmbStoredSchema Schema;
