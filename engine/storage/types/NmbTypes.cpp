@@ -377,11 +377,11 @@ void TNmbDataType::SetNull(TNmbDataValue& v) const {
   void TNmbDataType::Set##Name(TNmbDataValue& v, Arg x) const { \
     Modify(v, [&](TNmbDataValue& t) { DoSet##Name(t, x); });    \
   }
-#define NMB_GETTER(Name, Result)                                 \
-  Result TNmbDataType::Get##Name(const TNmbDataValue& v) const { \
-    if (IsPlainValue(v)) return DoGet##Name(v);                  \
-    TNmbDataValue tmp;                                           \
-    return DoGet##Name(Resolve(v, tmp));                         \
+#define NMB_GETTER(Name, Result)                                                                   \
+  Result TNmbDataType::Get##Name(const TNmbDataValue& v) const {                                   \
+    if (!v.IsReference() && (v.IsEmpty() || v.ColumnType() == FColumnType)) return DoGet##Name(v); \
+    TNmbDataValue tmp;                                                                             \
+    return DoGet##Name(Resolve(v, tmp));                                                           \
   }
 NMB_SETTER(Integer, int64_t)
 NMB_GETTER(Integer, int64_t)
@@ -414,7 +414,7 @@ void TNmbDataType::SetAnsiStringRef(TNmbDataValue& v, std::string_view s) const 
 }
 
 std::string_view TNmbDataType::GetPAnsiChar(const TNmbDataValue& v) const {
-  if (IsPlainValue(v)) return DoGetPAnsiChar(v);
+  if (!v.IsReference() && (v.IsEmpty() || v.ColumnType() == FColumnType)) return DoGetPAnsiChar(v);
   TNmbDataValue tmp;
   return DoGetPAnsiChar(Resolve(v, tmp));
 }
@@ -503,7 +503,8 @@ const TNmbDataValue& TNmbDataType::Resolve(const TNmbDataValue& v, TNmbDataValue
     ReadField(std::span<const uint8_t>(p->Address(), static_cast<size_t>(GetDataSize())), tmp);
     return tmp;
   }
-  if (!IsPlainValue(*p)) NmbRaiseTypeMismatch(NmbColumnTypeName(p->ColumnType()), SqlName());
+  if (!p->IsEmpty() && p->ColumnType() != FColumnType)
+    NmbRaiseTypeMismatch(NmbColumnTypeName(p->ColumnType()), SqlName());
   return *p;
 }
 

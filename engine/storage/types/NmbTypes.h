@@ -282,11 +282,6 @@ class TNmbDataType {
   // The holder `v` stands for: itself, the holder it refers to, or the field
   // it refers to decoded into `tmp`.
   const TNmbDataValue& Resolve(const TNmbDataValue& v, TNmbDataValue& tmp) const;
-  // Whether `v` is an inline value of this type (or empty): what Resolve
-  // gives back as it is.
-  bool IsPlainValue(const TNmbDataValue& v) const {
-    return !v.IsReference() && (v.IsEmpty() || v.ColumnType() == FColumnType);
-  }
   // Applies `f` to the inline holder `v` stands for and writes a referenced
   // field back.
   template <typename F>
