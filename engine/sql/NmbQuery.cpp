@@ -739,18 +739,23 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
       tt.Current = rec;
       tt.Whole = !byPrefix;
     }
-    // The leading integer comparisons on the record's bytes, then the rest.
+    // The comparisons with constants on the record's bytes, then the rest.
+    FCtx.SetRecord(step.Table, tt.Buffer.data());
+    combo[static_cast<size_t>(step.Table)] = rec;
     bool pass = true;
-    for (const TNmbRawIntTest& t : step.RawTests)
-      if (!t.Passes(tt.Buffer.data())) {
+    for (const TNmbRawTest& t : step.RawTests) {
+      TNmbRawTest::TResult r = t.Test(tt.Buffer.data());
+      if (r == TNmbRawTest::rrUndecided)
+        r = NmbWithEngineErrors([&] { return t.Condition->Evaluate(FCtx); }) == tbvTrue ? TNmbRawTest::rrPass
+                                                                                        : TNmbRawTest::rrFail;
+      if (r != TNmbRawTest::rrPass) {
         pass = false;
         break;
       }
+    }
     if (!pass) continue;
-    FCtx.SetRecord(step.Table, tt.Buffer.data());
-    combo[static_cast<size_t>(step.Table)] = rec;
-    for (size_t i = step.RawTests.size(); i < step.Filters.size(); ++i)
-      if (NmbWithEngineErrors([&] { return step.Filters[i]->Evaluate(FCtx); }) != tbvTrue) {
+    for (TNmbCondNode* f : step.Rest)
+      if (NmbWithEngineErrors([&] { return f->Evaluate(FCtx); }) != tbvTrue) {
         pass = false;
         break;
       }

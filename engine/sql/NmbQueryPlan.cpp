@@ -5,12 +5,14 @@
 #include <map>
 
 #include "NmbBaseTable.h"
+#include "NmbCollation.h"
 #include "NmbEndian.h"
 #include "NmbExprNodes.h"
 #include "NmbIndexFile.h"
 #include "NmbRecordValues.h"
 #include "NmbTypeLayout.h"
 #include "NmbTypeNumeric.h"
+#include "NmbTypeString.h"
 
 namespace nmb {
 
@@ -52,9 +54,20 @@ int FilterBytes(const TNmbPlanStep& step) {
   return bytes;
 }
 
+// Whether `f` compares plain columns and constants, whose evaluation
+// cannot fail on a readable record.
+bool IsPlainComparison(TNmbCondNode& f) {
+  auto* cmp = dynamic_cast<TNmbCompareNode*>(&f);
+  auto plain = [](TNmbExprNode* n) {
+    return dynamic_cast<TNmbColumnNode*>(n) != nullptr || dynamic_cast<TNmbLiteralNode*>(n) != nullptr;
+  };
+  return cmp && plain(cmp->FLeft.get()) && plain(cmp->FRight.get());
+}
+
 // The raw test for `f` when it compares an integer field of `table` with an
-// integer constant; false when it is anything else.
-bool RawIntTest(TNmbCondNode& f, int table, TNmbRawIntTest& out) {
+// integer constant, or a text field with a text constant of its collation;
+// false when it is anything else.
+bool RawTestFor(TNmbCondNode& f, int table, TNmbRawTest& out) {
   auto* cmp = dynamic_cast<TNmbCompareNode*>(&f);
   if (!cmp || cmp->FIsNot) return false;
   TNmbComparisonOperator op = cmp->FOp;
@@ -79,19 +92,38 @@ bool RawIntTest(TNmbCondNode& f, int table, TNmbRawIntTest& out) {
   }
   const TNmbDataType* t = col->DataType();
   const TNmbDataType* lt = lit->DataType();
-  if (!IsIntegerKey(t) || !IsIntegerKey(lt) || lt->IsNull(lit->Value())) return false;
+  if (lt->IsNull(lit->Value())) return false;
   // A nullable field without an indicator keeps NULL as a value of its own:
   // left to the general evaluation.
   const bool indicator = t->GetHasNullByte();
   if (t->Nullable() && !indicator) return false;
   const int width = col->Size() - (indicator ? 1 : 0);
-  if (width != 1 && width != 2 && width != 4 && width != 8) return false;
   const bool first = t->Level() >= kNmbIndicatorFirstLevel;
+  out = TNmbRawTest();
   out.ValueAt = col->Offset() + (indicator && first ? 1 : 0);
   out.Width = width;
   out.IndicatorAt = !indicator ? -1 : first ? col->Offset() : col->Offset() + width;
   out.Op = op;
-  out.Value = lt->GetInteger(lit->Value());
+  out.Condition = &f;
+  if (IsIntegerKey(t) && IsIntegerKey(lt)) {
+    if (width != 1 && width != 2 && width != 4 && width != 8) return false;
+    out.Kind = TNmbRawTest::rtInteger;
+    out.Value = lt->GetInteger(lit->Value());
+    return true;
+  }
+  // Texts compare as the general evaluation compares two stored texts of
+  // one collation: by the collation, on the bytes.
+  auto* st = dynamic_cast<const TNmbAnsiStringType*>(t);
+  auto* sl = dynamic_cast<const TNmbAnsiStringType*>(lt);
+  if (!st || !sl || t->ColumnType() != nmbString || lt->ColumnType() != nmbString ||
+      st->Collation() != sl->Collation() || !lit->Value().HasBytes() || width < 1 || width > 65537)
+    return false;
+  std::string_view text = lit->Value().Bytes();
+  if (!text.empty() && text.back() == 0) return false;
+  out.Kind = TNmbRawTest::rtText;
+  out.Text = std::string(text);
+  out.Collation = st->Collation();
+  out.MaxLength = st->IsUnlimited() ? -1 : st->MaxLength();
   return true;
 }
 
@@ -328,10 +360,16 @@ std::vector<TNmbPlanStep> NmbPlanInnerJoin(TNmbExprContext& ctx, const std::vect
   std::vector<TNmbPlanStep> steps = TPlanner(ctx, tables, std::move(parts), temporaryIndexes).Plan();
   for (TNmbPlanStep& s : steps) {
     s.FilterBytes = FilterBytes(s);
-    TNmbRawIntTest raw;
+    // Raw tests go first as long as the filters they pass cannot fail.
+    TNmbRawTest raw;
+    bool plain = true;
     for (TNmbCondNode* f : s.Filters) {
-      if (!RawIntTest(*f, s.Table, raw)) break;
-      s.RawTests.push_back(raw);
+      if (plain && RawTestFor(*f, s.Table, raw)) {
+        s.RawTests.push_back(raw);
+        continue;
+      }
+      plain = plain && IsPlainComparison(*f);
+      s.Rest.push_back(f);
     }
   }
   return steps;
@@ -514,38 +552,65 @@ int32_t TNmbStepReader::Next() {
   }
 }
 
-bool TNmbRawIntTest::Passes(const uint8_t* record) const {
-  if (IndicatorAt >= 0 && record[IndicatorAt] == kNmbIndicatorNull) return false;
+TNmbRawTest::TResult TNmbRawTest::Test(const uint8_t* record) const {
+  if (IndicatorAt >= 0 && record[IndicatorAt] == kNmbIndicatorNull) return rrFail;
   const uint8_t* p = record + ValueAt;
-  int64_t v;
-  switch (Width) {
-    case 1:
-      v = p[0];
-      break;
-    case 2:
-      v = LoadLE<int16_t>(std::span<const uint8_t>(p, 2));
-      break;
-    case 4:
-      v = LoadLE<int32_t>(std::span<const uint8_t>(p, 4));
-      break;
-    default:
-      v = LoadLE<int64_t>(std::span<const uint8_t>(p, 8));
-      break;
+  int cmp;
+  if (Kind == rtText) {
+    // The stored text as the string type decodes it: a one-byte field holds
+    // one character or none, a longer one a length and the bytes.
+    std::string_view s;
+    if (Width == 1) {
+      s = std::string_view(reinterpret_cast<const char*>(p), p[0] == 0 ? 0 : 1);
+    } else {
+      const int prefix = Width <= kNmbStringShortFieldMax ? 1 : 2;
+      const size_t len = prefix == 1 ? p[0] : LoadLE<uint16_t>(std::span<const uint8_t>(p, 2));
+      if (len > static_cast<size_t>(Width - prefix) || (MaxLength >= 0 && len > static_cast<size_t>(MaxLength)))
+        return rrUndecided;
+      s = std::string_view(reinterpret_cast<const char*>(p + prefix), len);
+    }
+    if (!s.empty() && s.back() == 0) return rrUndecided;
+    cmp = Collation->Compare(s, Text);
+  } else {
+    int64_t v;
+    switch (Width) {
+      case 1:
+        v = p[0];
+        break;
+      case 2:
+        v = LoadLE<int16_t>(std::span<const uint8_t>(p, 2));
+        break;
+      case 4:
+        v = LoadLE<int32_t>(std::span<const uint8_t>(p, 4));
+        break;
+      default:
+        v = LoadLE<int64_t>(std::span<const uint8_t>(p, 8));
+        break;
+    }
+    cmp = v < Value ? -1 : v > Value ? 1 : 0;
   }
+  bool pass;
   switch (Op) {
     case tcoEqual:
-      return v == Value;
+      pass = cmp == 0;
+      break;
     case tcoUnequal:
-      return v != Value;
+      pass = cmp != 0;
+      break;
     case tcoLess:
-      return v < Value;
+      pass = cmp < 0;
+      break;
     case tcoLessOrEqual:
-      return v <= Value;
+      pass = cmp <= 0;
+      break;
     case tcoGreater:
-      return v > Value;
+      pass = cmp > 0;
+      break;
     default:
-      return v >= Value;
+      pass = cmp >= 0;
+      break;
   }
+  return pass ? rrPass : rrFail;
 }
 
 }  // namespace nmb

@@ -30,15 +30,31 @@ class TNmbIndexFile;
 
 constexpr int kNmbMaxOrderedTables = 7;
 
-// A comparison of an integer field with an integer constant, made on the
-// field's bytes: NULL passes no comparison, as in the general evaluation.
-struct TNmbRawIntTest {
+class TNmbCollation;
+
+// A comparison of a stored field with a constant, made on the field's bytes
+// without decoding the value: an integer field with an integer constant, or
+// a text field with a text of the same collation. NULL passes no comparison,
+// as in the general evaluation.
+struct TNmbRawTest {
+  enum TKind : uint8_t { rtInteger, rtText };
+  // What a test says of a record: the text test leaves a field it cannot
+  // read the short way (a damaged length, a trailing zero byte) to the
+  // general evaluation of its condition.
+  enum TResult : uint8_t { rrFail, rrPass, rrUndecided };
+  TKind Kind = rtInteger;
   int ValueAt = 0;       // the value's bytes in the record
-  int Width = 0;         // 1 (unsigned), 2, 4 or 8 (signed)
+  int Width = 0;         // integers: 1 (unsigned), 2, 4 or 8 (signed); texts: the value's bytes
   int IndicatorAt = -1;  // the null indicator's byte, -1 for a field without one
   TNmbComparisonOperator Op = tcoEqual;
   int64_t Value = 0;
-  bool Passes(const uint8_t* record) const;
+  // Texts: the constant, the collation and the longest text the field holds
+  // (-1: any).
+  std::string Text;
+  const TNmbCollation* Collation = nullptr;
+  int32_t MaxLength = -1;
+  TNmbCondNode* Condition = nullptr;  // the condition the test stands for
+  TResult Test(const uint8_t* record) const;
 };
 
 struct TNmbPlanStep {
@@ -50,10 +66,14 @@ struct TNmbPlanStep {
   // The leading bytes of the record the filters read (the rest is read for
   // a record that passes); -1: the whole record is read at once.
   int FilterBytes = -1;
-  // The leading filters of the form "integer column <op> integer constant"
-  // on this loop's table, which the loop tests on the record's bytes
-  // (Filters[0 .. RawTests.size()) are these, in order).
-  std::vector<TNmbRawIntTest> RawTests;
+  // The filters of the form "column <op> constant" on this loop's table
+  // that the loop tests first, on the record's bytes, then the others
+  // (Rest), in written order. A raw test runs ahead of a filter written
+  // before it only when that filter compares plain columns and constants,
+  // which cannot fail: no condition that could raise an error is skipped
+  // for a row it would have been evaluated on.
+  std::vector<TNmbRawTest> RawTests;
+  std::vector<TNmbCondNode*> Rest;
   int IndexNo = -1;       // -1: every record, in record-number order
   std::string IndexName;  // the index's name when the plan was made
   // The leading index levels, each bounded by one equality, then the bounds

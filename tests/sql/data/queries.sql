@@ -621,3 +621,100 @@ expect
 k
 2
 4
+----
+# Text comparisons with a constant, which a loop also tests on the record's
+# bytes: the collation decides (case-insensitive, accent- and
+# ligature-sensitive), NULL passes no comparison, one-byte and long fields,
+# the constant on either side; a text test runs ahead of an integer column
+# comparison written before it, never ahead of a condition that can fail.
+statement
+create table X(k integer, c char(5), t char(1), v varchar(300), n integer)
+----
+rows X
+k	c	t	v	n
+1	SUI	M	Straße	1
+2	sui	m	STRASSE	2
+3	SÜI	W	strasse	3
+4	NULL	NULL	NULL	4
+5	AUT		Sui	5
+6	Sui^	M	x	6
+----
+query
+select k from X where c = 'Sui' order by k
+expect
+k
+1
+2
+----
+query
+select k from X where 'SUI' <> c order by k
+expect
+k
+3
+5
+6
+----
+query
+select k from X where c < 'SUI' order by k
+expect
+k
+5
+----
+query
+select k from X where c >= 'sui' order by k
+expect
+k
+1
+2
+3
+6
+----
+query
+select k from X where c = 'SUI ' order by k
+expect
+k
+6
+----
+query
+select k from X where t = 'm' order by k
+expect
+k
+1
+2
+6
+----
+query
+select k from X where t = '' order by k
+expect
+k
+5
+----
+query
+select k from X where v = 'strasse' order by k
+expect
+k
+2
+3
+----
+query
+select k from X where n > 0 and v > 'strasse' and c = 'sui' order by k
+expect
+k
+----
+query
+select k from X where n > 0 and v >= 'strasse' and c = 'sui' order by k
+expect
+k
+2
+----
+query
+select k from X where k = X.n and c = 'SUI' order by k
+expect
+k
+1
+2
+----
+query
+select k from X where 1 / (k - 1) = 1 and k = 100
+expect
+error 178
