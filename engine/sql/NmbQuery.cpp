@@ -350,6 +350,12 @@ class TSelectBlock {
   std::vector<TNmbPlanStep> FPlan;
   std::vector<int32_t> FPlanCounts;
   std::vector<TNmbStepReader> FReaders;
+  // Per step that reads every record: the run of records read at once.
+  struct TRun {
+    std::vector<uint8_t> Records;
+    std::vector<int32_t> Numbers;
+  };
+  std::vector<TRun> FRuns;
   void PlanIfNeeded();
   void Loop(size_t k, std::vector<int32_t>& combo, const std::function<void()>& emit);
   // Runs the loops, calling `pass` with the records of every combination
@@ -721,6 +727,7 @@ void TSelectBlock::PlanIfNeeded() {
   // An index that could not be made only costs speed.
   FEnv.Services.LastError.ClearLastError();
   FReaders.resize(FPlan.size());
+  FRuns.resize(FPlan.size());
 }
 
 void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::function<void()>& emit) {
@@ -728,39 +735,32 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
   TNmbStepReader& reader = FReaders[k];
   TTable& tt = FTables[static_cast<size_t>(step.Table)];
   reader.Open(step, FCtx);
-  const bool byPrefix = step.FilterBytes >= 0 && step.FilterBytes < static_cast<int>(tt.Buffer.size());
-  for (int32_t rec = reader.Next(); rec > 0; rec = reader.Next()) {
-    if (tt.Current != rec) {
-      // Where the filters read only leading fields, those come first and
-      // the rest of a record that passes after them.
-      int16_t rc = byPrefix ? tt.Table->ReadRecordPrefixUnderLock(rec, tt.Buffer.data(), step.FilterBytes)
-                            : tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data());
-      if (rc < 0) throw ENmbEngine::AlreadyRecorded();
-      tt.Current = rec;
-      tt.Whole = !byPrefix;
-    }
-    // The comparisons with constants on the record's bytes, then the rest.
-    FCtx.SetRecord(step.Table, tt.Buffer.data());
+  const size_t size = tt.Buffer.size();
+  const bool byPrefix = step.FilterBytes >= 0 && step.FilterBytes < static_cast<int>(size);
+  // One record whose leading bytes (all of them when !byPrefix) lie at
+  // `data`: the comparisons with constants on the record's bytes, then the
+  // rest; a record that passes goes whole into the table's buffer and on.
+  auto visit = [&](int32_t rec, const uint8_t* data) {
+    FCtx.SetRecord(step.Table, data);
     combo[static_cast<size_t>(step.Table)] = rec;
-    bool pass = true;
     for (const TNmbRawTest& t : step.RawTests) {
-      TNmbRawTest::TResult r = t.Test(tt.Buffer.data());
+      TNmbRawTest::TResult r = t.Test(data);
       if (r == TNmbRawTest::rrUndecided)
         r = NmbWithEngineErrors([&] { return t.Condition->Evaluate(FCtx); }) == tbvTrue ? TNmbRawTest::rrPass
                                                                                         : TNmbRawTest::rrFail;
-      if (r != TNmbRawTest::rrPass) {
-        pass = false;
-        break;
-      }
+      if (r != TNmbRawTest::rrPass) return;
     }
-    if (!pass) continue;
     for (TNmbCondNode* f : step.Rest)
-      if (NmbWithEngineErrors([&] { return f->Evaluate(FCtx); }) != tbvTrue) {
-        pass = false;
-        break;
-      }
-    if (!pass) continue;
-    if (!tt.Whole) {
+      if (NmbWithEngineErrors([&] { return f->Evaluate(FCtx); }) != tbvTrue) return;
+    if (data != tt.Buffer.data()) {
+      if (!byPrefix)
+        std::memcpy(tt.Buffer.data(), data, size);
+      else if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0)
+        throw ENmbEngine::AlreadyRecorded();
+      tt.Current = rec;
+      tt.Whole = true;
+      FCtx.SetRecord(step.Table, tt.Buffer.data());
+    } else if (!tt.Whole) {
       if (tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data()) < 0) throw ENmbEngine::AlreadyRecorded();
       tt.Whole = true;
     }
@@ -768,7 +768,39 @@ void TSelectBlock::Loop(size_t k, std::vector<int32_t>& combo, const std::functi
       emit();
     else
       Loop(k + 1, combo, emit);
+  };
+  int32_t rec = reader.Next();
+  if (rec > 0 && reader.InFileOrder()) {
+    // Every record in file order: read in runs, one check of the table and
+    // its file per run.
+    constexpr int32_t kRun = 64;
+    TRun& run = FRuns[k];
+    run.Records.resize(kRun * size);
+    run.Numbers.resize(kRun);
+    const int bytes = byPrefix ? step.FilterBytes : static_cast<int>(size);
+    while (rec > 0) {
+      const int32_t n = tt.Table->ReadRecordRunUnderLock(rec, kRun, bytes, run.Records.data(), run.Numbers.data());
+      if (n < 0) throw ENmbEngine::AlreadyRecorded();
+      if (n == 0) break;
+      for (int32_t i = 0; i < n; ++i) visit(run.Numbers[static_cast<size_t>(i)], run.Records.data() + i * size);
+      reader.ContinueAfter(run.Numbers[static_cast<size_t>(n - 1)]);
+      rec = reader.Next();
+    }
+  } else {
+    for (; rec > 0; rec = reader.Next()) {
+      if (tt.Current != rec) {
+        // Where the filters read only leading fields, those come first and
+        // the rest of a record that passes after them.
+        int16_t rc = byPrefix ? tt.Table->ReadRecordPrefixUnderLock(rec, tt.Buffer.data(), step.FilterBytes)
+                              : tt.Table->ReadRecordUnderLock(rec, tt.Buffer.data());
+        if (rc < 0) throw ENmbEngine::AlreadyRecorded();
+        tt.Current = rec;
+        tt.Whole = !byPrefix;
+      }
+      visit(rec, tt.Buffer.data());
+    }
   }
+  FCtx.SetRecord(step.Table, tt.Buffer.data());
   combo[static_cast<size_t>(step.Table)] = 0;
 }
 

@@ -116,6 +116,13 @@ class TNmbStepReader {
   void Open(const TNmbPlanStep& step, TNmbExprContext& ctx);
   // The next record number, 0 after the last.
   int32_t Next();
+  // Whether the records come in file order (no index range), so that a run
+  // of them can be read at once; Next then goes on after `recNo`.
+  bool InFileOrder() const { return !FIndex && !FDone; }
+  void ContinueAfter(int32_t recNo) {
+    FFirst = false;
+    FRecNo = recNo;
+  }
 
  private:
   bool InRange();

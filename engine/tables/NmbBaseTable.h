@@ -257,6 +257,12 @@ class TNmbBaseTable : public TNmbRelation {
   // ReadRecordUnderLock of at least the record's bytes [0, count) (see
   // TNmbDataFile::ReadRecordPrefix); the rest of `recBuffer` is undefined.
   int16_t ReadRecordPrefixUnderLock(int32_t recNo, uint8_t* recBuffer, int count);
+  // Reads records from `first` on in file order, at most `most`, as
+  // ReadRecordPrefixUnderLock reads them, into `recBuffers` at steps of the
+  // record size and their numbers into `recNos`; the count read (0 when
+  // `first` is no record) or a negated engine code. One call costs one check
+  // of the table and the file instead of one per record.
+  int32_t ReadRecordRunUnderLock(int32_t first, int32_t most, int count, uint8_t* recBuffers, int32_t* recNos);
   // Record numbers in file order; kNmbNoRecord (-19) when there is none.
   int32_t GetFirstRecordNo();
   int32_t GetNextRecordNo(int32_t recNo);

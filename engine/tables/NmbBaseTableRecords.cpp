@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "NmbBaseTableImpl.h"
 #include "NmbDataValue.h"
@@ -414,6 +415,17 @@ int16_t TNmbBaseTable::ReadRecordPrefixUnderLock(int32_t recNo, uint8_t* recBuff
     NmbMust(I.Data->ReadRecordPrefix(recNo, recBuffer, count));
     return 0;
   }));
+}
+
+int32_t TNmbBaseTable::ReadRecordRunUnderLock(int32_t first, int32_t most, int count, uint8_t* recBuffers,
+                                              int32_t* recNos) {
+  auto& I = *impl_;
+  return NmbGuarded(services_.LastError, [&]() -> int32_t {
+    std::optional<TNmbTableLockGuard> lock;
+    if (I.ReadCount + I.UpgradeCount + I.WriteCount == 0) lock.emplace(*this, TNmbTableLockGuard::lkRead);
+    I.CheckRecNo(first);
+    return static_cast<int32_t>(NmbMust(I.Data->ReadRecordRun(first, most, count, recBuffers, recNos)));
+  });
 }
 
 int32_t TNmbBaseTable::GetFirstRecordNo() { return GetActive() ? impl_->Data->GetFirstRecordNo() : kNmbNoRecord; }

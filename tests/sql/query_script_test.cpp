@@ -265,13 +265,18 @@ TEST(QueryStatement, AfterDeletingAndUpdatingThirdsTheRowsAgreeWithSqlite) {
   }
   both("delete from P where grp = 0");
   both("update P set pts = pts + 1000, nation = 'XYZ' where grp = 1 and id > 50");
+  // The same rows again in a table the engine keeps in a B+ tree data file.
+  both("create table Q(\"_XXX\" autoinc, id integer not null, nation char(3), pts integer)");
+  both("insert into Q (id, nation, pts) select id, nation, pts from P");
   for (const char* sql :
        {"select id, nation, pts, name from P order by id",
         "select nation, count(*), sum(pts), min(pts), max(pts) from P group by nation order by nation",
         "select id, pts from P where nation = 'AUT' and pts > 300 order by pts desc, id",
         "select id from P where pts is null order by id",
         "select nation, count(*) from P where pts between 100 and 1500 group by nation "
-        "having count(*) > 5 order by nation"}) {
+        "having count(*) > 5 order by nation",
+        "select id, nation, pts from Q where pts > 300 and nation <> 'XYZ' order by id",
+        "select P.id, Q.pts from P, Q where P.id = Q.id and Q.nation = 'AUT' order by P.id"}) {
     SCOPED_TRACE(sql);
     std::vector<std::string> mine = RunQuery(db, sql);
     ASSERT_FALSE(mine.empty());

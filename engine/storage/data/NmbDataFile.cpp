@@ -103,6 +103,15 @@ void TNmbDataFile::DiscardNewFile() {
 
 int64_t TNmbDataFile::FileSize() const { return client_ ? client_->GetSize() : 0; }
 
+int32_t TNmbDataFile::ReadRecordRun(int32_t first, int32_t most, int count, uint8_t* buffer, int32_t* recNos) {
+  int32_t n = 0;
+  for (int32_t r = first; n < most && r > 0; r = GetNextRecordNo(r)) {
+    if (int16_t rc = ReadRecordPrefix(r, buffer + int64_t(n) * record_size_, count); rc < 0) return rc;
+    recNos[n++] = r;
+  }
+  return n;
+}
+
 void TNmbDataFile::ReadBytes(int64_t offset, void* dest, int count) {
   auto* out = static_cast<uint8_t*>(dest);
   while (count > 0) {

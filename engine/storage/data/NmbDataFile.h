@@ -70,6 +70,12 @@ class TNmbDataFile {
   // before the rest is worth reading. REQUIRES: `buffer` holds RecordSize()
   // bytes.
   virtual int16_t ReadRecordPrefix(int32_t recNo, uint8_t* buffer, int count) { return ReadRecord(recNo, buffer); }
+  // Reads the records from `first` on in file order, at most `most` of
+  // them, each as ReadRecordPrefix reads it, into `buffer` at steps of
+  // RecordSize(), and their numbers into `recNos`. Returns how many were read
+  // (from 1; 0 when `first` is no record), or a negated engine code.
+  // REQUIRES: `buffer` holds most * RecordSize() bytes, `recNos` most numbers.
+  virtual int32_t ReadRecordRun(int32_t first, int32_t most, int count, uint8_t* buffer, int32_t* recNos);
   virtual int16_t WriteRecord(int32_t recNo, const uint8_t* buffer) = 0;
   // The new record's number, or a negated engine code.
   virtual int32_t InsertRecord(const uint8_t* buffer) = 0;

@@ -175,6 +175,20 @@ int16_t TNmbHeapDataFile::ReadRecordPrefix(int32_t recNo, uint8_t* buffer, int c
   });
 }
 
+int32_t TNmbHeapDataFile::ReadRecordRun(int32_t first, int32_t most, int count, uint8_t* buffer, int32_t* recNos) {
+  if (first < 1 || first > record_count_ || most < 1) return 0;
+  // A heap's records are numbered 1 to the count without gaps.
+  const int32_t n = std::min(most, record_count_ - first + 1);
+  const int bytes = std::clamp(count, 0, record_size_);
+  return Guard(false, [&]() -> int32_t {
+    for (int32_t i = 0; i < n; ++i) {
+      ReadBytes(RecordOffset(first + i), buffer + int64_t(i) * record_size_, bytes);
+      recNos[i] = first + i;
+    }
+    return n;
+  });
+}
+
 int16_t TNmbHeapDataFile::WriteRecord(int32_t recNo, const uint8_t* buffer) {
   if (recNo < 1 || recNo > record_count_) return NotFound();
   return Guard(true, [&]() -> int16_t {

@@ -35,6 +35,7 @@ class TNmbHeapDataFile : public TNmbDataFile {
   int32_t GetLastRecordNo() override { return record_count_ > 0 ? record_count_ : kNmbNoRecord; }
   int16_t ReadRecord(int32_t recNo, uint8_t* buffer) override;
   int16_t ReadRecordPrefix(int32_t recNo, uint8_t* buffer, int count) override;
+  int32_t ReadRecordRun(int32_t first, int32_t most, int count, uint8_t* buffer, int32_t* recNos) override;
   int16_t WriteRecord(int32_t recNo, const uint8_t* buffer) override;
   int32_t InsertRecord(const uint8_t* buffer) override;
   int16_t DeleteRecord(int32_t recNo) override;
