@@ -826,6 +826,62 @@ TEST_F(BTreeTest, RandomOperationsMatchASetOnADeepBTree) {
   EXPECT_GE(tree_->Height(), 4);
 }
 
+// Searches that follow each other closely start from the leaf the last one
+// ended on. Mostly rising keys (each search, then a few steps forward or
+// back), with jumps, insertions and deletions in between, always give what
+// a search from the root gives.
+TEST_F(BTreeTest, SearchesNearTheLastOneAgreeWithASet) {
+  MakeTree(256, 8);  // order 10
+  std::set<Pair> model;
+  std::mt19937 gen(5);
+  auto rnd = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+  for (int k = 0; k < 6000; k += 2) {
+    const int32_t ref = 1 + rnd(3);
+    ASSERT_TRUE(Insert(k, ref));
+    model.insert({k, ref});
+  }
+  ASSERT_GE(tree_->Height(), 3);
+  Bytes out;
+  int32_t key = 0;
+  for (int op = 0; op < 20000; ++op) {
+    const int kind = rnd(100);
+    key = kind < 3 ? rnd(6100) : key + rnd(7) - 1;
+    const Pair p{key, rnd(5)};
+    if (kind >= 3 && kind < 8) {
+      const bool present = model.count(p) > 0;
+      ASSERT_EQ(Insert(p.first, p.second), !present) << "op " << op;
+      model.insert(p);
+      continue;
+    }
+    if (kind >= 8 && kind < 13) {
+      auto it = model.lower_bound(p);
+      if (it == model.end()) continue;
+      const Pair d = *it;
+      ASSERT_TRUE(Delete(d.first, d.second)) << "op " << op;
+      model.erase(d);
+      continue;
+    }
+    auto it = model.lower_bound(p);
+    int rc = tree_->Find(Sp(MakeItem(p.first, p.second)), out);
+    if (it == model.end()) {
+      ASSERT_EQ(rc, 1) << "op " << op;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << "op " << op;
+    ASSERT_EQ(P(out), *it) << "op " << op;
+    const bool back = rnd(4) == 0;
+    for (int i = rnd(4); i > 0; --i) {
+      if (back ? it == model.begin() : std::next(it) == model.end()) break;
+      it = back ? std::prev(it) : std::next(it);
+      rc = back ? tree_->FindPrev(Sp(Bytes(out)), out) : tree_->FindNext(Sp(Bytes(out)), out);
+      ASSERT_EQ(rc, 0) << "op " << op;
+      ASSERT_EQ(P(out), *it) << "op " << op;
+    }
+  }
+  CheckStructure();
+  EXPECT_EQ(tree_->ItemCount(), int64_t(model.size()));
+}
+
 // The same run on a B+ tree, through the interface only.
 TEST_F(BTreeTest, RandomOperationsMatchASetOnABPlusTreeThroughTheInterface) {
   OpenStorage(true);

@@ -85,7 +85,7 @@ void TNmbBTree::RequireUsable(const char* action) const {
 }
 
 void TNmbBTree::Damaged(const std::string& detail) {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   damaged_ = true;
   ForgetChecks();
   throw ENmbBTreeDamaged(storage_.FileName(), detail);
@@ -151,7 +151,7 @@ void TNmbBTree::WriteHeader() {
 }
 
 void TNmbBTree::New(int pageSize, void* compareParam) {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   const int order = CalcOrder(pageSize, item_size_);
   if (!IsPowerOfTwo(pageSize) || pageSize < kMinPageSize || pageSize > kMaxPageSize || header_offset_ < 0 ||
       header_offset_ + kHeaderSize + kItemCountSize > pageSize || order < 1 || 2 * order > kMaxCapacity)
@@ -182,7 +182,7 @@ void TNmbBTree::New(int pageSize, void* compareParam) {
 }
 
 void TNmbBTree::Open(void* compareParam) {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (header_offset_ < 0) throw ENmbEngine::Fmt(49, {"Offset"});
   Close();
   param_ = compareParam;
@@ -195,7 +195,7 @@ void TNmbBTree::Open(void* compareParam) {
 }
 
 void TNmbBTree::Close() {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   path_.clear();
   edit_.clear();
   sites_.clear();
@@ -228,7 +228,7 @@ void TNmbBTree::Flush() {
 }
 
 void TNmbBTree::Undo() {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (!open_) return;
   UnloadSites();
   header_site_->UnloadPage();
@@ -239,7 +239,7 @@ void TNmbBTree::Undo() {
 }
 
 void TNmbBTree::Update() {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (!open_) return;
   UnloadSites();
   damaged_ = false;
@@ -262,7 +262,7 @@ void TNmbBTree::Preload() {
 }
 
 void TNmbBTree::Clear() {
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (!open_) RequireUsable("Clear");
   UnloadSites();
   height_ = 0;
@@ -577,11 +577,33 @@ bool TNmbBTree::OnWalk(std::span<const uint8_t> item, uint8_t options, int dir) 
   return !Less(cur, item, 0) && !Less(item, cur, 0);
 }
 
+bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool& equal) {
+  // Under other options several items may compare equal, and which of them
+  // a search finds depends on where it starts.
+  if (!path_full_ || (options & ~single_match_options_) != 0) return false;
+  if (path_.size() != size_t(height_) || !PathCurrent(0)) return false;
+  TPathLevel& leaf = path_.back();
+  if (leaf.Count < 2) return false;
+  // Every item after a leaf's first and up to its last lies in that leaf, so
+  // a search for such an item ends there, through the same pages above.
+  if (!Less(Item(leaf, 1), item, options) || Less(Item(leaf, leaf.Count), item, options)) return false;
+  leaf.Pos = SearchPage(leaf, item, options);
+  equal = leaf.Pos > 0 && !Less(Item(leaf, leaf.Pos), item, options);
+  return true;
+}
+
 int TNmbBTree::Find(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("Find");
+  TPathMark mark(*this);
+  bool equal = false;
+  if (!FindInLeaf(item, options, equal)) {
+    walk_ok_ = false;
+    path_full_ = false;
+    if (height_ == 0) return 1;
+    equal = Descend(item, options);
+  }
   walk_ok_ = false;
-  if (height_ == 0) return 1;
-  if (Descend(item, options)) {
+  if (equal) {
     Copy(path_.back(), path_.back().Pos, out);
     walk_ok_ = true;
     return 0;
@@ -592,6 +614,7 @@ int TNmbBTree::Find(std::span<const uint8_t> item, std::vector<uint8_t>& out, ui
 
 int TNmbBTree::FindFirst(std::vector<uint8_t>& out) {
   RequireUsable("FindFirst");
+  TPathMark mark(*this);
   walk_ok_ = false;
   if (height_ == 0) return 1;
   path_.clear();
@@ -607,6 +630,7 @@ int TNmbBTree::FindFirst(std::vector<uint8_t>& out) {
 
 int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
   RequireUsable("FindLast");
+  TPathMark mark(*this);
   walk_ok_ = false;
   if (height_ == 0) return 1;
   path_.clear();
@@ -622,6 +646,7 @@ int TNmbBTree::FindLast(std::vector<uint8_t>& out) {
 
 int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindNext");
+  TPathMark mark(*this);
   if (!OnWalk(item, options, +1) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
@@ -637,6 +662,7 @@ int TNmbBTree::FindNext(std::span<const uint8_t> item, std::vector<uint8_t>& out
 
 int TNmbBTree::FindPrev(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options) {
   RequireUsable("FindPrev");
+  TPathMark mark(*this);
   if (!OnWalk(item, options, -1) && (height_ == 0 || !Descend(item, options))) return -1;
   const int level = static_cast<int>(path_.size()) - 1;
   if (level < height_ - 1) {
@@ -669,7 +695,7 @@ int64_t TNmbBTree::CountSubtree(int32_t page, int depth) {
 
 int64_t TNmbBTree::CalcItemSequenceNo(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("CalcItemSequenceNo");
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (height_ == 0) return 1;
   // Items less than `item` in a page: those up to the last not greater one,
   // without it when it is equal.
@@ -714,7 +740,7 @@ void TNmbBTree::Walk(int32_t page, int depth, std::vector<uint8_t>& prev, int64_
 
 void TNmbBTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
   RequireUsable("Check");
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   itemCount = 0;
   wrongSortCount = 0;
   path_.clear();
@@ -756,7 +782,7 @@ void TNmbBTree::InsertInPlace(int level, int pos, int32_t child, std::span<const
 
 bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   RequireUsable("Insert");
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
   TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
@@ -851,7 +877,7 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
 
 int64_t TNmbBTree::LoadSorted(const TNmbTreeSource& next) {
   RequireUsable("LoadSorted");
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (height_ != 0 || page_count_ != 0) return -1;
   UnloadSites();
   const int n = order_, cap = 2 * n;
@@ -970,7 +996,7 @@ int64_t TNmbBTree::LoadSorted(const TNmbTreeSource& next) {
 
 bool TNmbBTree::Delete(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("Delete");
-  walk_ok_ = false;
+  walk_ok_ = false; path_full_ = false;
   if (height_ == 0 || !Descend(item, options)) return false;
   TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
   const int level = static_cast<int>(path_.size()) - 1;

@@ -57,6 +57,10 @@ class TNmbBTree : public TNmbTreeBase {
   ~TNmbBTree() override;
   TNmbBTree(const TNmbBTree&) = delete;
   TNmbBTree& operator=(const TNmbBTree&) = delete;
+  // The search options (bits) under which a search item never compares
+  // equal to two different items, so that a search may start from the leaf
+  // the previous one ended on. Without them only options 0 do.
+  void SetSingleMatchOptions(uint8_t options) { single_match_options_ = options; }
 
   // Writes an empty tree header (height 0, no pages, no free pages, 0 items)
   // and cuts the storage to page 0. Raises engine code 49 when the page size
@@ -193,6 +197,18 @@ class TNmbBTree : public TNmbTreeBase {
   bool Descend(std::span<const uint8_t> item, uint8_t options);
   // Extends path_ below `level` along the leftmost / rightmost children.
   void DescendEdge(int level, bool rightmost);
+  // A search for `item` within the leaf of path_ when path_ is a full path
+  // left by the last search and the item lies inside that leaf: sets the
+  // leaf's Pos and `equal` as Descend would. False when a search must start
+  // from the root.
+  bool FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool& equal);
+  // Sets path_full_ when a search ends: a successful one leaves path_ on
+  // its item; when that item lies on a leaf, path_ runs from the root to it.
+  struct TPathMark {
+    TNmbBTree& T;
+    explicit TPathMark(TNmbBTree& t) : T(t) {}
+    ~TPathMark() { T.path_full_ = T.walk_ok_ && !T.path_.empty() && T.path_.size() == size_t(T.height_); }
+  };
   // From a leaf position "after item Pos": the next item along the path.
   int NextFromLeaf(std::vector<uint8_t>& out);
   int PrevFromLeaf(std::vector<uint8_t>& out);
@@ -244,6 +260,11 @@ class TNmbBTree : public TNmbTreeBase {
   // page) and no operation has changed the tree or the path since. Cleared
   // by every other operation and by damage.
   bool walk_ok_ = false;
+  // path_ runs from the root to a leaf along the children a search for any
+  // item of that leaf takes. Cleared by every operation that changes the
+  // tree and by damage.
+  bool path_full_ = false;
+  uint8_t single_match_options_ = 0;
 };
 
 }  // namespace nmb

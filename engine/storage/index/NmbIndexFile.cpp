@@ -149,8 +149,13 @@ void TNmbIndexFile::MakeTree(bool bplus) {
   bplus_ = bplus;
   if (bplus)
     tree_ = std::make_unique<TNmbBPlusTree>(storage_, idx::kOffTreeHeader, 0, TreeLess);
-  else
-    tree_ = std::make_unique<TNmbBTree>(storage_, idx::kOffTreeHeader, def_.ItemSize(), TreeLess);
+  else {
+    auto tree = std::make_unique<TNmbBTree>(storage_, idx::kOffTreeHeader, def_.ItemSize(), TreeLess);
+    // A prefix search item carries the lowest record reference or ends at a
+    // level's start, so it sorts before every item of equal leading levels.
+    tree->SetSingleMatchOptions(kNmbCmpPrefix);
+    tree_ = std::move(tree);
+  }
 }
 
 void TNmbIndexFile::WriteHeader() {
