@@ -85,7 +85,8 @@ void TNmbBTree::RequireUsable(const char* action) const {
 }
 
 void TNmbBTree::Damaged(const std::string& detail) {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   damaged_ = true;
   ForgetChecks();
   throw ENmbBTreeDamaged(storage_.FileName(), detail);
@@ -151,7 +152,8 @@ void TNmbBTree::WriteHeader() {
 }
 
 void TNmbBTree::New(int pageSize, void* compareParam) {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   const int order = CalcOrder(pageSize, item_size_);
   if (!IsPowerOfTwo(pageSize) || pageSize < kMinPageSize || pageSize > kMaxPageSize || header_offset_ < 0 ||
       header_offset_ + kHeaderSize + kItemCountSize > pageSize || order < 1 || 2 * order > kMaxCapacity)
@@ -182,7 +184,8 @@ void TNmbBTree::New(int pageSize, void* compareParam) {
 }
 
 void TNmbBTree::Open(void* compareParam) {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (header_offset_ < 0) throw ENmbEngine::Fmt(49, {"Offset"});
   Close();
   param_ = compareParam;
@@ -195,7 +198,8 @@ void TNmbBTree::Open(void* compareParam) {
 }
 
 void TNmbBTree::Close() {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   path_.clear();
   edit_.clear();
   sites_.clear();
@@ -228,7 +232,8 @@ void TNmbBTree::Flush() {
 }
 
 void TNmbBTree::Undo() {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (!open_) return;
   UnloadSites();
   header_site_->UnloadPage();
@@ -239,7 +244,8 @@ void TNmbBTree::Undo() {
 }
 
 void TNmbBTree::Update() {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (!open_) return;
   UnloadSites();
   damaged_ = false;
@@ -262,7 +268,8 @@ void TNmbBTree::Preload() {
 }
 
 void TNmbBTree::Clear() {
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (!open_) RequireUsable("Clear");
   UnloadSites();
   height_ = 0;
@@ -695,7 +702,8 @@ int64_t TNmbBTree::CountSubtree(int32_t page, int depth) {
 
 int64_t TNmbBTree::CalcItemSequenceNo(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("CalcItemSequenceNo");
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (height_ == 0) return 1;
   // Items less than `item` in a page: those up to the last not greater one,
   // without it when it is equal.
@@ -740,7 +748,8 @@ void TNmbBTree::Walk(int32_t page, int depth, std::vector<uint8_t>& prev, int64_
 
 void TNmbBTree::Check(int64_t& itemCount, int64_t& wrongSortCount) {
   RequireUsable("Check");
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   itemCount = 0;
   wrongSortCount = 0;
   path_.clear();
@@ -782,7 +791,8 @@ void TNmbBTree::InsertInPlace(int level, int pos, int32_t child, std::span<const
 
 bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   RequireUsable("Insert");
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
   TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
@@ -877,7 +887,8 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
 
 int64_t TNmbBTree::LoadSorted(const TNmbTreeSource& next) {
   RequireUsable("LoadSorted");
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (height_ != 0 || page_count_ != 0) return -1;
   UnloadSites();
   const int n = order_, cap = 2 * n;
@@ -996,7 +1007,8 @@ int64_t TNmbBTree::LoadSorted(const TNmbTreeSource& next) {
 
 bool TNmbBTree::Delete(std::span<const uint8_t> item, uint8_t options) {
   RequireUsable("Delete");
-  walk_ok_ = false; path_full_ = false;
+  walk_ok_ = false;
+  path_full_ = false;
   if (height_ == 0 || !Descend(item, options)) return false;
   TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
   const int level = static_cast<int>(path_.size()) - 1;
