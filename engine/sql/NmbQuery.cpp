@@ -13,6 +13,7 @@
 #include "NmbServices.h"
 #include "NmbSqlCondition.h"
 #include "NmbSqlText.h"
+#include "NmbTypeString.h"
 
 namespace nmb {
 
@@ -364,6 +365,9 @@ class TSelectBlock {
   struct TCopy {
     int Table = -1;  // the context table whose field is copied, -1: computed
     int From = 0, To = 0, Size = 0;
+    // A computed value of another type that the result column writes as it
+    // is, without a conversion (see WritesUnconverted).
+    bool Unconverted = false;
   };
   std::vector<TCopy> FCopies;
   // The copied columns as runs of neighbours that lie side by side in both
@@ -1062,6 +1066,33 @@ void TSelectBlock::Loops(std::vector<int32_t>& combo, const std::function<void()
   }
 }
 
+// Whether a value of type `from` converts to type `to` as it is: both are
+// the same integer, floating-point, date or boolean type (whose column type
+// alone decides the values and their encoding), or texts of the same column
+// type that `to` holds at full length; they differ only in nullability or
+// collation, as a join's result columns differ from their tables' columns.
+bool WritesUnconverted(const TNmbDataType* from, const TNmbDataType* to) {
+  if (from->ColumnType() != to->ColumnType()) return false;
+  switch (from->ColumnType()) {
+    case nmbInt16:
+    case nmbByte:
+    case nmbLongInt:
+    case nmbInt64:
+    case nmbFloat:
+    case nmbDate:
+    case nmbBoolean:
+      return true;
+    case nmbString: {
+      auto* f = dynamic_cast<const TNmbAnsiStringType*>(from);
+      auto* t = dynamic_cast<const TNmbAnsiStringType*>(to);
+      return f && t && !f->IsMemo() && !t->IsMemo() && !f->IsUnlimited() &&
+             (t->IsUnlimited() || t->MaxLength() >= f->MaxLength());
+    }
+    default:
+      return false;
+  }
+}
+
 bool TSelectBlock::PrepareImages(const TNmbColumnDefs& layout) {
   if (FGrouping || FSel.FDistinct || layout.GetCount() != static_cast<int>(FColumns.size())) return false;
   FCopies.assign(FColumns.size(), TCopy());
@@ -1071,6 +1102,7 @@ bool TSelectBlock::PrepareImages(const TNmbColumnDefs& layout) {
     TCopy& c = FCopies[i];
     c.To = to.Position;
     c.Size = to.Size;
+    c.Unconverted = WritesUnconverted(FItems[i]->DataType(), to.DataType);
     const TColumn& col = FColumns[i];
     if (col.BaseTable < 0) continue;
     const TNmbColumnDef& from = FCtx.Table(col.BaseTable).Schema->Columns.GetColumnDef(col.BaseColumn);
@@ -1124,7 +1156,7 @@ void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uin
       if (IsNullValue(v, type)) {
         to->SetNull(converted);
         out = &converted;
-      } else if (type != to) {
+      } else if (type != to && !c.Unconverted) {
         NmbWithEngineErrors([&] { type->ConvertTo(v, converted, to); });
         out = &converted;
       }
