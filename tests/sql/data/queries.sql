@@ -718,3 +718,30 @@ query
 select k from X where 1 / (k - 1) = 1 and k = 100
 expect
 error 178
+----
+# A join's result columns are nullable where the tables' columns are not:
+# values of every such column type come through unchanged, texts of another
+# collation included.
+statement
+create table Y(k integer not null, s smallint not null, f float not null, d date not null, b boolean not null,
+  t char(6) not null, c char(4) collate de_DE not null, primary key (k))
+----
+rows Y
+k	s	f	d	b	t	c
+1	-3	2.5	2024-02-29	True	Mülle	Öl
+2	32767	-0.125	1901-01-01	False	x	ab
+----
+statement
+create table Z(k integer not null, note char(3))
+----
+rows Z
+k	note
+1	one
+2	two
+----
+query
+select Y.*, Z.note from Y, Z where Y.k = Z.k order by Y.k
+expect
+k	s	f	d	b	t	c	note
+1	-3	2.5	29.02.2024	True	Mülle	Öl	one
+2	32767	-0.125	01.01.1901	False	x	ab	two
