@@ -588,12 +588,20 @@ bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool&
   // Under other options several items may compare equal, and which of them
   // a search finds depends on where it starts.
   if (!path_full_ || (options & ~single_match_options_) != 0) return false;
-  if (path_.size() != size_t(height_) || !PathCurrent(0)) return false;
+  // Searches at random seldom land in the last leaf: after a few misses in a
+  // row only every 16th search tries.
+  if (leaf_misses_ >= 4 && (++leaf_skips_ & 15) != 0) return false;
+  const size_t depth = path_.size() - 1;
+  if (path_.size() != size_t(height_) || !PathCurrent(depth)) return false;
   TPathLevel& leaf = path_.back();
-  if (leaf.Count < 2) return false;
   // Every item after a leaf's first and up to its last lies in that leaf, so
   // a search for such an item ends there, through the same pages above.
-  if (!Less(Item(leaf, 1), item, options) || Less(Item(leaf, leaf.Count), item, options)) return false;
+  if (leaf.Count < 2 || !Less(Item(leaf, 1), item, options) || Less(Item(leaf, leaf.Count), item, options) ||
+      !PathCurrent(0)) {
+    leaf_misses_ = std::min(leaf_misses_ + 1, 4);
+    return false;
+  }
+  leaf_misses_ = 0;
   leaf.Pos = SearchPage(leaf, item, options);
   equal = leaf.Pos > 0 && !Less(Item(leaf, leaf.Pos), item, options);
   return true;

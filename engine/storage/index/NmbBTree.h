@@ -265,6 +265,8 @@ class TNmbBTree : public TNmbTreeBase {
   // tree and by damage.
   bool path_full_ = false;
   uint8_t single_match_options_ = 0;
+  int leaf_misses_ = 0;      // searches in a row that could not start in the last leaf
+  uint32_t leaf_skips_ = 0;  // searches that did not try, counted while misses last
 };
 
 }  // namespace nmb
