@@ -5,9 +5,11 @@
 // memo and blob files only. Flush writes them to the operating system in the
 // order data file, memo file, blob file, indexes; with deep flush (or every
 // 1000th flush) each file's directory information is also pushed through to
-// disk. A kill -9 loses what was not flushed; while a transaction runs every
-// change is flushed right after its redo-log entry, so the redo log always
-// describes what reached the files (see NmbBaseTableRecords.cpp).
+// disk. A kill -9 loses what was not flushed; while a transaction runs the
+// records of every change (data, memo and blob files) are flushed right after
+// its redo-log entry, so the redo log always describes what reached them (see
+// NmbBaseTableRecords.cpp); the indexes reach their files at the next full
+// flush, and recovery rebuilds them from the records.
 #include <algorithm>
 #include <cstring>
 
@@ -433,13 +435,13 @@ std::vector<std::string> TNmbBaseTable::GetFileNames() const {
 
 // The data file goes last, its header tile last of all: a record becomes
 // visible on disk only after its memo and blob values and its index keys.
-int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep) {
+int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep, bool indexes) {
   if (!Data) return 0;
   int32_t rc = NmbGuarded(Err(), [&]() -> int32_t {
     if (Memo && Memo->IsOpen() && Memo->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
     if (Blob && Blob->IsOpen() && Blob->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
     for (auto& ix : Indexes) {
-      if (!ix.IsOpen()) continue;
+      if (!ix.IsOpen() || !indexes) continue;
       try {
         ix.File->Flush();
       } catch (const ENmbEngine&) {
@@ -451,7 +453,7 @@ int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep) {
       if (Memo && Memo->IsOpen() && Memo->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
       if (Blob && Blob->IsOpen() && Blob->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
       for (auto& ix : Indexes)
-        if (ix.IsOpen()) ix.File->UpdateDir();
+        if (ix.IsOpen() && indexes) ix.File->UpdateDir();
       NmbMust(Data->UpdateDir());
     }
     return 0;
@@ -459,6 +461,12 @@ int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep) {
   // Kept for the next write lock; the failure is the result.
   if (rc < 0) WriteError = nmbErrWriteFile;
   return static_cast<int16_t>(rc);
+}
+
+void TNmbBaseTable::TImpl::FlushChange() {
+  if (ReadOnly()) return;
+  std::lock_guard g(LockMu);
+  NmbMust(FlushFiles((T.rights_ & kNmbRightDeepFlush) != 0, false));
 }
 
 int16_t TNmbBaseTable::Flush() {

@@ -117,6 +117,9 @@ struct TNmbBaseTable::TImpl {
   bool RollingBack = false;
   bool Updating = false;
   std::atomic<bool> RecoveryCheck{false};  // a dead session was removed from the lock file
+  // Undoing a dead session's log: the changes leave the indexes alone, which
+  // are rebuilt from the records afterwards (their files may hold any mix of
+  // written pages).
   bool Recovering = false;
   // Outside a transaction: a redo log without entries that exists from the
   // first write lock after a flush until the next flush has written every
@@ -148,7 +151,11 @@ struct TNmbBaseTable::TImpl {
   std::unique_ptr<TNmbClientStorage> NewStorage(const std::string& name) const;
   void OpenBlockFiles();
   void CloseFiles();
-  int16_t FlushFiles(bool deep);
+  int16_t FlushFiles(bool deep, bool indexes = true);
+  // Inside a transaction, after each change: the data, memo and blob files
+  // (the records the redo log's undo works on). The indexes wait for the
+  // next full flush: recovery rebuilds them from the records.
+  void FlushChange();
   void GiveWaitersATurn();
   int32_t OpenChangeLog();
   void Invalidate();

@@ -588,7 +588,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
       if (blk > 0) chains.emplace_back(f, blk);
       StoreRef(rec + Stored.ColumnOffset(static_cast<size_t>(b.FieldNo - 1)), blk);
     }
-    for (size_t no = 0; no < Indexes.size(); ++no)
+    for (size_t no = 0; no < Indexes.size() && !Recovering; ++no)
       if (Indexes[no].IsOpen()) IndexAdd(static_cast<int>(no), rec, newNo);
     got = static_cast<int32_t>(NmbMust(Data->InsertRecord(rec)));
   } catch (...) {
@@ -597,7 +597,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
     throw;
   }
   Changes.clear();
-  if (T.redo_) NmbMust(T.Flush());
+  if (T.redo_) FlushChange();
   Notify([&](TNmbTableListener& l) { l.RecordAppended(got); });
   return got;
 }
@@ -637,7 +637,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
       if (prev > 0 && !KeepOldBlobs) freed.emplace_back(f, prev);
       StoreRef(rec + off, blk);
     }
-    for (size_t no = 0; no < Indexes.size(); ++no) {
+    for (size_t no = 0; no < Indexes.size() && !Recovering; ++no) {
       if (!Indexes[no].IsOpen()) continue;
       size_t a = BuildItem(static_cast<int>(no), old.data(), recNo, Item1);
       size_t b = BuildItem(static_cast<int>(no), rec, recNo, Item2);
@@ -654,7 +654,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
   Changes.clear();
   // The replaced values are freed only now that the record points elsewhere.
   for (auto& f : freed) f.first->FreeBlocks(f.second);
-  if (T.redo_) NmbMust(T.Flush());
+  if (T.redo_) FlushChange();
   Notify([&](TNmbTableListener& l) { l.RecordReplaced(recNo); });
   if (!RollingBack) ParentRulesExecute(orig ? orig : old.data(), rec, false);
 }
@@ -687,11 +687,11 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
   Changes.clear();
   bool wroteMove = false;
   try {
-    for (size_t no = 0; no < Indexes.size(); ++no) IndexRemove(static_cast<int>(no), rec.data(), recNo);
+    for (size_t no = 0; no < Indexes.size() && !Recovering; ++no) IndexRemove(static_cast<int>(no), rec.data(), recNo);
     if (move) {
       lastRec.resize(rec.size());
       NmbMust(Data->ReadRecord(last, lastRec.data()));
-      for (size_t no = 0; no < Indexes.size(); ++no) {
+      for (size_t no = 0; no < Indexes.size() && !Recovering; ++no) {
         IndexRemove(static_cast<int>(no), lastRec.data(), last);
         IndexAdd(static_cast<int>(no), lastRec.data(), recNo);
       }
@@ -718,7 +718,7 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
     Lock->AddRecordMove(last, recNo);
     if (Lock->GetLockedRecord() == last) Lock->SwitchRecordLock(last, recNo);
   }
-  if (T.redo_) NmbMust(T.Flush());
+  if (T.redo_) FlushChange();
   if (!RollingBack) ParentRulesExecute(rec.data(), nullptr, true);
   Notify([&](TNmbTableListener& l) { l.RecordDeleted(recNo); });
   if (move) Notify([&](TNmbTableListener& l) { l.RecordMoved(last, recNo); });

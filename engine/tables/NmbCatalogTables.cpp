@@ -169,8 +169,10 @@ bool TNmbCatalog::RelationInUse(int16_t idx) const {
 }
 
 std::vector<int16_t> TNmbCatalog::ActiveRelations() {
+  // Asked on every change of a record (for the foreign keys that name the
+  // table): the occupied slots come under one lock, not each under its own.
   std::vector<int16_t> out;
-  for (int16_t i = 1; i <= kNmbMaxRelations; ++i)
+  for (int16_t i : OccupiedSlots())
     if (IsActiveRltnIdx(i)) out.push_back(i);
   return out;
 }

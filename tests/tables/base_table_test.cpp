@@ -610,6 +610,60 @@ TEST_F(BaseTableTest, KilledTransactionIsRolledBackAtTheNextOpen) {
   EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
 }
 
+// A transaction far larger than the page cache: index pages are written out
+// while it runs, so at the kill the index files hold any mix of old and new
+// pages. The next open undoes the records and rebuilds the indexes.
+TEST_F(BaseTableTest, KilledLargeTransactionIsRolledBackWhateverItsIndexFilesHold) {
+  {
+    TNmbBaseTable t(*sv_, 1);
+    ASSERT_EQ(t.CreateFiles(Path("people.nmbt"), PeopleSchema(false), 100000, 1, {ByName()}), 0)
+        << sv_->LastError.Get().Msg;
+  }
+  constexpr int kCommitted = 500, kLost = 6000;
+  int rc = InChild([&] {
+    // A cache of 64 KB: the transaction's pages cannot all stay in it.
+    TNmbPageManager::Instance().UnregisterClient(kSess, 8192 - 64);
+    InitServices();
+    auto t = Open();
+    for (int i = 1; i <= kCommitted; ++i) {
+      auto r = Rec(*t, i, "committed " + std::to_string(i));
+      if (t->AppendRecord(r.data(), {}) != i) return 2;
+    }
+    if (t->Flush() != 0) return 3;
+    sv_->IsolationLevel = tilReadCommited;
+    for (int i = kCommitted + 1; i <= kCommitted + kLost; ++i) {
+      auto r = Rec(*t, (i * 7919) % 100000 + 100000, "lost " + std::to_string(i * 31 % 977));
+      if (t->AppendRecord(r.data(), {}) != i) return 4;
+    }
+    for (int n = 1; n <= kCommitted; n += 3) {
+      auto r = Read(*t, n);
+      auto o = r;
+      SetStr(*t, r, 2, "changed");
+      if (t->ReplaceRecord(r.data(), o.data(), {}, n) != 0) return 5;
+    }
+    for (int n = 2; n <= kCommitted; n += 50)
+      if (t->DeleteRecord(nullptr, n) != 0) return 6;
+    raise(SIGKILL);
+    return 7;
+  });
+  ASSERT_EQ(rc, 100 + SIGKILL);
+  auto t = Open();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "people.nmbr"));
+  std::vector<int64_t> codes = Codes(*t);
+  std::sort(codes.begin(), codes.end());
+  std::vector<int64_t> want;
+  for (int i = 1; i <= kCommitted; ++i) want.push_back(i);
+  EXPECT_EQ(codes, want);
+  for (int32_t n = 1; n <= t->RecordCount(); ++n) {
+    auto r = Read(*t, n);
+    auto& c = t->Schema().Columns.GetColumnDef(2);
+    TNmbDataValue v;
+    c.DataType->ReadField(r, static_cast<size_t>(c.Position), static_cast<size_t>(c.Size), v);
+    EXPECT_EQ(c.DataType->GetAnsiString(v).rfind("committed ", 0), 0u) << n;
+  }
+  EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
+}
+
 TEST_F(BaseTableTest, DeadWriterDoesNotBlockOthers) {
   Create(PeopleSchema(false));
   // Open before the writer dies: its lock wait runs out, the session check
