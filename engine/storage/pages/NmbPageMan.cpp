@@ -364,6 +364,7 @@ void TNmbPageManager::GiveUpLocked(TNmbStorage& s, bool modifiedOnly, int64_t fr
 }
 
 void TNmbPageManager::RecountTilesLocked(TNmbStorage& s) {
+  s.FileTiles = -1;
   int64_t size = s.Fs->GetFileSize(s.Handle);
   s.TileCount = size < 0 ? 0 : (size + kNmbTileSize - 1) / kNmbTileSize;
 }
@@ -377,16 +378,21 @@ void TNmbPageManager::FlushLocked(int hdl) {
       if (p->Mark.load() > 0) throw ENmbPageManager("Saving tile", "Storage " + Q(s.FileName) + " is open read-only");
     return;
   }
-  int64_t target = s.TileCount * kNmbTileSize;
-  int64_t size = s.Fs->GetFileSize(s.Handle);
-  if (size > target) {
-    if (!s.Fs->SetFileSize(s.Handle, target))
-      throw ENmbPageManager("Saving tile", "Cannot set the size of storage " + Q(s.FileName));
-  } else if (size < target && !s.Fs->SetFileSize(s.Handle, target)) {
-    s.Fs->GetLastError();  // a file system that only shrinks grows by writing
-    uint8_t zero = 0;
-    if (s.Fs->FileWrite(s.Handle, &zero, 1, target - 1) != 1)
-      throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
+  // The file's size, unless this flush's tile count is the one a flush gave
+  // it last (a flush after each change of a record keeps it mostly).
+  if (s.FileTiles != s.TileCount) {
+    s.FileTiles = -1;
+    int64_t target = s.TileCount * kNmbTileSize;
+    int64_t size = s.Fs->GetFileSize(s.Handle);
+    if (size > target) {
+      if (!s.Fs->SetFileSize(s.Handle, target))
+        throw ENmbPageManager("Saving tile", "Cannot set the size of storage " + Q(s.FileName));
+    } else if (size < target && !s.Fs->SetFileSize(s.Handle, target)) {
+      s.Fs->GetLastError();  // a file system that only shrinks grows by writing
+      uint8_t zero = 0;
+      if (s.Fs->FileWrite(s.Handle, &zero, 1, target - 1) != 1)
+        throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
+    }
   }
   // Ascending tile order with tile 0 (the file's header) last.
   std::vector<TNmbStoragePage*> pages = s.Modified;
@@ -407,6 +413,7 @@ void TNmbPageManager::FlushLocked(int hdl) {
     if (s.Fs->FileWrite(s.Handle, data, p->Size, p->Tile * kNmbTileSize) != p->Size) {
       s.Fs->GetLastError();
       // Tiles not yet written stay modified, so that a later flush can retry.
+      s.FileTiles = -1;
       s.Modified.erase(std::remove_if(s.Modified.begin(), s.Modified.end(),
                                       [](const TNmbStoragePage* q) { return q->Mark.load() <= 0; }),
                        s.Modified.end());
@@ -414,6 +421,7 @@ void TNmbPageManager::FlushLocked(int hdl) {
     }
     p->Mark = 0;
   }
+  s.FileTiles = s.TileCount;
   s.Modified.clear();
   may_evict_ = true;
 }

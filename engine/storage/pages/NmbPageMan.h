@@ -137,6 +137,10 @@ class TNmbPageManager {
     int PageSize = 0;
     // Written under mu_; client storages read it without the lock.
     std::atomic<int64_t> TileCount{0};
+    // The tile count the file was last given or found to have by a flush;
+    // -1 when not known (opened, recounted, or a write failed). A flush sets
+    // the file's size only when TileCount differs from it.
+    int64_t FileTiles = -1;
     std::vector<std::vector<std::unique_ptr<TNmbStoragePage>>> Buckets;
     size_t Cached = 0;                       // tiles in Buckets
     std::vector<TNmbStoragePage*> Modified;  // most recent last
