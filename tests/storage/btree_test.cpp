@@ -878,6 +878,26 @@ TEST_F(BTreeTest, SearchesNearTheLastOneAgreeWithASet) {
       ASSERT_EQ(P(out), *it) << "op " << op;
     }
   }
+  // Keys beyond either end (appends at the right edge, then at the left),
+  // each looked up, checked as unique and inserted, as a table does.
+  for (int i = 0; i < 3000; ++i) {
+    const int32_t k = i % 2 ? 10000 + i : -i;
+    for (const Pair& p : {Pair{k, 0}, Pair{k, 7}}) {
+      auto it = model.lower_bound(p);
+      int rc = tree_->Find(Sp(MakeItem(p.first, p.second)), out);
+      ASSERT_EQ(rc, it == model.end() ? 1 : 0) << "key " << k;
+      if (rc == 0) ASSERT_EQ(P(out), *it) << "key " << k;
+      ASSERT_TRUE(Insert(p.first, p.second)) << "key " << k;
+      ASSERT_FALSE(Insert(p.first, p.second)) << "key " << k;
+      model.insert(p);
+    }
+  }
+  for (int32_t k : {-2999, -1, 0, 5, 6099, 10001, 12999, 13000}) {
+    auto it = model.lower_bound({k, 0});
+    int rc = tree_->Find(Sp(MakeItem(k, 0)), out);
+    ASSERT_EQ(rc, it == model.end() ? 1 : 0) << "key " << k;
+    if (rc == 0) EXPECT_EQ(P(out), *it) << "key " << k;
+  }
   CheckStructure();
   EXPECT_EQ(tree_->ItemCount(), int64_t(model.size()));
 }

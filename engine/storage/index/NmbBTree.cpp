@@ -595,9 +595,17 @@ bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool&
   if (path_.size() != size_t(height_) || !PathCurrent(depth)) return false;
   TPathLevel& leaf = path_.back();
   // Every item after a leaf's first and up to its last lies in that leaf, so
-  // a search for such an item ends there, through the same pages above.
-  if (leaf.Count < 2 || !Less(Item(leaf, 1), item, options) || Less(Item(leaf, leaf.Count), item, options) ||
-      !PathCurrent(0)) {
+  // a search for such an item ends there, through the same pages above. So
+  // does every item after the first of the rightmost leaf (all items above
+  // it are smaller) and every item up to the last of the leftmost one.
+  auto edge = [&](bool right) {
+    for (size_t d = 0; d < depth; ++d)
+      if (path_[d].Pos != (right ? path_[d].Count : 0)) return false;
+    return true;
+  };
+  const bool inside = leaf.Count >= 1 && (Less(Item(leaf, 1), item, options) || edge(false)) &&
+                      (!Less(Item(leaf, leaf.Count), item, options) || edge(true));
+  if (!inside || !PathCurrent(0)) {
     leaf_misses_ = std::min(leaf_misses_ + 1, 4);
     return false;
   }
@@ -799,9 +807,13 @@ void TNmbBTree::InsertInPlace(int level, int pos, int32_t child, std::span<const
 
 bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   RequireUsable("Insert");
+  if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
+  // An insertion right after a search near it (the unique check before it)
+  // finds its place from the leaf that search ended on.
+  bool equal = false;
+  const bool inLeaf = height_ > 0 && FindInLeaf(item, 0, equal);
   walk_ok_ = false;
   path_full_ = false;
-  if (static_cast<int64_t>(item.size()) != item_size_) throw ENmbEngine::Fmt(49, {"Item"});
   if (item_count_ >= INT32_MAX) throw ENmbEngine::Fmt(171, {storage_.FileName()});
   TNmbBTreeCheckGuard guard([this] { ForgetChecks(); });
   const size_t t = size_t(TreeItemSize());
@@ -819,7 +831,7 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
     guard.Done();
     return true;
   }
-  if (Descend(item, 0)) {
+  if (inLeaf ? equal : Descend(item, 0)) {
     guard.Done();
     return false;
   }
@@ -886,6 +898,19 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   WriteHeader();
   // The pages a split wrote are checked again on their next visit.
   if (inPlace >= 0) KeepChecked(inPlace);
+  if (inPlace == height_ - 1) {
+    // Only the leaf and the header changed: the path still leads to the
+    // leaf, now on the new item, and the next search near it may start
+    // there. The pages above keep their contents; their stamps moved when
+    // they share a tile with the leaf or the header.
+    for (size_t d = 0; d < path_.size(); ++d) {
+      if (Site(static_cast<int>(d)).PageNo() != path_[d].No) continue;
+      KeepChecked(static_cast<int>(d));
+      path_[d].Stamp = Site(static_cast<int>(d)).LoadStamp();
+    }
+    ++path_.back().Pos;
+    path_full_ = true;
+  }
   guard.Done();
   return true;
 }

@@ -202,12 +202,13 @@ class TNmbBTree : public TNmbTreeBase {
   // leaf's Pos and `equal` as Descend would. False when a search must start
   // from the root.
   bool FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool& equal);
-  // Sets path_full_ when a search ends: a successful one leaves path_ on
-  // its item; when that item lies on a leaf, path_ runs from the root to it.
+  // Sets path_full_ when a search or step ends: path_ then runs from the
+  // root along the children it took, down to a leaf unless it ended on an
+  // inner item (or a step left the leaf upwards).
   struct TPathMark {
     TNmbBTree& T;
     explicit TPathMark(TNmbBTree& t) : T(t) {}
-    ~TPathMark() { T.path_full_ = T.walk_ok_ && !T.path_.empty() && T.path_.size() == size_t(T.height_); }
+    ~TPathMark() { T.path_full_ = !T.damaged_ && !T.path_.empty() && T.path_.size() == size_t(T.height_); }
   };
   // From a leaf position "after item Pos": the next item along the path.
   int NextFromLeaf(std::vector<uint8_t>& out);
