@@ -200,6 +200,60 @@ TEST_F(PageManagerTest, OverTheLimitWithEveryTileModifiedLoadingSucceeds) {
   pm_.RegisterClient(1, 4096);
 }
 
+// A flush writes the span of the sectors written since the last one; the
+// file then holds exactly what the cache holds, at sector edges, across a
+// straddling page and over a new tile that replaced stale bytes of the file.
+TEST_F(PageManagerTest, FlushedFileEqualsTheCacheWhateverWasWritten) {
+  auto c = Client(3000);  // pages straddle the 8192-byte tiles
+  c->Open(false, false);
+  std::vector<uint8_t> want = File();
+  auto put = [&](TNmbStoragePageSite& site, int64_t page, int offset, uint8_t v) {
+    site.WriteInt8(offset, static_cast<int8_t>(v));
+    want[static_cast<size_t>(page * 3000 + offset)] = v;
+  };
+  struct TWrite {
+    int64_t page;
+    int offset;
+  };
+  const TWrite writes[][3] = {
+      {{0, 0}, {0, 511}, {0, 2999}},   // first byte, a sector's end, the page's end
+      {{1, 0}, {1, 512}, {2, 2000}},   // page 1 lies in tile 0; page 2 straddles tiles 0 and 1
+      {{2, 2191}, {2, 2192}, {9, 5}},  // both sides of the tile edge at 8192
+  };
+  uint8_t v = 0x80;
+  for (const auto& round : writes) {
+    for (const TWrite& w : round) {
+      auto site = c->ReadPage(w.page);
+      put(*site, w.page, w.offset, v++);
+    }
+    c->Flush();
+    ASSERT_EQ(File(), want);
+  }
+  {
+    // One write over several sectors and across the tile edge.
+    auto site = c->ReadPage(2);
+    std::vector<uint8_t> run(1500);
+    for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 7 + 1);
+    site->CopyFrom(run.data(), static_cast<int>(run.size()), 1000);
+    std::copy(run.begin(), run.end(), want.begin() + 2 * 3000 + 1000);
+    c->Flush();
+    ASSERT_EQ(File(), want);
+  }
+  // The page count cut to one tile and a new tile made where the file still
+  // holds old bytes: the flush writes that tile whole.
+  c->SetPageCount(2);
+  auto site = c->NewPage(6);  // bytes 18000.. in tile 2
+  site->WriteInt8(10, 42);
+  c->Flush();
+  std::vector<uint8_t> file = File();
+  ASSERT_EQ(file.size(), 3u * 8192);
+  EXPECT_EQ(file[18010], 42);
+  for (size_t i = 2 * 8192; i < file.size(); ++i)
+    if (i != 18010) ASSERT_EQ(file[i], 0) << i;
+  site.reset();
+  c->Close();
+}
+
 TEST_F(PageManagerTest, FailedFlushKeepsTilesModified) {
   auto c = Client(8192);
   c->Open(false, false);

@@ -271,7 +271,19 @@ void TNmbPageManager::ReadUnitLocked(TNmbStorage& s, TNmbStoragePage& p, const c
   if (s.Cipher)
     for (int off = 0; off < p.Size; off += kNmbTileSize) s.Cipher->DecryptBlock(p.Buf.get() + off, kNmbTileSize);
   p.Stamp = ++stamp_counter_;
+  p.Dirty = 0;
   p.Mark = 0;
+}
+
+void TNmbStoragePage::Touch(int64_t from, int64_t to) {
+  if (to <= from) return;
+  if (Size != kNmbTileSize) {
+    Dirty.store(kNmbAllSectors, std::memory_order_relaxed);
+    return;
+  }
+  const int lo = static_cast<int>(from / kNmbSectorSize), hi = static_cast<int>((to - 1) / kNmbSectorSize);
+  const uint32_t bits = (hi >= 31 ? kNmbAllSectors : (uint32_t{1} << (hi + 1)) - 1) & ~((uint32_t{1} << lo) - 1);
+  Dirty.fetch_or(bits, std::memory_order_relaxed);
 }
 
 TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles, bool init) {
@@ -293,6 +305,7 @@ TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles
   if (init && tile >= s.TileCount) {
     std::memset(page->Buf.get(), 0, static_cast<size_t>(size));
     page->Stamp = ++stamp_counter_;
+    page->Dirty = kNmbAllSectors;
   } else {
     try {
       ReadUnitLocked(s, *page, "Loading tile");
@@ -404,13 +417,22 @@ void TNmbPageManager::FlushLocked(int hdl) {
   for (TNmbStoragePage* p : pages) {
     if (p->Mark.load() <= 0) continue;
     const uint8_t* data = p->Buf.get();
+    // Only the span of the written sectors of a plain one-tile unit; the
+    // rest of the tile already lies in the file as it is in the buffer.
+    int from = 0, count = p->Size;
+    const uint32_t dirty = p->Dirty.load(std::memory_order_relaxed);
+    if (!s.Cipher && p->Size == kNmbTileSize && dirty != 0 && dirty != kNmbAllSectors) {
+      const int lo = std::countr_zero(dirty), hi = 31 - std::countl_zero(dirty);
+      from = lo * kNmbSectorSize;
+      count = (hi - lo + 1) * kNmbSectorSize;
+    }
     if (s.Cipher) {
       // Encrypt a copy: other sites may read the tile without the lock.
       enc.assign(p->Buf.get(), p->Buf.get() + p->Size);
       for (int off = 0; off < p->Size; off += kNmbTileSize) s.Cipher->EncryptBlock(enc.data() + off, kNmbTileSize);
       data = enc.data();
     }
-    if (s.Fs->FileWrite(s.Handle, data, p->Size, p->Tile * kNmbTileSize) != p->Size) {
+    if (s.Fs->FileWrite(s.Handle, data + from, count, p->Tile * kNmbTileSize + from) != count) {
       s.Fs->GetLastError();
       // Tiles not yet written stay modified, so that a later flush can retry.
       s.FileTiles = -1;
@@ -419,6 +441,7 @@ void TNmbPageManager::FlushLocked(int hdl) {
                        s.Modified.end());
       throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
     }
+    p->Dirty = 0;
     p->Mark = 0;
   }
   s.FileTiles = s.TileCount;
@@ -794,6 +817,7 @@ void TNmbStoragePageSite::Write(int offset, const void* src, int count) {
   const uint8_t* in = static_cast<const uint8_t*>(src);
   int64_t abs = offset_ + int64_t(offset);
   if (!straddle_) {
+    units_[0]->Touch(abs, abs + count);
     std::memmove(units_[0]->Buf.get() + abs, in, static_cast<size_t>(count));
     return;
   }
@@ -803,6 +827,7 @@ void TNmbStoragePageSite::Write(int offset, const void* src, int count) {
     size_t u = static_cast<size_t>(p / kNmbTileSize);
     int off = static_cast<int>(p % kNmbTileSize);
     int n = std::min(count - done, kNmbTileSize - off);
+    units_[u]->Touch(off, off + n);
     std::memcpy(units_[u]->Buf.get() + off, copy_.data() + offset + done, static_cast<size_t>(n));
     done += n;
   }
@@ -816,6 +841,8 @@ void TNmbStoragePageSite::Modify() {
   } else {
     Refresh();
     MarkModified();
+    // The caller writes anywhere in the page through its memory.
+    units_[0]->Touch(offset_, offset_ + size_);
   }
 }
 

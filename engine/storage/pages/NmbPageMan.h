@@ -82,7 +82,18 @@ struct TNmbStoragePage {
   // the file or zeroed for a new tile, and at every write through a page
   // site; never repeats.
   std::atomic<uint64_t> Stamp{0};
+  // The 512-byte sectors of a one-tile unit written since the file last held
+  // the buffer (bit i: bytes [512 i, 512 i + 512)); a flush writes the span
+  // from the first to the last of them. kNmbAllSectors: the whole unit (a
+  // larger unit, or a new tile zeroed in memory, which the file may not
+  // hold as zeros).
+  std::atomic<uint32_t> Dirty{0};
+  // Records that bytes [from, to) of the buffer were written.
+  void Touch(int64_t from, int64_t to);
 };
+
+constexpr uint32_t kNmbAllSectors = 0xFFFFFFFFu;
+constexpr int kNmbSectorSize = 512;
 
 class TNmbClientStorage;
 class TNmbStoragePageSite;
