@@ -10,9 +10,12 @@
 //     change next, then the data file. A failure takes the index changes and
 //     the new chains back. The chains of replaced or deleted values are freed
 //     only after the record is written.
-//  4. Inside a transaction the table is flushed after each change, so that
-//     the redo log never runs more than one change ahead of the files; the
-//     undo skips a last entry whose change never reached them.
+//  4. Inside a transaction the records (data, memo and blob files) are
+//     flushed after each change, so that the redo log never runs more than
+//     one change ahead of them; the undo skips a last entry whose change
+//     never reached them. The indexes wait for the next full flush: the
+//     recovery of a dead session's log undoes the records alone and then
+//     rebuilds every index from them.
 #include <algorithm>
 #include <climits>
 #include <cstring>
