@@ -557,19 +557,11 @@ TNmbRawTest::TResult TNmbRawTest::Test(const uint8_t* record) const {
   const uint8_t* p = record + ValueAt;
   int cmp;
   if (Kind == rtText) {
-    // The stored text as the string type decodes it: a one-byte field holds
-    // one character or none, a longer one a length and the bytes.
+    // The stored text as the string type decodes it.
     std::string_view s;
-    if (Width == 1) {
-      s = std::string_view(reinterpret_cast<const char*>(p), p[0] == 0 ? 0 : 1);
-    } else {
-      const int prefix = Width <= kNmbStringShortFieldMax ? 1 : 2;
-      const size_t len = prefix == 1 ? p[0] : LoadLE<uint16_t>(std::span<const uint8_t>(p, 2));
-      if (len > static_cast<size_t>(Width - prefix) || (MaxLength >= 0 && len > static_cast<size_t>(MaxLength)))
-        return rrUndecided;
-      s = std::string_view(reinterpret_cast<const char*>(p + prefix), len);
-    }
-    if (!s.empty() && s.back() == 0) return rrUndecided;
+    if (!TNmbAnsiStringType::StoredText(std::span<const uint8_t>(p, static_cast<size_t>(Width)), MaxLength, s) ||
+        (!s.empty() && s.back() == 0))
+      return rrUndecided;
     cmp = Collation->Compare(s, Text);
   } else {
     int64_t v;

@@ -370,16 +370,26 @@ void TNmbAnsiStringType::DecodeValue(std::span<const uint8_t> b, TNmbDataValue& 
     DecodeBlockRef(b, out);
     return;
   }
+  std::string_view text;
+  if (!StoredText(b, IsUnlimited() ? -1 : FMaxLength, text)) {
+    size_t len = b.size() <= static_cast<size_t>(kNmbStringShortFieldMax) ? b[0] : LoadLE<uint16_t>(b);
+    NmbRaiseDamagedValue("String length " + std::to_string(len) + " in a field of " + std::to_string(b.size()) +
+                         " bytes");
+  }
+  out.SetBytesRef(ColumnType(), text.data(), text.size());
+}
+
+bool TNmbAnsiStringType::StoredText(std::span<const uint8_t> b, int64_t maxLength, std::string_view& text) {
+  const char* p = reinterpret_cast<const char*>(b.data());
   if (b.size() == 1) {
-    out.SetBytesRef(ColumnType(), b.data(), b[0] == 0 ? 0 : 1);
-    return;
+    text = std::string_view(p, b[0] == 0 ? 0 : 1);
+    return true;
   }
   size_t prefix = b.size() <= static_cast<size_t>(kNmbStringShortFieldMax) ? 1 : 2;
   size_t len = prefix == 1 ? b[0] : LoadLE<uint16_t>(b);
-  if (len > b.size() - prefix || (!IsUnlimited() && len > static_cast<size_t>(FMaxLength)))
-    NmbRaiseDamagedValue("String length " + std::to_string(len) + " in a field of " + std::to_string(b.size()) +
-                         " bytes");
-  out.SetBytesRef(ColumnType(), b.data() + prefix, len);
+  if (len > b.size() - prefix || (maxLength >= 0 && len > static_cast<size_t>(maxLength))) return false;
+  text = std::string_view(p + prefix, len);
+  return true;
 }
 
 void TNmbAnsiStringType::EncodeValue(const TNmbDataValue& v, std::span<uint8_t> b) const {

@@ -95,6 +95,12 @@ class TNmbAnsiStringType : public TNmbStringType {
  public:
   TNmbAnsiStringType(int code, int level, bool nullable, int32_t maxLength, const TNmbCollation* collation,
                      std::string collationName);
+  // The text a stored field (not a memo's) holds in `bytes`, its value
+  // bytes: a one-byte field one character or none, a longer one a length
+  // (one byte up to kNmbStringShortFieldMax bytes, else two) and the text.
+  // False when the length runs past the field or beyond `maxLength` (-1: no
+  // limit).
+  static bool StoredText(std::span<const uint8_t> bytes, int64_t maxLength, std::string_view& text);
 
   int64_t GetDataSize() const override;
   std::string SqlName() const override;
