@@ -886,7 +886,9 @@ TEST_F(BTreeTest, SearchesNearTheLastOneAgreeWithASet) {
       auto it = model.lower_bound(p);
       int rc = tree_->Find(Sp(MakeItem(p.first, p.second)), out);
       ASSERT_EQ(rc, it == model.end() ? 1 : 0) << "key " << k;
-      if (rc == 0) ASSERT_EQ(P(out), *it) << "key " << k;
+      if (rc == 0) {
+        ASSERT_EQ(P(out), *it) << "key " << k;
+      }
       ASSERT_TRUE(Insert(p.first, p.second)) << "key " << k;
       ASSERT_FALSE(Insert(p.first, p.second)) << "key " << k;
       model.insert(p);
@@ -896,7 +898,9 @@ TEST_F(BTreeTest, SearchesNearTheLastOneAgreeWithASet) {
     auto it = model.lower_bound({k, 0});
     int rc = tree_->Find(Sp(MakeItem(k, 0)), out);
     ASSERT_EQ(rc, it == model.end() ? 1 : 0) << "key " << k;
-    if (rc == 0) EXPECT_EQ(P(out), *it) << "key " << k;
+    if (rc == 0) {
+      EXPECT_EQ(P(out), *it) << "key " << k;
+    }
   }
   CheckStructure();
   EXPECT_EQ(tree_->ItemCount(), int64_t(model.size()));

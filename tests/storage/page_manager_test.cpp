@@ -249,7 +249,9 @@ TEST_F(PageManagerTest, FlushedFileEqualsTheCacheWhateverWasWritten) {
   ASSERT_EQ(file.size(), 3u * 8192);
   EXPECT_EQ(file[18010], 42);
   for (size_t i = 2 * 8192; i < file.size(); ++i)
-    if (i != 18010) ASSERT_EQ(file[i], 0) << i;
+    if (i != 18010) {
+      ASSERT_EQ(file[i], 0) << i;
+    }
   site.reset();
   c->Close();
 }
