@@ -38,8 +38,6 @@ void RequireText(const TNmbExprNode& n) {
     throw ENmbEngine::Fmt(nmbErrTypeMismatch, {n.DataType()->SqlName() + "-> String"});
 }
 
-TNmbTruth Truth(bool b) { return b ? tbvTrue : tbvFalse; }
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -89,27 +87,6 @@ int TNmbComparer::Slow(const TNmbDataValue& a, const TNmbDataValue& b) const {
   return NmbCompareValues(a, FA, b, FB, FSwap);
 }
 
-TNmbTruth NmbTruthOf(TNmbComparisonOperator op, int cmp) {
-  if (cmp == kNmbCmpNull) return tbvUnknown;
-  switch (op) {
-    case tcoEqual:
-    case tcoEqualNull:
-      return Truth(cmp == kNmbCmpEqual);
-    case tcoUnequal:
-      return Truth(cmp != kNmbCmpEqual);
-    case tcoLess:
-      return Truth(cmp == kNmbCmpLess);
-    case tcoLessOrEqual:
-      return Truth(cmp != kNmbCmpGreater);
-    case tcoGreater:
-      return Truth(cmp == kNmbCmpGreater);
-    case tcoGreaterOrEqual:
-      return Truth(cmp != kNmbCmpLess);
-    default:
-      return tbvUnknown;
-  }
-}
-
 // ---------------------------------------------------------------- nodes
 
 TNmbCompareNode::TNmbCompareNode(TNmbComparisonOperator op, std::unique_ptr<TNmbExprNode> left,
@@ -123,7 +100,7 @@ TNmbTruth TNmbCompareNode::DoEvaluate(TNmbExprContext& ctx) {
   const TNmbDataValue& b = FRight->Calculate(ctx);
   int cmp = FComparer.Compare(a, b);
   if (FOp == tcoEqualNull && cmp == kNmbCmpNull)
-    return Truth(NmbIsNullValue(a, FLeft->DataType()) && NmbIsNullValue(b, FRight->DataType()));
+    return NmbTruth(NmbIsNullValue(a, FLeft->DataType()) && NmbIsNullValue(b, FRight->DataType()));
   return NmbTruthOf(FOp, cmp);
 }
 
@@ -174,10 +151,10 @@ TNmbTruth TNmbLikeNode::DoEvaluate(TNmbExprContext& ctx) {
   const TNmbDataValue& p = FPattern->Calculate(ctx);
   if (NmbIsNullValue(a, FLeft->DataType()) || NmbIsNullValue(p, FPattern->DataType())) return tbvUnknown;
   std::u16string pattern = FPattern->DataType()->GetWideString(p);
-  if (FMatchType == FLeft->DataType()) return Truth(FMatchType->Matches(a, pattern, FEscape));
+  if (FMatchType == FLeft->DataType()) return NmbTruth(FMatchType->Matches(a, pattern, FEscape));
   TNmbDataValue text;
   FMatchType->SetAnsiString(text, FLeft->DataType()->GetAnsiString(a));
-  return Truth(FMatchType->Matches(text, pattern, FEscape));
+  return NmbTruth(FMatchType->Matches(text, pattern, FEscape));
 }
 
 TNmbTruth TNmbHasNode::DoEvaluate(TNmbExprContext& ctx) {
@@ -186,12 +163,12 @@ TNmbTruth TNmbHasNode::DoEvaluate(TNmbExprContext& ctx) {
   if (NmbIsNullValue(a, FLeft->DataType()) || NmbIsNullValue(b, FRight->DataType())) return tbvUnknown;
   std::string text = FLeft->DataType()->GetAnsiString(a);
   std::string part = FRight->DataType()->GetAnsiString(b);
-  return Truth(text.find(part) != std::string::npos);
+  return NmbTruth(text.find(part) != std::string::npos);
 }
 
 TNmbTruth TNmbIsNullNode::DoEvaluate(TNmbExprContext& ctx) {
   bool isNull = NmbIsNullValue(FArg->Calculate(ctx), FArg->DataType());
-  return Truth(isNull != FNotNull);
+  return NmbTruth(isNull != FNotNull);
 }
 
 TNmbTruth TNmbLogicNode::DoEvaluate(TNmbExprContext& ctx) {
@@ -218,7 +195,7 @@ TNmbTruth TNmbSubQueryNode::DoEvaluate(TNmbExprContext& ctx) {
   const TNmbDataType* ta = FLeft ? FLeft->DataType() : nullptr;
   if (FLeft) ta->CopyTo(FLeft->Calculate(ctx), left);
   FValues->Open(ctx);
-  if (FOp == tcoExists) return Truth(FValues->Next(FRow));
+  if (FOp == tcoExists) return NmbTruth(FValues->Next(FRow));
   const TNmbDataType* tb = FValues->ColumnType();
   const bool swap = NmbCompareSwap(ta, tb);
   const TNmbComparisonOperator op = FOp == tcoIn ? tcoEqual : FOp;

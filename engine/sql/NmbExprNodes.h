@@ -297,8 +297,29 @@ int NmbCompareValues(const TNmbDataValue& a, const TNmbDataType* ta, const TNmbD
 // Whether values of `ta` and `tb` compare through the right type; raises 44
 // ("right->left") when neither can compare with the other.
 bool NmbCompareSwap(const TNmbDataType* ta, const TNmbDataType* tb);
-// The truth of `op` for a comparison result.
-TNmbTruth NmbTruthOf(TNmbComparisonOperator op, int cmp);
+// The truth of `op` for a comparison result (inline: a query loop asks it
+// for every record it tests).
+inline TNmbTruth NmbTruth(bool b) { return b ? tbvTrue : tbvFalse; }
+inline TNmbTruth NmbTruthOf(TNmbComparisonOperator op, int cmp) {
+  if (cmp == kNmbCmpNull) return tbvUnknown;
+  switch (op) {
+    case tcoEqual:
+    case tcoEqualNull:
+      return NmbTruth(cmp == kNmbCmpEqual);
+    case tcoUnequal:
+      return NmbTruth(cmp != kNmbCmpEqual);
+    case tcoLess:
+      return NmbTruth(cmp == kNmbCmpLess);
+    case tcoLessOrEqual:
+      return NmbTruth(cmp != kNmbCmpGreater);
+    case tcoGreater:
+      return NmbTruth(cmp == kNmbCmpGreater);
+    case tcoGreaterOrEqual:
+      return NmbTruth(cmp != kNmbCmpLess);
+    default:
+      return tbvUnknown;
+  }
+}
 bool NmbIsTextType(const TNmbDataType* t);
 bool NmbIsNullValue(const TNmbDataValue& v, const TNmbDataType* t);
 

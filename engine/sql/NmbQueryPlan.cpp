@@ -581,28 +581,9 @@ TNmbRawTest::TResult TNmbRawTest::Test(const uint8_t* record) const {
     }
     cmp = v < Value ? -1 : v > Value ? 1 : 0;
   }
-  bool pass;
-  switch (Op) {
-    case tcoEqual:
-      pass = cmp == 0;
-      break;
-    case tcoUnequal:
-      pass = cmp != 0;
-      break;
-    case tcoLess:
-      pass = cmp < 0;
-      break;
-    case tcoLessOrEqual:
-      pass = cmp <= 0;
-      break;
-    case tcoGreater:
-      pass = cmp > 0;
-      break;
-    default:
-      pass = cmp >= 0;
-      break;
-  }
-  return pass ? rrPass : rrFail;
+  // The operator's truth as the general evaluation gives it.
+  const int order = cmp < 0 ? kNmbCmpLess : cmp > 0 ? kNmbCmpGreater : kNmbCmpEqual;
+  return NmbTruthOf(Op, order) == tbvTrue ? rrPass : rrFail;
 }
 
 }  // namespace nmb

@@ -104,7 +104,10 @@ void TNmbBaseTable::TImpl::CollectBlobs(const uint8_t* rec, TNmbBlobDataList& ou
   }
 }
 
+// Neither runs while a dead session's log is undone: the indexes are rebuilt
+// from the records afterwards.
 void TNmbBaseTable::TImpl::IndexAdd(int no, const uint8_t* rec, int32_t ref) {
+  if (Recovering) return;
   size_t n = BuildItem(no, rec, ref, Item1);
   std::span<const uint8_t> item(Item1.data(), n);
   bool ok = false;
@@ -118,6 +121,7 @@ void TNmbBaseTable::TImpl::IndexAdd(int no, const uint8_t* rec, int32_t ref) {
 }
 
 void TNmbBaseTable::TImpl::IndexRemove(int no, const uint8_t* rec, int32_t ref) {
+  if (Recovering) return;
   size_t n = BuildItem(no, rec, ref, Item1);
   std::span<const uint8_t> item(Item1.data(), n);
   if (Indexes[static_cast<size_t>(no)].File->Loesche_Index(item))
@@ -591,7 +595,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
       if (blk > 0) chains.emplace_back(f, blk);
       StoreRef(rec + Stored.ColumnOffset(static_cast<size_t>(b.FieldNo - 1)), blk);
     }
-    for (size_t no = 0; no < Indexes.size() && !Recovering; ++no)
+    for (size_t no = 0; no < Indexes.size(); ++no)
       if (Indexes[no].IsOpen()) IndexAdd(static_cast<int>(no), rec, newNo);
     got = static_cast<int32_t>(NmbMust(Data->InsertRecord(rec)));
   } catch (...) {
@@ -640,7 +644,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
       if (prev > 0 && !KeepOldBlobs) freed.emplace_back(f, prev);
       StoreRef(rec + off, blk);
     }
-    for (size_t no = 0; no < Indexes.size() && !Recovering; ++no) {
+    for (size_t no = 0; no < Indexes.size(); ++no) {
       if (!Indexes[no].IsOpen()) continue;
       size_t a = BuildItem(static_cast<int>(no), old.data(), recNo, Item1);
       size_t b = BuildItem(static_cast<int>(no), rec, recNo, Item2);
@@ -690,11 +694,11 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
   Changes.clear();
   bool wroteMove = false;
   try {
-    for (size_t no = 0; no < Indexes.size() && !Recovering; ++no) IndexRemove(static_cast<int>(no), rec.data(), recNo);
+    for (size_t no = 0; no < Indexes.size(); ++no) IndexRemove(static_cast<int>(no), rec.data(), recNo);
     if (move) {
       lastRec.resize(rec.size());
       NmbMust(Data->ReadRecord(last, lastRec.data()));
-      for (size_t no = 0; no < Indexes.size() && !Recovering; ++no) {
+      for (size_t no = 0; no < Indexes.size(); ++no) {
         IndexRemove(static_cast<int>(no), lastRec.data(), last);
         IndexAdd(static_cast<int>(no), lastRec.data(), recNo);
       }

@@ -897,7 +897,7 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
   ++item_count_;
   WriteHeader();
   // The pages a split wrote are checked again on their next visit.
-  if (inPlace >= 0) KeepChecked(inPlace);
+  if (inPlace >= 0 && inPlace < height_ - 1) KeepChecked(inPlace);
   if (inPlace == height_ - 1) {
     // Only the leaf and the header changed: the path still leads to the
     // leaf, now on the new item, and the next search near it may start
