@@ -342,6 +342,10 @@ int16_t TNmbBaseTable::Setup(bool force) {
 }
 
 void TNmbBaseTable::TImpl::CloseFiles() {
+  // A journal still here (an undo that failed) stays on disk for recovery;
+  // it lets go of the storages before they close.
+  if (Journal) Journal->Close();
+  Journal.reset();
   for (auto& ix : Indexes) {
     if (ix.File) ix.File->Close();
     ix.File.reset();
@@ -374,13 +378,20 @@ int16_t TNmbBaseTable::CloseImpl(std::vector<std::string>* deleteFailures) {
       I.RollingBack = true;
       int32_t urc = NmbGuarded(services_.LastError, [&]() -> int32_t {
         I.UndoFromLog(*log);
+        NmbMust(Flush());
         return 0;
       });
       I.RollingBack = false;
-      if (urc < 0)
-        log->Close();  // kept for recovery
-      else
-        log->Erase();
+      if (urc < 0) {
+        // Kept for recovery.
+        log->Close();
+        if (I.Journal) I.Journal->Close();
+        I.Journal.reset();
+        result = static_cast<int16_t>(urc);
+      } else {
+        int16_t erc = I.EndTransactionFiles(std::move(log));
+        if (erc < 0) result = erc;
+      }
     }
     if (!I.ReadOnly()) {
       int16_t frc = Flush();
@@ -463,10 +474,67 @@ int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep, bool indexes) {
   return static_cast<int16_t>(rc);
 }
 
-void TNmbBaseTable::TImpl::FlushChange() {
-  if (ReadOnly()) return;
-  std::lock_guard g(LockMu);
+namespace {
+
+// The journal's numbers for a table's record files.
+enum : int { kJournalData = 0, kJournalMemo = 1, kJournalBlob = 2 };
+
+}  // namespace
+
+std::unique_ptr<TNmbJournal> TNmbBaseTable::TImpl::NewJournal() const {
+  return std::make_unique<TNmbJournal>(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(),
+                                       (T.rights_ & kNmbRightDeepFlush) != 0);
+}
+
+TNmbClientStorage* TNmbBaseTable::TImpl::JournalFile(int role) const {
+  switch (role) {
+    case kJournalData:
+      return Data && Data->IsOpen() ? Data->Storage() : nullptr;
+    case kJournalMemo:
+      return Memo && Memo->IsOpen() ? Memo->Storage() : nullptr;
+    case kJournalBlob:
+      return Blob && Blob->IsOpen() ? Blob->Storage() : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+int TNmbBaseTable::TImpl::StartJournal() {
+  // The journal keeps the files as they are on disk: what the cache holds
+  // from before the transaction goes out first.
   NmbMust(FlushFiles((T.rights_ & kNmbRightDeepFlush) != 0, false));
+  std::unique_ptr<TNmbJournal> j = NewJournal();
+  int rc = j->NewFile();
+  if (rc == -nmbErrAlreadyExists) return rc;
+  if (rc < 0) throw ENmbEngine::Fmt(-rc, {j->FileName()});
+  try {
+    for (int role : {kJournalData, kJournalMemo, kJournalBlob})
+      if (TNmbClientStorage* s = JournalFile(role)) j->Attach(role, *s);
+  } catch (...) {
+    j->Erase();  // a journal left behind would later be put back
+    throw;
+  }
+  Journal = std::move(j);
+  return 0;
+}
+
+int16_t TNmbBaseTable::TImpl::EndTransactionFiles(std::unique_ptr<TNmbRedoLog> log) {
+  int rc = 0;
+  std::string failed;
+  if (log && (rc = log->Erase()) < 0) failed = log->FileName();
+  if (Journal) {
+    int jrc = Journal->Erase();
+    if (jrc < 0 && rc == 0) {
+      rc = jrc;
+      failed = Journal->FileName();
+    }
+    Journal.reset();
+  }
+  // With deep flush the deletions go to the device too: a journal that came
+  // back after a power loss would undo the committed transaction.
+  if (rc == 0 && (T.rights_ & kNmbRightDeepFlush) != 0 && Data && Data->UpdateDir() < 0) return -nmbErrWriteFile;
+  if (rc < 0) return static_cast<int16_t>(Err().SetLastError(-rc, {failed}));
+  return 0;
 }
 
 int16_t TNmbBaseTable::Flush() {

@@ -16,6 +16,7 @@
 #include "NmbDataFile.h"
 #include "NmbError.h"
 #include "NmbIndexFile.h"
+#include "NmbJournal.h"
 #include "NmbLockFile.h"
 #include "NmbMemoFile.h"
 #include "NmbPageMan.h"
@@ -127,6 +128,11 @@ struct TNmbBaseTable::TImpl {
   // the files may disagree (a kill between or during their writes), and
   // recovery rebuilds the indexes from the records.
   std::unique_ptr<TNmbRedoLog> InFlight;
+  // Inside a transaction, from its first write lock on the table to its
+  // end: the old bytes of the data, memo and blob files (NmbJournal.h).
+  // Changes are written out only by full flushes; a dead writer's
+  // transaction is undone by putting the journal back.
+  std::unique_ptr<TNmbJournal> Journal;
   bool KeepOldBlobs = false;  // undo: the replaced record's values belong to another record now
   std::minstd_rand Rng;
 
@@ -152,12 +158,17 @@ struct TNmbBaseTable::TImpl {
   void OpenBlockFiles();
   void CloseFiles();
   int16_t FlushFiles(bool deep, bool indexes = true);
-  // Inside a transaction, after each change: the data, memo and blob files
-  // (the records the redo log's undo works on). The indexes wait for the
-  // next full flush: recovery rebuilds them from the records.
-  void FlushChange();
   void GiveWaitersATurn();
   int32_t OpenChangeLog();
+  // The journal of a transaction starting on the table. REQUIRES LockMu.
+  // Raises; -72 when a dead writer's journal is there.
+  int StartJournal();
+  std::unique_ptr<TNmbJournal> NewJournal() const;
+  // The transaction's end on disk, once every file has been flushed: the
+  // redo log goes, then the journal (a journal alone still undoes it all).
+  int16_t EndTransactionFiles(std::unique_ptr<TNmbRedoLog> log);
+  // The storage a journal keeps under a role, or null.
+  TNmbClientStorage* JournalFile(int role) const;
   void Invalidate();
 
   // ---- Indexes (NmbBaseTableIndexes.cpp). ----
@@ -177,7 +188,9 @@ struct TNmbBaseTable::TImpl {
   TNmbTableLockType Required() const;
   void LogInLockFile();
   void MaybeRecover();
-  void RecoverDeadLog(TNmbRedoLog& log);
+  // Undoes a dead writer's transaction: from its journal when there is one
+  // (the log is then only erased), else from its log. Either may be null.
+  void RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal);
 
   // ---- Records (NmbBaseTableRecords.cpp). ----
   int32_t Count() const { return Data ? static_cast<int32_t>(Data->RecordCount()) : 0; }

@@ -124,9 +124,10 @@ int16_t TNmbBaseTable::BeginRead(bool wait) {
 }
 
 // The log of the changes to come, made under the write lock before any of
-// them: the transaction's redo log, or outside a transaction the empty log
-// that marks changes in flight (a transaction takes that one over). A log
-// left by a dead session is recovered first, outside the table's mutex.
+// them: the transaction's redo log and journal, or outside a transaction the
+// empty log that marks changes in flight (a transaction takes that one
+// over). A log or journal left by a dead session is recovered first, outside
+// the table's mutex.
 int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
   for (int attempt = 0;; ++attempt) {
     int32_t rc;
@@ -139,6 +140,7 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
         // host file's write lock, so the mark is kept to directory tables.
         bool compound = dynamic_cast<TkxCompoundFileIntf*>(T.FileSystem()) != nullptr;
         if (!InFlight && (transaction || !compound)) {
+          if (attempt == 0 && T.FileSystem()->FileExists(NewJournal()->FileName())) return 1;
           auto log =
               std::make_unique<TNmbRedoLog>(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
           int lrc = log->NewFile();
@@ -146,7 +148,11 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
           if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {log->FileName()});
           InFlight = std::move(log);
         }
-        if (transaction) T.redo_ = std::move(InFlight);
+        if (transaction) {
+          int jrc = StartJournal();
+          if (jrc < 0) throw ENmbEngine::Fmt(-jrc, {NewJournal()->FileName()});
+          T.redo_ = std::move(InFlight);
+        }
         return 0;
       });
     }
@@ -503,30 +509,40 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
 
 void TNmbBaseTable::TImpl::MaybeRecover() {
   if (!RecoveryCheck.exchange(false) || Recovering || RollingBack || ReadOnly() || !Data) return;
+  if ((T.redo_ && T.redo_->IsOpen()) || Journal) return;  // our own transaction
+  // Each fails to open while its writer lives.
+  std::unique_ptr<TNmbJournal> journal = NewJournal();
+  bool haveJournal = journal->Open() == 0;
   TNmbRedoLog log(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
-  if ((T.redo_ && T.redo_->IsOpen()) || InFlight) return;  // our own log
-  if (log.Open() < 0) return;                              // none, or its session lives
-  RecoverDeadLog(log);
+  bool haveLog = !InFlight && log.Open() == 0;  // the mark of changes in flight is ours
+  if (haveJournal || haveLog) RecoverDeadLog(haveLog ? &log : nullptr, haveJournal ? journal.get() : nullptr);
 }
 
-void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog& log) {
+void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal) {
   Recovering = true;
   int32_t rc = NmbGuarded(Err(), [&]() -> int32_t {
     TNmbTableLockGuard w(T, TNmbTableLockGuard::lkWrite);
     // The dead session's pages are on disk; nothing cached here is current.
     Invalidate();
-    TNmbIsolationLevel saved = T.services_.IsolationLevel;
-    T.services_.IsolationLevel = tilNone;
-    RollingBack = true;
-    try {
-      UndoFromLog(log);
-    } catch (...) {
+    if (journal) {
+      // The record files as they were before the transaction, whatever part
+      // of it was written; its log has nothing left to undo.
+      journal->Restore([this](int role) { return JournalFile(role); });
+      Invalidate();
+    } else {
+      TNmbIsolationLevel saved = T.services_.IsolationLevel;
+      T.services_.IsolationLevel = tilNone;
+      RollingBack = true;
+      try {
+        UndoFromLog(*log);
+      } catch (...) {
+        RollingBack = false;
+        T.services_.IsolationLevel = saved;
+        throw;
+      }
       RollingBack = false;
       T.services_.IsolationLevel = saved;
-      throw;
     }
-    RollingBack = false;
-    T.services_.IsolationLevel = saved;
     // The indexes may hold keys of a change that was cut off by the crash.
     for (size_t no = 0; no < Indexes.size(); ++no) {
       if (!Indexes[no].IsOpen()) continue;
@@ -540,11 +556,14 @@ void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog& log) {
   });
   Recovering = false;
   if (rc < 0) {
-    log.Close();
+    if (log) log->Close();
+    if (journal) journal->Close();
     T.damaged_ = true;
     return;
   }
-  log.Erase();
+  // The journal last: while it is there, the recovery can be made again.
+  if (log) log->Erase();
+  if (journal) journal->Erase();
   // Other sessions see the change count rise once the write lock is given up.
   std::lock_guard g(LockMu);
   LowerPhysical();

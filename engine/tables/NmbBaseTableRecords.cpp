@@ -604,7 +604,6 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
     throw;
   }
   Changes.clear();
-  if (T.redo_) FlushChange();
   Notify([&](TNmbTableListener& l) { l.RecordAppended(got); });
   return got;
 }
@@ -661,7 +660,6 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
   Changes.clear();
   // The replaced values are freed only now that the record points elsewhere.
   for (auto& f : freed) f.first->FreeBlocks(f.second);
-  if (T.redo_) FlushChange();
   Notify([&](TNmbTableListener& l) { l.RecordReplaced(recNo); });
   if (!RollingBack) ParentRulesExecute(orig ? orig : old.data(), rec, false);
 }
@@ -725,7 +723,6 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
     Lock->AddRecordMove(last, recNo);
     if (Lock->GetLockedRecord() == last) Lock->SwitchRecordLock(last, recNo);
   }
-  if (T.redo_) FlushChange();
   if (!RollingBack) ParentRulesExecute(rec.data(), nullptr, true);
   Notify([&](TNmbTableListener& l) { l.RecordDeleted(recNo); });
   if (move) Notify([&](TNmbTableListener& l) { l.RecordMoved(last, recNo); });
@@ -877,11 +874,8 @@ void TNmbBaseTable::TImpl::UndoFromLog(TNmbRedoLog& log) {
 int16_t TNmbBaseTable::CommitModifications() {
   if (!redo_) return 0;
   int16_t rc = Flush();
-  if (rc < 0) return rc;  // the log stays: the changes are not safe yet
-  int erc = redo_->Erase();
-  redo_.reset();
-  if (erc < 0) return services_.LastError.SetLastError(-erc, {file_name_});
-  return 0;
+  if (rc < 0) return rc;  // the log and the journal stay: the changes are not safe yet
+  return impl_->EndTransactionFiles(std::move(redo_));
 }
 
 int16_t TNmbBaseTable::UndoModifications() {
@@ -897,14 +891,17 @@ int16_t TNmbBaseTable::UndoModifications() {
   });
   I.RollingBack = false;
   if (rc < 0) {
-    // The log stays for a later recovery; the table is marked damaged.
+    // The log and the journal stay for a later recovery; the table is
+    // marked damaged.
     log->Close();
+    if (I.Journal) I.Journal->Close();
+    I.Journal.reset();
     damaged_ = true;
     return static_cast<int16_t>(rc);
   }
-  log->Erase();
+  int16_t erc = I.EndTransactionFiles(std::move(log));
   I.Notify([](TNmbTableListener& l) { l.TableChanged(); });
-  return 0;
+  return erc;
 }
 
 // ---------------------------------------------------------------------------

@@ -635,6 +635,8 @@ TEST_F(BaseTableTest, KilledLargeTransactionIsRolledBackWhateverItsIndexFilesHol
       auto r = Rec(*t, (i * 7919) % 100000 + 100000, "lost " + std::to_string(i * 31 % 977));
       if (t->AppendRecord(r.data(), {}) != i) return 4;
     }
+    // Part of the transaction reaches the files.
+    if (t->Flush() != 0) return 8;
     for (int n = 1; n <= kCommitted; n += 3) {
       auto r = Read(*t, n);
       auto o = r;
@@ -865,6 +867,169 @@ TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
     EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
     std::vector<int64_t> codes = Codes(*t);
     EXPECT_TRUE(codes == flushed || codes == all) << codes.size() << " rows";
+  }
+}
+
+// The end of a transaction cut short by a failed write anywhere, modelled
+// as above: for every k, the k-th write fails and the files stay as they are
+// at that moment. The transaction appended rows, replaced and deleted
+// committed ones (with memo values) and flushed once on its way, so the
+// files hold some of its pages. Whether it was ending by a commit or by a
+// close, which takes it back, the next open finds exactly the committed
+// rows, unless the commit went through whole.
+TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
+  auto open = [&] {
+    auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
+    t->SetFileName("/db/t.nmbt");
+    t->SetRights(kNmbRightsWrite);
+    EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
+    EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
+    return t;
+  };
+  auto useFiles = [&](std::shared_ptr<TkxMemFileSystem> fs) {
+    sv_->OSFileSystem = sv_->DataFileSystem = fs;
+    sv_->LockFileSystem.reset();
+  };
+  auto note = [&](TNmbBaseTable& t, const std::vector<uint8_t>& r) {
+    std::string v;
+    EXPECT_EQ(t.ReadBlobValue(r.data(), 4, v), 0) << sv_->LastError.Get().Msg;
+    return v;
+  };
+  constexpr int kCommitted = 120;
+  for (bool commit : {true, false}) {
+    int rc = -1;
+    for (int cut = 0; rc != 0; ++cut) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "close") + ", cut at write " + std::to_string(cut));
+      ASSERT_LT(cut, 1000) << "the transaction never ended";
+      auto mem = std::make_shared<TkxMemFileSystem>();
+      mem->ForcePath("/db");
+      useFiles(mem);
+      {
+        TNmbBaseTable c(*sv_, 1);
+        ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(), 1000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
+      }
+      auto after = std::make_shared<TkxMemFileSystem>();
+      after->ForcePath("/db");
+      {
+        auto t = open();
+        for (int i = 1; i <= kCommitted; ++i) {
+          TNmbPendingBlobs b(1);
+          b[0].FieldNo = 4;
+          b[0].AnsiData = "note " + std::to_string(i) + std::string(i % 7 * 90, '.');
+          ASSERT_EQ(t->AppendRecord(Rec(*t, i, "name " + std::to_string(i)).data(), b), i);
+        }
+        ASSERT_EQ(t->Flush(), 0);
+        sv_->IsolationLevel = tilReadCommited;
+        for (int i = 1; i <= 60; ++i) {
+          ASSERT_EQ(t->AppendRecord(Rec(*t, 1000 + i, "new").data(), {}), kCommitted + i);
+          if (i == 30) ASSERT_EQ(t->Flush(), 0);
+        }
+        for (int n = 1; n <= kCommitted; n += 4) {
+          auto r = Read(*t, n);
+          auto o = r;
+          SetStr(*t, r, 2, "changed");
+          TNmbPendingBlobs b(1);
+          b[0].FieldNo = 4;
+          b[0].AnsiData = std::string(500, 'c');
+          ASSERT_EQ(t->ReplaceRecord(r.data(), o.data(), b, n), 0) << sv_->LastError.Get().Msg;
+        }
+        for (int n = 3; n <= kCommitted; n += 9) ASSERT_EQ(t->DeleteRecord(nullptr, n), 0);
+        mem->InjectWriteFault(mfFailWrite, cut);
+        rc = commit ? t->CommitModifications() : t->Close();
+        // The process ends here: the files stay as they are now.
+        TkxFindFileRec f;
+        for (bool ok = mem->FindFirstFile("/db/*", 0, f); ok; ok = mem->FindNextFile(f))
+          after->SetContents("/db/" + f.Name, mem->Contents("/db/" + f.Name));
+        mem->FindFileClose(f);
+        mem->InjectWriteFault(mfNone);
+      }
+      sv_->IsolationLevel = tilNone;
+      useFiles(after);
+      auto t = open();
+      EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
+      std::vector<int64_t> codes = Codes(*t);
+      bool committed = commit && rc == 0;
+      EXPECT_EQ(codes.size(), size_t(committed ? kCommitted + 60 - 14 : kCommitted));
+      if (committed) continue;
+      std::sort(codes.begin(), codes.end());
+      for (int i = 1; i <= kCommitted && i <= static_cast<int>(codes.size()); ++i) ASSERT_EQ(codes[i - 1], i);
+      for (int32_t n = 1; n <= t->RecordCount(); ++n) {
+        auto r = Read(*t, n);
+        int64_t code = Int(*t, r, 1);
+        EXPECT_EQ(note(*t, r), "note " + std::to_string(code) + std::string(code % 7 * 90, '.')) << code;
+      }
+    }
+  }
+}
+
+// With deep flush a transaction is undone or kept whole across a power loss
+// (every file loses what was not synced): during the transaction, after one
+// of its flushes, and after its commit.
+TEST_F(BaseTableTest, WithDeepFlushAPowerLossKeepsOnlyCommittedTransactions) {
+  for (int lossAt : {0, 1, 2}) {
+    SCOPED_TRACE("power loss at " + std::to_string(lossAt));
+    auto mem = std::make_shared<TkxMemFileSystem>();
+    mem->ForcePath("/db");
+    sv_->OSFileSystem = sv_->DataFileSystem = mem;
+    sv_->LockFileSystem.reset();
+    {
+      TNmbBaseTable c(*sv_, 1);
+      ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(), 1000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
+    }
+    auto open = [&] {
+      auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
+      t->SetFileName("/db/t.nmbt");
+      t->SetRights(kNmbRightsWrite | kNmbRightDeepFlush);
+      EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
+      EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
+      return t;
+    };
+    {
+      auto t = open();
+      for (int i = 1; i <= 50; ++i) {
+        TNmbPendingBlobs b(1);
+        b[0].FieldNo = 4;
+        b[0].AnsiData = std::string(300, 'a');
+        ASSERT_EQ(t->AppendRecord(Rec(*t, i, "kept").data(), b), i);
+      }
+      ASSERT_EQ(t->Flush(), 0);
+      sv_->IsolationLevel = tilReadCommited;
+      for (int i = 51; i <= 100; ++i) ASSERT_EQ(t->AppendRecord(Rec(*t, i, "new").data(), {}), i);
+      for (int n = 1; n <= 50; n += 5) {
+        auto r = Read(*t, n);
+        auto o = r;
+        SetStr(*t, r, 2, "changed");
+        ASSERT_EQ(t->ReplaceRecord(r.data(), o.data(), {}, n), 0);
+      }
+      if (lossAt >= 1) ASSERT_EQ(t->Flush(), 0);
+      for (int n = 2; n <= 50; n += 7) ASSERT_EQ(t->DeleteRecord(nullptr, n), 0);
+      if (lossAt == 2) ASSERT_EQ(t->CommitModifications(), 0);
+      mem->SimulatePowerLoss();
+      // The process is gone with the power: nothing more reaches the files.
+      mem->InjectWriteFault(mfFailWrite);
+      mem->SetDiskLimit(0);
+    }
+    mem->InjectWriteFault(mfNone);
+    mem->SetDiskLimit(-1);
+    sv_->IsolationLevel = tilNone;
+    auto t = open();
+    EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
+    std::vector<int64_t> codes = Codes(*t);
+    if (lossAt == 2) {
+      EXPECT_EQ(codes.size(), 93u);
+      continue;
+    }
+    std::sort(codes.begin(), codes.end());
+    std::vector<int64_t> want;
+    for (int i = 1; i <= 50; ++i) want.push_back(i);
+    EXPECT_EQ(codes, want);
+    for (int32_t n = 1; n <= t->RecordCount(); ++n) {
+      auto& c = t->Schema().Columns.GetColumnDef(2);
+      TNmbDataValue v;
+      auto r = Read(*t, n);
+      c.DataType->ReadField(r, static_cast<size_t>(c.Position), static_cast<size_t>(c.Size), v);
+      EXPECT_EQ(c.DataType->GetAnsiString(v), "kept");
+    }
   }
 }
 

@@ -154,6 +154,7 @@ class TNmbBlockedBinaryFile {
   int32_t NextBlock() const { return next_block_; }
   int32_t LastBlock() const { return last_block_; }
   const std::string& FileName() const { return storage_->FileName(); }
+  TNmbClientStorage* Storage() const { return storage_.get(); }
 
   // 112 for memo files, 113 for blob files.
   virtual int DamageCode() const = 0;

@@ -51,6 +51,8 @@ class TNmbDataFile {
   // Virtual so that a class holding more on the storage drops it first.
   virtual void Close();
   bool IsOpen() const { return level_ > 0; }
+  // The page storage of the file while open, else null.
+  TNmbClientStorage* Storage() const { return client_.get(); }
 
   // ---- Records. ----
   virtual int16_t Clear() = 0;

@@ -10,20 +10,16 @@
 // by not undoing it. The file system offers no flush to stable storage here,
 // so a power loss may lose entries the operating system had not yet written.
 //
-// Ownership: the session that created or opened a log holds
-// kNmbRedoOwnerLockByte range-locked (and the file open) until Close or
-// Erase; Open refuses a log whose byte is held, so a living writer's log is
-// never taken for a dead session's. Erase deletes the file while the byte is
-// still held. NewFile never replaces an existing log.
+// Ownership (NmbOwnedFile.h): the session that created or opened a log owns
+// it until Close or Erase. NewFile never replaces an existing log.
 #include "NmbRedoLog.h"
 
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "NmbEndian.h"
 #include "NmbError.h"
+#include "NmbOwnedFile.h"
 
 namespace nmb {
 
@@ -74,12 +70,7 @@ TNmbRedoLog::TNmbRedoLog(TkxFileSystem* fs, const std::string& tableName, int ta
 
 TNmbRedoLog::~TNmbRedoLog() { Close(); }
 
-void TNmbRedoLog::CloseHandle() {
-  if (handle_ < 0) return;
-  fs_->CloseFile(handle_);  // the owner lock goes with the handle
-  fs_->GetLastError();
-  handle_ = kxInvalidHandle;
-}
+void TNmbRedoLog::CloseHandle() { NmbCloseOwnedFile(*fs_, handle_); }
 
 void TNmbRedoLog::Close() {
   CloseHandle();
@@ -89,18 +80,8 @@ void TNmbRedoLog::Close() {
 int TNmbRedoLog::NewFile() {
   Close();
   if (record_size_ <= 0) return -43;
-  if (fs_->FileExists(name_)) return -nmbErrAlreadyExists;
-  TkxHandle h = fs_->CreateFile(name_);
-  if (h < 0) {
-    fs_->GetLastError();
-    return -115;
-  }
-  if (!fs_->LockFile(h, true, kNmbRedoOwnerLockByte + 1, kNmbRedoOwnerLockByte)) {
-    fs_->GetLastError();
-    fs_->CloseFile(h);
-    return -115;
-  }
-  handle_ = h;
+  if (int rc = NmbCreateOwnedFile(*fs_, name_, handle_); rc < 0) return rc;
+  TkxHandle h = handle_;
   uint8_t head[kNmbRedoHeaderSize] = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
   if (fs_->FileWrite(h, head, kNmbRedoHeaderSize, 0) != kNmbRedoHeaderSize) {
     fs_->GetLastError();
@@ -115,19 +96,8 @@ int TNmbRedoLog::NewFile() {
 int TNmbRedoLog::Open() {
   Close();
   if (record_size_ <= 0) return -43;
-  TkxHandle h = fs_->OpenFile(name_, kxOpenReadWrite | kxShareExclusive);
-  if (h < 0) {
-    int err = fs_->GetLastError();
-    if (err == kxErrFileNotFound || err == kxErrPathNotFound) return -nmbErrFileNotFound;
-    if (err == kxErrSharingViolation || err == kxErrLockViolation) return -nmbErrFileInUse;
-    return -nmbErrCannotOpenFile;
-  }
-  if (!fs_->LockFile(h, true, kNmbRedoOwnerLockByte + 1, kNmbRedoOwnerLockByte)) {
-    fs_->GetLastError();
-    fs_->CloseFile(h);
-    return -nmbErrFileInUse;
-  }
-  handle_ = h;
+  if (int rc = NmbOpenOwnedFile(*fs_, name_, handle_); rc < 0) return rc;
+  TkxHandle h = handle_;
   uint8_t head[kNmbRedoHeaderSize];
   int64_t size = fs_->GetFileSize(h);
   if (size < 0) {
@@ -215,24 +185,9 @@ void TNmbRedoLog::Damaged(int64_t at, const char* why) {
 }
 
 int TNmbRedoLog::Erase() {
-  if (handle_ < 0) {
-    // Not ours: it may be deleted only when nobody owns it.
-    if (!fs_->FileExists(name_)) return 0;
-    return fs_->DeleteFile(name_) ? 0 : (fs_->GetLastError(), -nmbErrWriteFile);
-  }
-  // Delete while the owner byte is still held, so that nobody takes the log
-  // for a dead session's meanwhile; the own sharing hold must go first.
-  fs_->UnlockFile(handle_, false, kxShareLockByte + 1, kxShareLockByte);
-  bool deleted = false;
-  for (int i = 0; i < 200 && !deleted; ++i) {
-    deleted = fs_->DeleteFile(name_);
-    int err = fs_->GetLastError();
-    if (!deleted && err == kxErrFileNotFound) deleted = true;
-    if (!deleted && err != kxErrSharingViolation) break;
-    if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  int rc = NmbEraseOwnedFile(*fs_, name_, handle_);
   Close();
-  return deleted ? 0 : -nmbErrWriteFile;
+  return rc;
 }
 
 int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_t* rec, const TNmbBlobDataList* blobs) {

@@ -391,12 +391,30 @@ void TNmbPageManager::FlushLocked(int hdl) {
       if (p->Mark.load() > 0) throw ENmbPageManager("Saving tile", "Storage " + Q(s.FileName) + " is open read-only");
     return;
   }
+  // Ascending tile order with tile 0 (the file's header) last.
+  std::vector<TNmbStoragePage*> pages = s.Modified;
+  std::sort(pages.begin(), pages.end(), [](const TNmbStoragePage* a, const TNmbStoragePage* b) {
+    if ((a->Tile == 0) != (b->Tile == 0)) return b->Tile == 0;
+    return a->Tile < b->Tile;
+  });
   // The file's size, unless this flush's tile count is the one a flush gave
   // it last (a flush after each change of a record keeps it mostly).
-  if (s.FileTiles != s.TileCount) {
+  const int64_t target = s.TileCount * kNmbTileSize;
+  int64_t size = -1;
+  const bool sizeChanges = s.FileTiles != s.TileCount;
+  if (sizeChanges) {
     s.FileTiles = -1;
-    int64_t target = s.TileCount * kNmbTileSize;
-    int64_t size = s.Fs->GetFileSize(s.Handle);
+    size = s.Fs->GetFileSize(s.Handle);
+  }
+  if (s.Keeper) {
+    std::vector<int64_t> tiles;
+    for (const TNmbStoragePage* p : pages)
+      if (p->Mark.load() > 0)
+        for (int64_t t = p->Tile; t < p->Tile + p->Size / kNmbTileSize; ++t) tiles.push_back(t);
+    for (int64_t t = s.TileCount; t * kNmbTileSize < size; ++t) tiles.push_back(t);  // cut away
+    if (!tiles.empty()) s.Keeper->KeepTiles(hdl, *s.Fs, s.Handle, tiles);
+  }
+  if (sizeChanges) {
     if (size > target) {
       if (!s.Fs->SetFileSize(s.Handle, target))
         throw ENmbPageManager("Saving tile", "Cannot set the size of storage " + Q(s.FileName));
@@ -407,12 +425,6 @@ void TNmbPageManager::FlushLocked(int hdl) {
         throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
     }
   }
-  // Ascending tile order with tile 0 (the file's header) last.
-  std::vector<TNmbStoragePage*> pages = s.Modified;
-  std::sort(pages.begin(), pages.end(), [](const TNmbStoragePage* a, const TNmbStoragePage* b) {
-    if ((a->Tile == 0) != (b->Tile == 0)) return b->Tile == 0;
-    return a->Tile < b->Tile;
-  });
   std::vector<uint8_t> enc;
   for (TNmbStoragePage* p : pages) {
     if (p->Mark.load() <= 0) continue;
@@ -460,7 +472,16 @@ void TNmbPageManager::UpdateStorageDir(int storageHdl) {
     fs = s.Fs;
     h = s.Handle;
     name = s.FileName;
-    if (dynamic_cast<TkxOSFileSystem*>(fs)) dupfd = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
+    if (dynamic_cast<TkxOSFileSystem*>(fs)) {
+      dupfd = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
+    } else if (!dynamic_cast<TkxCompoundFileIntf*>(fs)) {
+      // Any other file system syncs the file through its handle.
+      if (!fs->FileSync(h)) {
+        fs->GetLastError();
+        throw ENmbPageManager("Saving storage " + Q(name), "Cannot write the storage through to disk");
+      }
+      return;
+    }
   }
   if (auto* os = dynamic_cast<TkxOSFileSystem*>(fs)) {
     // Pushing the file's data and its directory entry through to disk,
@@ -531,6 +552,8 @@ void TNmbClientStorage::Close() {
   work_.reset();
   std::lock_guard lock(pm_.mu_);
   int hdl = storage_;
+  if (keeper_ && pm_.Storage(hdl).Keeper == keeper_) pm_.Storage(hdl).Keeper = nullptr;
+  keeper_ = nullptr;
   storage_ = 0;
   open_storage_ = nullptr;
   pm_.CloseStorageLocked(hdl);
@@ -651,7 +674,35 @@ int64_t TNmbClientStorage::WriteDirect(int64_t position, const void* buffer, int
   RequireOpen("Writing storage");
   std::lock_guard lock(pm_.mu_);
   auto& s = pm_.Storage(storage_);
+  s.FileTiles = -1;
   return s.Fs->FileWrite(s.Handle, buffer, count, position);
+}
+
+bool TNmbClientStorage::SetFileSizeDirect(int64_t size) {
+  RequireOpen("Writing storage");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  s.FileTiles = -1;
+  return s.Fs->SetFileSize(s.Handle, size);
+}
+
+int64_t TNmbClientStorage::FileSizeDirect() {
+  RequireOpen("Reading storage");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  return s.Fs->GetFileSize(s.Handle);
+}
+
+void TNmbClientStorage::SetTileKeeper(TNmbTileKeeper* keeper) {
+  RequireOpen("Keeping tiles");
+  std::lock_guard lock(pm_.mu_);
+  auto& s = pm_.Storage(storage_);
+  if (keeper) {
+    s.Keeper = keeper;
+  } else if (s.Keeper == keeper_) {
+    s.Keeper = nullptr;
+  }
+  keeper_ = keeper;
 }
 
 // ---- page sites ------------------------------------------------------------------

@@ -26,7 +26,9 @@
 //  5. Reading and writing bytes inside a loaded page does not take `mu_`; the
 //     first write into a clean tile takes it to put the tile on the modified
 //     list.
-//  6. No callback is called while `mu_` is held.
+//  6. No callback is called while `mu_` is held. A storage's tile keeper
+//     (below) is not a callback into the layers above: it only reads the
+//     storage's file and writes its own journal file, under `mu_`.
 #pragma once
 
 #include <atomic>
@@ -98,6 +100,17 @@ constexpr int kNmbSectorSize = 512;
 class TNmbClientStorage;
 class TNmbStoragePageSite;
 
+// Keeps the bytes a flush is about to overwrite. While a keeper is attached
+// to a storage, every flush of it first hands the keeper the tiles it will
+// write or cut away, while the file still holds their old bytes; when the
+// keeper throws, the flush writes nothing.
+class TNmbTileKeeper {
+ public:
+  virtual ~TNmbTileKeeper() = default;
+  // `tiles` in any order, possibly repeated; `fs` and `h` give the file.
+  virtual void KeepTiles(int storageHdl, TkxFileSystem& fs, TkxHandle h, const std::vector<int64_t>& tiles) = 0;
+};
+
 class TNmbPageManager {
  public:
   static TNmbPageManager& Instance();
@@ -155,6 +168,7 @@ class TNmbPageManager {
     std::vector<std::vector<std::unique_ptr<TNmbStoragePage>>> Buckets;
     size_t Cached = 0;                       // tiles in Buckets
     std::vector<TNmbStoragePage*> Modified;  // most recent last
+    TNmbTileKeeper* Keeper = nullptr;
   };
 
   // All REQUIRE mu_ held.
@@ -229,6 +243,14 @@ class TNmbClientStorage {
   void UpdateDir();
   int64_t ReadDirect(int64_t position, void* buffer, int64_t count);
   int64_t WriteDirect(int64_t position, const void* buffer, int64_t count);
+  // Sets the file's size through the storage's handle; the cached tiles
+  // are not touched (Invalidate after putting a file back).
+  bool SetFileSizeDirect(int64_t size);
+  int64_t FileSizeDirect();
+
+  // Attaches `keeper` to the storage (null detaches it). Close detaches the
+  // keeper this client attached.
+  void SetTileKeeper(TNmbTileKeeper* keeper);
 
   int16_t SessionHdl() const { return session_; }
   int StorageHdl() const { return storage_; }
@@ -250,6 +272,7 @@ class TNmbClientStorage {
   int page_size_ = 0;
   std::unique_ptr<TNmbStoragePageSite> work_;
   int64_t read_counter_ = 0;
+  TNmbTileKeeper* keeper_ = nullptr;  // attached by this client
 };
 
 // A cursor on one page of a client storage. While a page is loaded the site
