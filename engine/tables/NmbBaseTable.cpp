@@ -383,10 +383,9 @@ int16_t TNmbBaseTable::CloseImpl(std::vector<std::string>* deleteFailures) {
       });
       I.RollingBack = false;
       if (urc < 0) {
-        // Kept for recovery.
+        // Kept for recovery; the journal keeps what the flush below
+        // overwrites and stays when the files close.
         log->Close();
-        if (I.Journal) I.Journal->Close();
-        I.Journal.reset();
         result = static_cast<int16_t>(urc);
       } else {
         int16_t erc = I.EndTransactionFiles(std::move(log));

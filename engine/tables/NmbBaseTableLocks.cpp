@@ -135,6 +135,8 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
       std::lock_guard g(LockMu);
       rc = NmbGuarded(Err(), [&]() -> int32_t {
         if (T.temporary_ || T.redo_ || RollingBack || Recovering) return 0;
+        // A transaction whose undo failed: the next open puts its journal back.
+        if (Journal) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
         bool transaction = T.services_.IsolationLevel != tilNone;
         // Inside a single-file database the log's owner lock would be the
         // host file's write lock, so the mark is kept to directory tables.
@@ -152,6 +154,7 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
           int jrc = StartJournal();
           if (jrc < 0) throw ENmbEngine::Fmt(-jrc, {NewJournal()->FileName()});
           T.redo_ = std::move(InFlight);
+          T.redo_->SetBuffered(true);
         }
         return 0;
       });

@@ -891,11 +891,10 @@ int16_t TNmbBaseTable::UndoModifications() {
   });
   I.RollingBack = false;
   if (rc < 0) {
-    // The log and the journal stay for a later recovery; the table is
-    // marked damaged.
+    // The log and the journal stay for the recovery at the next open; the
+    // journal goes on keeping what flushes overwrite, and the table takes
+    // no more changes until then.
     log->Close();
-    if (I.Journal) I.Journal->Close();
-    I.Journal.reset();
     damaged_ = true;
     return static_cast<int16_t>(rc);
   }

@@ -287,6 +287,60 @@ TEST_F(RedoLogTest, AppendingAfterReadingBackGoesToTheEnd) {
   EXPECT_FALSE(r.ReadPriorAction());
 }
 
+// A buffered log writes its entries in batches. Reading back after any
+// number of entries, written or still pending, gives all of them; a batch
+// whose write fails drops only the entry that made it (its change is not
+// made), and the next read writes the rest first.
+TEST_F(RedoLogTest, BufferedEntriesReadBackWrittenOrPending) {
+  constexpr int kRec = 1000;  // about 300 entries fill a batch
+  auto check = [&](TNmbRedoLog& log, std::vector<int32_t> want) {
+    for (auto it = want.rbegin(); it != want.rend(); ++it) {
+      ASSERT_TRUE(log.ReadPriorAction());
+      ASSERT_EQ(log.LastActionRecordNo(), *it);
+      if (log.LastActionKind() == takUpdate) ASSERT_EQ(log.LastActionRecBuffer()[0], uint8_t(*it % 251));
+    }
+    EXPECT_FALSE(log.ReadPriorAction());
+  };
+  for (int n : {0, 5, 300, 700}) {
+    SCOPED_TRACE(std::to_string(n) + " entries");
+    TNmbRedoLog w(&mem_, kTable, 6, false, kRec);
+    ASSERT_EQ(w.NewFile(), 0);
+    w.SetBuffered(true);
+    std::vector<int32_t> want;
+    for (int i = 1; i <= n; ++i) {
+      std::vector<uint8_t> rec(kRec, uint8_t(i % 251));
+      ASSERT_EQ(i % 2 ? w.LogUpdate(i, rec.data(), {}) : w.LogInsert(i), 0);
+      want.push_back(i);
+    }
+    EXPECT_LT(mem_.Contents(kLog).size(), size_t(8 + n * 10 + 400 * kRec));  // not every entry written yet
+    check(w, want);
+    ASSERT_EQ(w.Erase(), 0);
+  }
+  TNmbRedoLog w(&mem_, kTable, 6, false, kRec);
+  ASSERT_EQ(w.NewFile(), 0);
+  w.SetBuffered(true);
+  std::vector<int32_t> want;
+  int failed = 0;
+  for (int i = 1; i <= 400; ++i) {
+    if (i == 150) mem_.InjectWriteFault(mfFailWrite);  // the next batch write fails
+    std::vector<uint8_t> rec(kRec, uint8_t(i % 251));
+    int rc = w.LogUpdate(i, rec.data(), {});
+    if (rc < 0) {
+      EXPECT_EQ(rc, -nmbErrWriteFile);
+      ++failed;
+      mem_.InjectWriteFault(mfNone);
+      continue;
+    }
+    want.push_back(i);
+  }
+  EXPECT_EQ(failed, 1);
+  mem_.InjectWriteFault(mfFailWrite);
+  EXPECT_THROW(w.ReadPriorAction(), ENmbEngine);  // pending entries it cannot write
+  mem_.InjectWriteFault(mfNone);
+  check(w, want);
+  ASSERT_EQ(w.Erase(), 0);
+}
+
 TEST_F(RedoLogTest, OutOfRangeNumbersAreRefusedBeforeWriting) {
   TNmbRedoLog w(&mem_, kTable, 6, false, kRecSize);
   ASSERT_EQ(w.NewFile(), 0);

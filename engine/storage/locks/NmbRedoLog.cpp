@@ -9,6 +9,8 @@
 // which Open skips: the change it protects was never made, so nothing is lost
 // by not undoing it. The file system offers no flush to stable storage here,
 // so a power loss may lose entries the operating system had not yet written.
+// A buffered log (SetBuffered) gives up the first promise: its transaction's
+// journal, not the log, undoes it after a kill.
 //
 // Ownership (NmbOwnedFile.h): the session that created or opened a log owns
 // it until Close or Erase. NewFile never replaces an existing log.
@@ -73,6 +75,8 @@ TNmbRedoLog::~TNmbRedoLog() { Close(); }
 void TNmbRedoLog::CloseHandle() { NmbCloseOwnedFile(*fs_, handle_); }
 
 void TNmbRedoLog::Close() {
+  if (handle_ >= 0) WritePending();  // best effort: a log kept for recovery
+  pending_.clear();
   CloseHandle();
   position_ = end_ = 0;
 }
@@ -185,6 +189,7 @@ void TNmbRedoLog::Damaged(int64_t at, const char* why) {
 }
 
 int TNmbRedoLog::Erase() {
+  pending_.clear();
   int rc = NmbEraseOwnedFile(*fs_, name_, handle_);
   Close();
   return rc;
@@ -202,7 +207,8 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
     }
     skipped_tail_ = 0;
   }
-  std::vector<uint8_t> out;
+  std::vector<uint8_t>& out = entry_;
+  out.clear();
   auto entry = [&](uint8_t k, int32_t number, const void* payload, size_t n) {
     out.push_back(k);
     PutI32(out, number);
@@ -226,9 +232,23 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
       }
     }
   }
-  int64_t n = static_cast<int64_t>(out.size());
+  size_t before = pending_.size();
+  pending_.insert(pending_.end(), out.begin(), out.end());
+  if (buffered_ && pending_.size() < kBatch) {
+    position_ = end_ + static_cast<int64_t>(pending_.size());
+    return 0;
+  }
+  int rc = WritePending();
+  if (rc < 0) pending_.resize(before);  // the change this entry was for is not made
+  position_ = end_ + static_cast<int64_t>(pending_.size());
+  return rc;
+}
+
+int TNmbRedoLog::WritePending() {
+  if (pending_.empty()) return 0;
+  int64_t n = static_cast<int64_t>(pending_.size());
   // Entries go after the last whole one, wherever reading back has got to.
-  if (fs_->FileWrite(handle_, out.data(), n, end_) != n) {
+  if (fs_->FileWrite(handle_, pending_.data(), n, end_) != n) {
     fs_->GetLastError();
     // Whatever landed is cut off again; if that fails too, Open skips it.
     fs_->SetFileSize(handle_, end_);
@@ -237,6 +257,7 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
   }
   end_ += n;
   position_ = end_;
+  pending_.clear();
   return 0;
 }
 
@@ -252,6 +273,11 @@ int TNmbRedoLog::LogDelete(int32_t recordNo, const uint8_t* recBuffer, const TNm
 
 bool TNmbRedoLog::ReadPriorAction() {
   if (handle_ < 0) return false;
+  if (!pending_.empty()) {
+    int64_t at = position_;
+    if (WritePending() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {fs_->ExpandFileName(name_)});
+    position_ = at;
+  }
   last_blobs_.clear();
   for (;;) {
     if (position_ <= kNmbRedoHeaderSize) {

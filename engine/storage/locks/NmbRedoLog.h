@@ -51,11 +51,18 @@ class TNmbRedoLog {
   // end of every undo. 0, or -3 when the file could not be deleted.
   int Erase();
   bool IsOpen() const { return handle_ >= 0; }
+  // A buffered log hands its entries to the operating system in batches,
+  // before reading back and at Close: for a transaction whose journal undoes
+  // it by itself when its session dies, so that the log only serves the
+  // session's own rollback. A failed batch write stays pending and is
+  // reported by the append that made it and by the next read.
+  void SetBuffered(bool on) { buffered_ = on; }
 
   // Each appends its entry (for update and delete with the blob entries
-  // after it) and hands it to the operating system before returning. 0, or a
-  // negated engine code: -3 the write failed (the log is cut back to its
-  // previous end where possible), -43 a record or column number out of range.
+  // after it) and hands it to the operating system before returning, unless
+  // the log is buffered. 0, or a negated engine code: -3 the write failed
+  // (the log is cut back to its previous end where possible), -43 a record or
+  // column number out of range.
   [[nodiscard]] int LogInsert(int32_t recordNo);
   [[nodiscard]] int LogUpdate(int32_t recordNo, const uint8_t* recBuffer, const TNmbBlobDataList& blobs);
   [[nodiscard]] int LogDelete(int32_t recordNo, const uint8_t* recBuffer, const TNmbBlobDataList& blobs);
@@ -78,6 +85,8 @@ class TNmbRedoLog {
 
  private:
   int Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_t* rec, const TNmbBlobDataList* blobs);
+  int WritePending();
+  static constexpr size_t kBatch = 256 * 1024;
   // The end of the longest beginning of the file that chains back to the
   // header, or a negated engine code.
   int64_t FindWholeEnd(int64_t size);
@@ -89,7 +98,10 @@ class TNmbRedoLog {
   int record_size_;
   TkxHandle handle_ = kxInvalidHandle;
   int64_t position_ = 0;  // reading back: start of the last entry read
-  int64_t end_ = 0;       // end of the last whole entry: appends go here
+  int64_t end_ = 0;       // end of the last whole entry in the file: appends go here
+  bool buffered_ = false;
+  std::vector<uint8_t> pending_;  // entries not yet written, after end_
+  std::vector<uint8_t> entry_;    // the entries of one change, being built
   int64_t skipped_tail_ = 0;
   TNmbTableActionKind last_kind_ = takInsert;
   int32_t last_record_no_ = 0;
