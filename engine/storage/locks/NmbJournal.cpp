@@ -38,8 +38,7 @@ T Get(const uint8_t* p) {
 }
 
 // Appends one record; `payload` may be null when n is 0.
-void PutRecord(std::vector<uint8_t>& out, uint8_t kind, int role, int64_t number, const uint8_t* payload,
-               uint32_t n) {
+void PutRecord(std::vector<uint8_t>& out, uint8_t kind, int role, int64_t number, const uint8_t* payload, uint32_t n) {
   size_t start = out.size();
   out.push_back(kind);
   out.push_back(static_cast<uint8_t>(role));
