@@ -214,7 +214,9 @@ struct TNmbBaseTable::TImpl {
                                  const uint8_t* parentRec);
   void ParentRulesCheck(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
   void ParentRulesExecute(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
-  void IndexAdd(int no, const uint8_t* rec, int32_t ref);
+  // With `keysChecked`, CheckUnique has passed the record under the upgrade
+  // or write lock still held, so a unique index need not search again.
+  void IndexAdd(int no, const uint8_t* rec, int32_t ref, bool keysChecked = false);
   void IndexRemove(int no, const uint8_t* rec, int32_t ref);
   void UndoIndexChanges();
   std::vector<int32_t> BlobRefs(const uint8_t* rec) const;

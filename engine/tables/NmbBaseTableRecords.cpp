@@ -106,13 +106,13 @@ void TNmbBaseTable::TImpl::CollectBlobs(const uint8_t* rec, TNmbBlobDataList& ou
 
 // Neither runs while a dead session's log is undone: the indexes are rebuilt
 // from the records afterwards.
-void TNmbBaseTable::TImpl::IndexAdd(int no, const uint8_t* rec, int32_t ref) {
+void TNmbBaseTable::TImpl::IndexAdd(int no, const uint8_t* rec, int32_t ref, bool keysChecked) {
   if (Recovering) return;
   size_t n = BuildItem(no, rec, ref, Item1);
   std::span<const uint8_t> item(Item1.data(), n);
   bool ok = false;
   try {
-    ok = Indexes[static_cast<size_t>(no)].File->Add_Index(item);
+    ok = Indexes[static_cast<size_t>(no)].File->Add_Index(item, keysChecked);
   } catch (const ENmbEngine&) {
     ok = false;
   }
@@ -596,7 +596,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
       StoreRef(rec + Stored.ColumnOffset(static_cast<size_t>(b.FieldNo - 1)), blk);
     }
     for (size_t no = 0; no < Indexes.size(); ++no)
-      if (Indexes[no].IsOpen()) IndexAdd(static_cast<int>(no), rec, newNo);
+      if (Indexes[no].IsOpen()) IndexAdd(static_cast<int>(no), rec, newNo, !RollingBack);
     got = static_cast<int32_t>(NmbMust(Data->InsertRecord(rec)));
   } catch (...) {
     UndoIndexChanges();
@@ -649,7 +649,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
       size_t b = BuildItem(static_cast<int>(no), rec, recNo, Item2);
       if (a == b && std::memcmp(Item1.data(), Item2.data(), a) == 0) continue;
       IndexRemove(static_cast<int>(no), old.data(), recNo);
-      IndexAdd(static_cast<int>(no), rec, recNo);
+      IndexAdd(static_cast<int>(no), rec, recNo, !RollingBack);
     }
     NmbMust(Data->WriteRecord(recNo, rec));
   } catch (...) {

@@ -344,12 +344,12 @@ std::vector<uint8_t>& TNmbIndexFile::GetWorkInfo(int i) {
   return work_[i];
 }
 
-bool TNmbIndexFile::Add_Index(std::span<const uint8_t> item) {
+bool TNmbIndexFile::Add_Index(std::span<const uint8_t> item, bool keysChecked) {
   if (item.size() > static_cast<size_t>(IndSize())) throw ENmbEngine::Fmt(11, {name_});
   if (!bplus_ && item.size() != static_cast<size_t>(IndSize())) throw ENmbEngine::Fmt(90, {});
   return Writing([&] {
-    if (MustBeUnique()) {
-      std::vector<uint8_t> found;
+    if (MustBeUnique() && !keysChecked) {
+      std::vector<uint8_t>& found = unique_probe_;
       if (tree_->Find(item, found, kNmbCmpKeysOnly) == 0 && keys_->Compare(found, item, kNmbCmpKeysOnly) == 0)
         return false;
     }

@@ -109,10 +109,12 @@ class TNmbIndexFile {
   std::vector<uint8_t>& GetWorkInfo(int i);
 
   // Item operations. Add_Index: false when an equal item exists, or when the
-  // index must be unique and an item with equal keys exists. Loesche_Index:
+  // index must be unique and an item with equal keys exists; with
+  // `keysChecked` the caller has found no item with equal keys under the
+  // lock it still holds, and only the insertion searches. Loesche_Index:
   // false when there was no such item. The searches copy the item into
   // `out` and answer 0, 1 (none) or -1 (the given item does not exist).
-  bool Add_Index(std::span<const uint8_t> item);
+  bool Add_Index(std::span<const uint8_t> item, bool keysChecked = false);
   bool Loesche_Index(std::span<const uint8_t> item);
   int Suche_Index(std::span<const uint8_t> item, std::vector<uint8_t>& out, uint8_t options = 0);
   int Erster_Index(std::vector<uint8_t>& out);
@@ -157,6 +159,7 @@ class TNmbIndexFile {
   std::unique_ptr<TNmbIndexKeyInfo> keys_;
   std::unique_ptr<TNmbTreeBase> tree_;
   std::vector<std::vector<uint8_t>> work_;
+  std::vector<uint8_t> unique_probe_;  // Add_Index's search for equal keys
 };
 
 }  // namespace nmb
