@@ -175,35 +175,69 @@ void TNmbJournal::Restore(const std::function<TNmbClientStorage*(int role)>& fil
     fs_->GetLastError();
     throw ENmbEngine::Fmt(nmbErrReadFile, {name_});
   }
+  auto damaged = [&](int64_t at, const char* why) {
+    return ENmbEngine::Fmt(
+        52, {"journal \"" + fs_->ExpandFileName(name_) + "\" is damaged at byte " + std::to_string(at) + ": " + why});
+  };
   struct TStart {
-    TNmbClientStorage* Storage;
+    int Role;
+    TNmbClientStorage* Storage;  // null: the table has no such file
     int64_t Size;
   };
+  struct TTile {
+    TStart* Start;
+    int64_t Tile, At;  // its bytes lie at At in the journal
+    uint32_t Size;
+  };
+  // First every record is read and checked, so that a damaged journal
+  // changes no file.
   std::vector<TStart> starts;
+  std::vector<TTile> tiles;
   std::vector<uint8_t> rec;
-  int64_t pos = kHeaderSize;
-  while (pos + kRecordHead + kRecordTail <= size) {
+  starts.reserve(256);
+  for (int64_t pos = kHeaderSize; pos < size;) {
     uint8_t head[kRecordHead];
-    if (fs_->FileRead(handle_, head, kRecordHead, pos) != kRecordHead) break;
-    uint32_t n = Get<uint32_t>(head + 10);
-    if (n > kNmbTileSize || pos + kRecordHead + n + kRecordTail > size) break;  // cut short
-    rec.resize(kRecordHead + n + kRecordTail);
-    if (fs_->FileRead(handle_, rec.data(), static_cast<int64_t>(rec.size()), pos) != static_cast<int64_t>(rec.size()))
-      break;
-    if (Fnv1a(rec.data(), kRecordHead + n) != Get<uint32_t>(rec.data() + kRecordHead + n)) break;  // torn
-    uint8_t kind = rec[0];
-    int64_t number = Get<int64_t>(rec.data() + 2);
-    TNmbClientStorage* s = file(rec[1]);
-    if (s && kind == kFileRecord) {
-      starts.push_back({s, number});
-    } else if (s && kind == kTileRecord && number >= 0) {
-      if (s->WriteDirect(number * kNmbTileSize, rec.data() + kRecordHead, n) != n)
-        throw ENmbEngine::Fmt(nmbErrWriteFile, {s->FileName()});
+    if (pos + kRecordHead + kRecordTail > size) break;  // a torn tail
+    if (fs_->FileRead(handle_, head, kRecordHead, pos) != kRecordHead) throw damaged(pos, "cannot be read");
+    const uint32_t n = Get<uint32_t>(head + 10);
+    if (n > kNmbTileSize) throw damaged(pos, "record longer than a tile");
+    const int64_t end = pos + kRecordHead + n + kRecordTail;
+    if (end > size) break;  // a torn tail
+    rec.resize(static_cast<size_t>(end - pos));
+    if (fs_->FileRead(handle_, rec.data(), end - pos, pos) != end - pos) throw damaged(pos, "cannot be read");
+    if (Fnv1a(rec.data(), kRecordHead + n) != Get<uint32_t>(rec.data() + kRecordHead + n)) {
+      if (end == size) break;  // the last record, torn
+      throw damaged(pos, "record with a wrong hash");
     }
-    pos += static_cast<int64_t>(rec.size());
+    const uint8_t kind = rec[0], role = rec[1];
+    const int64_t number = Get<int64_t>(rec.data() + 2);
+    auto start = std::find_if(starts.begin(), starts.end(), [&](const TStart& st) { return st.Role == role; });
+    if (kind == kFileRecord) {
+      if (start != starts.end() || number < 0 || n != 0 || starts.size() == starts.capacity())
+        throw damaged(pos, "file record out of place");
+      starts.push_back({role, file(role), number});
+    } else if (kind == kTileRecord) {
+      // Only tiles the file had at the start, each within it.
+      if (start == starts.end() || number < 0 || number >= (start->Size + kNmbTileSize - 1) / kNmbTileSize ||
+          number * kNmbTileSize + n > start->Size)
+        throw damaged(pos, "tile outside its file");
+      tiles.push_back({&*start, number, pos + kRecordHead, n});
+    } else {
+      throw damaged(pos, "unknown record kind");
+    }
+    pos = end;
+  }
+  std::vector<uint8_t> bytes(kNmbTileSize);
+  for (const TTile& t : tiles) {
+    TNmbClientStorage* s = t.Start->Storage;
+    if (!s) continue;
+    if (fs_->FileRead(handle_, bytes.data(), t.Size, t.At) != t.Size) throw damaged(t.At, "cannot be read");
+    if (s->WriteDirect(t.Tile * kNmbTileSize, bytes.data(), t.Size) != t.Size)
+      throw ENmbEngine::Fmt(nmbErrWriteFile, {s->FileName()});
   }
   fs_->GetLastError();
   for (const TStart& st : starts) {
+    if (!st.Storage) continue;
     if (!st.Storage->SetFileSizeDirect(st.Size)) throw ENmbEngine::Fmt(nmbErrWriteFile, {st.Storage->FileName()});
     if (deep_) st.Storage->UpdateDir();
   }

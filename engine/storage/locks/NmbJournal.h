@@ -24,11 +24,12 @@
 // | n    | payload: the tile's bytes as the file held them                |
 // | 4    | uint32 FNV-1a hash of the record's bytes before this field     |
 //
-// A restore reads records up to the first that is cut short or fails its
-// hash: the records of one write go to the journal with one write, before
-// the file writes they protect, so a record torn by a kill (or, with deep
-// flush, by a power loss after the journal was synced) protects a tile that
-// was never written. Ownership as for the redo log (NmbOwnedFile.h).
+// A restore reads the records up to a torn tail (a record cut short by the
+// end of the file, or a last record that fails its hash): the records of one
+// write go to the journal with one write, before the file writes they
+// protect, so a record torn by a kill (or, with deep flush, by a power loss
+// before the journal was synced) protects a tile that was never written. Ownership as for the redo log
+// (NmbOwnedFile.h).
 //
 // Thread-safety: the page manager calls KeepTiles under its lock, possibly
 // from another session's flush of the same file; the journal's own state is
@@ -82,8 +83,10 @@ class TNmbJournal final : public TNmbTileKeeper {
   // Puts the kept bytes back into the files and gives each file its size at
   // the start. `file(role)` gives the open storage of a role, or null when
   // the table has no such file (its records are passed over). The caller
-  // then drops the storages' cached tiles. Raises ENmbEngine 3 when a file
-  // cannot be written.
+  // then drops the storages' cached tiles. Raises ENmbEngine 52 when the
+  // journal is damaged (a record with a wrong hash before the last, a tile
+  // outside its file's size at the start), before changing any file, and 3
+  // when a file cannot be written.
   void Restore(const std::function<TNmbClientStorage*(int role)>& file);
 
   const std::string& FileName() const { return name_; }
