@@ -403,10 +403,10 @@ TEST_F(PageManagerTest, ReadWriteOpenAfterAReadOnlyOneWrites) {
 }
 
 // Tile buffers: blocks are shared by buffers of one size, a freed buffer is
-// handed out again before a block is added, fresh buffers are zero, and a
-// block whose buffers are all freed goes back to the system unless it is the
-// last one with room for its size.
-TEST(TileMemoryTest, BlocksAreSharedReusedAndReturned) {
+// handed out again before a block is added, and the blocks whose buffers are
+// all freed are kept for the next blocks needed, of any size, instead of
+// being mapped anew.
+TEST(TileMemoryTest, BlocksAreSharedReusedAndKept) {
   if (!NmbTileMemoryUsesBlocks()) GTEST_SKIP() << "tile buffers come from the heap in this build";
   const size_t before = NmbTileChunkCount();
   const size_t size = 3 * 8192;  // a size no other test uses: blocks of their own
@@ -414,11 +414,10 @@ TEST(TileMemoryTest, BlocksAreSharedReusedAndReturned) {
   std::vector<TNmbTileBuffer> bufs;
   for (size_t i = 0; i < 2 * perBlock + 1; ++i) {
     bufs.push_back(NmbTakeTileBuffer(size));
-    const uint8_t* p = bufs.back().get();
-    EXPECT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; }));
     std::memset(bufs.back().get(), 0xAB, size);
   }
-  EXPECT_EQ(NmbTileChunkCount(), before + 3);
+  const size_t held = NmbTileChunkCount();
+  EXPECT_LE(held, before + 3);  // kept blocks serve first
   // Every buffer lies inside its own block and apart from the others.
   std::vector<uint8_t*> starts;
   for (auto& b : bufs) starts.push_back(b.get());
@@ -432,13 +431,17 @@ TEST(TileMemoryTest, BlocksAreSharedReusedAndReturned) {
   TNmbTileBuffer again = NmbTakeTileBuffer(size);
   EXPECT_EQ(again.get(), freed);
   EXPECT_EQ(again[0], 0xAB);  // handed out again as it was
-  EXPECT_EQ(NmbTileChunkCount(), before + 3);
+  EXPECT_EQ(NmbTileChunkCount(), held);
 
   again.reset();
   bufs.clear();
-  EXPECT_EQ(NmbTileChunkCount(), before + 1);  // one empty block kept for the next buffer
-  // Large buffers come from the heap and are zero too.
+  EXPECT_EQ(NmbTileChunkCount(), held);  // kept, not given back
+  // Buffers of another size fill kept blocks: two blocks' worth.
+  for (size_t i = 0; i < 2 * (kNmbTileChunkSize / (2 * 8192)); ++i) bufs.push_back(NmbTakeTileBuffer(2 * 8192));
+  EXPECT_LE(NmbTileChunkCount(), held);
+  bufs.clear();
+  // Large buffers come from the heap.
   TNmbTileBuffer big = NmbTakeTileBuffer(kNmbTileChunkMaxBuffer + 8192);
-  EXPECT_EQ(big[kNmbTileChunkMaxBuffer], 0);
-  EXPECT_EQ(NmbTileChunkCount(), before + 1);
+  big[kNmbTileChunkMaxBuffer] = 1;
+  EXPECT_LE(NmbTileChunkCount(), held);
 }

@@ -28,7 +28,7 @@ namespace {
 struct TChunk {
   uint8_t* Base = nullptr;
   size_t BufferSize = 0;
-  size_t Fresh = 0;  // buffers never handed out yet start at Base + Fresh * BufferSize
+  size_t Fresh = 0;  // buffers not handed out from this chunk yet start at Base + Fresh * BufferSize
   size_t Slots = 0;
   size_t Live = 0;
   std::vector<uint8_t*> Freed;
@@ -47,7 +47,7 @@ class TTileArena {
       p = c->Freed.back();
       c->Freed.pop_back();
     } else {
-      p = c->Base + c->Fresh++ * size;  // still zero from the system
+      p = c->Base + c->Fresh++ * size;
     }
     ++c->Live;
     if (!c->HasRoom()) open.pop_back();
@@ -68,7 +68,13 @@ class TTileArena {
     // unmap a block each time).
     if (c.Live == 0 && (wasFull || open.size() > 1)) {
       if (!wasFull) open.erase(std::find(open.begin(), open.end(), &c));
-      ::munmap(c.Base, kNmbTileChunkSize);
+      // A few empty blocks are kept for the next ones needed, of any size:
+      // a block the system maps anew costs the clearing of its memory.
+      if (spare_.size() < kSpareBlocks) {
+        spare_.push_back(c.Base);
+      } else {
+        ::munmap(c.Base, kNmbTileChunkSize);
+      }
       chunks_.erase(it);
       return;
     }
@@ -77,7 +83,7 @@ class TTileArena {
 
   size_t Count() {
     std::lock_guard lock(mu_);
-    return chunks_.size();
+    return chunks_.size() + spare_.size();
   }
 
  private:
@@ -85,6 +91,12 @@ class TTileArena {
   // its address, and so that the kernel can map it as one huge page.
   TChunk* NewChunk(size_t size) {
     const size_t n = kNmbTileChunkSize;
+    if (!spare_.empty()) {
+      uint8_t* base = spare_.back();
+      TChunk* c = AddChunk(base, size);
+      spare_.pop_back();
+      return c;
+    }
     void* raw = ::mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     uint8_t* r = static_cast<uint8_t*>(raw);
@@ -94,23 +106,30 @@ class TTileArena {
 #ifdef MADV_HUGEPAGE
     ::madvise(base, n, MADV_HUGEPAGE);  // a hint: refused or ignored, the block is ordinary memory
 #endif
-    auto c = std::make_unique<TChunk>();
-    c->Base = base;
-    c->BufferSize = size;
-    c->Slots = n / size;
-    TChunk* result = c.get();
     try {
-      chunks_.emplace(reinterpret_cast<uintptr_t>(base), std::move(c));
+      return AddChunk(base, size);
     } catch (...) {
       ::munmap(base, n);
       throw;
     }
+  }
+
+  TChunk* AddChunk(uint8_t* base, size_t size) {
+    auto c = std::make_unique<TChunk>();
+    c->Base = base;
+    c->BufferSize = size;
+    c->Slots = kNmbTileChunkSize / size;
+    TChunk* result = c.get();
+    chunks_.emplace(reinterpret_cast<uintptr_t>(base), std::move(c));
     return result;
   }
+
+  static constexpr size_t kSpareBlocks = 8;
 
   std::mutex mu_;
   std::map<uintptr_t, std::unique_ptr<TChunk>> chunks_;  // by base address
   std::map<size_t, std::vector<TChunk*>> open_;          // buffer size -> blocks with room
+  std::vector<uint8_t*> spare_;                          // empty blocks kept mapped
 };
 
 // Never destroyed: buffers may be freed by objects that outlive static

@@ -6,8 +6,9 @@
 // kNmbTileChunkMaxBuffer bytes are therefore cut from 2 MB blocks that the
 // kernel is asked to back with huge pages (where it cannot, they are ordinary
 // memory and work the same). A block goes back to the system when its last
-// buffer is freed. Larger buffers come from the ordinary heap, and so does
-// every buffer in a build with AddressSanitizer.
+// buffer is freed, except for a few kept mapped for the next blocks needed
+// (mapping anew costs the clearing of 2 MB). Larger buffers come from the
+// ordinary heap, and so does every buffer in a build with AddressSanitizer.
 //
 // Thread-safe: buffers may be taken and freed from any thread.
 #pragma once
@@ -30,12 +31,11 @@ using TNmbTileBuffer = std::unique_ptr<uint8_t[], TNmbTileFree>;
 constexpr size_t kNmbTileChunkSize = size_t(2) << 20;
 constexpr size_t kNmbTileChunkMaxBuffer = size_t(256) << 10;
 
-// A buffer of `size` bytes (size > 0). A buffer never used before is zeroed;
-// one that was freed and is handed out again keeps its old contents.
-// Throws std::bad_alloc when no memory is left.
+// A buffer of `size` bytes (size > 0), with unspecified contents: the caller
+// fills it. Throws std::bad_alloc when no memory is left.
 TNmbTileBuffer NmbTakeTileBuffer(size_t size);
 
-// The number of 2 MB blocks held now (for tests).
+// The number of 2 MB blocks held now, in use or kept (for tests).
 size_t NmbTileChunkCount();
 // False where every buffer comes from the heap (builds with AddressSanitizer,
 // which watches heap buffers' edges).
