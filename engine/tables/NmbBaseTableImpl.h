@@ -160,6 +160,9 @@ struct TNmbBaseTable::TImpl {
   int16_t FlushFiles(bool deep, bool indexes = true);
   void GiveWaitersATurn();
   int32_t OpenChangeLog();
+  // Whether OpenChangeLog has nothing to do. REQUIRES LockMu.
+  bool ChangeLogReady() const;
+  bool Compound() const;
   // The journal of a transaction starting on the table. REQUIRES LockMu.
   // Raises; -72 when a dead writer's journal is there.
   int StartJournal();

@@ -420,11 +420,12 @@ int32_t TNmbBaseTable::LookupKey(int indexNo, const uint8_t* record) {
     I.OpenIndex(indexNo);
     TNmbIndexFile& ix = *I.Indexes[static_cast<size_t>(indexNo)].File;
     // From the lowest record reference, so the first entry of equal keys is found.
-    std::vector<uint8_t> key(static_cast<size_t>(ix.Keys().MaxItemSize()));
+    std::vector<uint8_t>& key = I.Item2;
+    std::vector<uint8_t>& found = I.Found;
+    key.resize(static_cast<size_t>(ix.Keys().MaxItemSize()));
     size_t n = ix.Keys().BuildItem(std::span<const uint8_t>(record, static_cast<size_t>(GetRecordSize())), INT32_MIN,
                                    key.data());
     std::span<const uint8_t> k(key.data(), n);
-    std::vector<uint8_t> found;
     int rc = ix.Suche_Index(k, found);
     if (rc == 1 || found.empty() || ix.Keys().Compare(k, found, kNmbCmpKeysOnly) != 0) return 0;
     int32_t recNo = LoadLE<int32_t>(std::span<const uint8_t>(found.data(), 4));

@@ -128,20 +128,29 @@ int16_t TNmbBaseTable::BeginRead(bool wait) {
 // empty log that marks changes in flight (a transaction takes that one
 // over). A log or journal left by a dead session is recovered first, outside
 // the table's mutex.
+// Inside a single-file database the log's owner lock would be the host
+// file's write lock, so the mark of changes in flight is kept to directory
+// tables.
+bool TNmbBaseTable::TImpl::Compound() const { return dynamic_cast<TkxCompoundFileIntf*>(T.FileSystem()) != nullptr; }
+
+bool TNmbBaseTable::TImpl::ChangeLogReady() const {
+  if (T.temporary_ || T.redo_ || RollingBack || Recovering) return true;
+  if (Journal) return false;  // a failed undo's: OpenChangeLog refuses the change
+  if (T.services_.IsolationLevel != tilNone) return false;
+  return InFlight || Compound();
+}
+
 int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
   for (int attempt = 0;; ++attempt) {
     int32_t rc;
     {
       std::lock_guard g(LockMu);
       rc = NmbGuarded(Err(), [&]() -> int32_t {
-        if (T.temporary_ || T.redo_ || RollingBack || Recovering) return 0;
+        if (ChangeLogReady()) return 0;
         // A transaction whose undo failed: the next open puts its journal back.
         if (Journal) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
         bool transaction = T.services_.IsolationLevel != tilNone;
-        // Inside a single-file database the log's owner lock would be the
-        // host file's write lock, so the mark is kept to directory tables.
-        bool compound = dynamic_cast<TkxCompoundFileIntf*>(T.FileSystem()) != nullptr;
-        if (!InFlight && (transaction || !compound)) {
+        if (!InFlight && (transaction || !Compound())) {
           if (attempt == 0 && T.FileSystem()->FileExists(NewJournal()->FileName())) return 1;
           auto log =
               std::make_unique<TNmbRedoLog>(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
@@ -199,7 +208,7 @@ int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
 
 int16_t TNmbBaseTable::BeginWrite(bool wait) {
   auto& I = *impl_;
-  bool changed = false;
+  bool changed = false, logReady = false;
   int32_t rc;
   {
     std::lock_guard g(I.LockMu);
@@ -226,12 +235,14 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
         I.Physical = tltWrite;
       }
       ++I.WriteCount;
+      logReady = I.ChangeLogReady();
       return 0;
     });
   }
   if (rc < 0) return static_cast<int16_t>(rc);
   if (changed) CheckUpdate();
   I.MaybeRecover();
+  if (logReady) return 0;
   rc = I.OpenChangeLog();
   if (rc < 0) {
     EndWrite();

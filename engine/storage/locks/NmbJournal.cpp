@@ -18,6 +18,7 @@ constexpr int kHeaderSize = 8;
 constexpr int kRecordHead = 1 + 1 + 8 + 4;
 constexpr int kRecordTail = 4;
 constexpr uint8_t kFileRecord = 1, kTileRecord = 2;
+constexpr int64_t kMaxFileSize = int64_t(1) << 50;  // beyond any file the engine writes
 
 uint32_t Fnv1a(const uint8_t* p, size_t n) {
   uint32_t h = 2166136261u;
@@ -213,7 +214,7 @@ void TNmbJournal::Restore(const std::function<TNmbClientStorage*(int role)>& fil
     const int64_t number = Get<int64_t>(rec.data() + 2);
     auto start = std::find_if(starts.begin(), starts.end(), [&](const TStart& st) { return st.Role == role; });
     if (kind == kFileRecord) {
-      if (start != starts.end() || number < 0 || n != 0 || starts.size() == starts.capacity())
+      if (start != starts.end() || number < 0 || number > kMaxFileSize || n != 0 || starts.size() == starts.capacity())
         throw damaged(pos, "file record out of place");
       starts.push_back({role, file(role), number});
     } else if (kind == kTileRecord) {
