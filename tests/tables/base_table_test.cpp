@@ -133,6 +133,28 @@ class BaseTableTest : public ::testing::Test {
     return s;
   }
   int Code() const { return sv_->LastError.Get().Code; }
+  // The files of the in-memory file system `fs` take the place of the
+  // directory's, without lock files.
+  void UseMemFiles(std::shared_ptr<TkxMemFileSystem> fs) {
+    sv_->OSFileSystem = sv_->DataFileSystem = fs;
+    sv_->LockFileSystem.reset();
+  }
+  // The table /db/t.nmbt of the in-memory file system in use.
+  std::unique_ptr<TNmbBaseTable> OpenMem(uint16_t rights = kNmbRightsWrite) {
+    auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
+    t->SetFileName("/db/t.nmbt");
+    t->SetRights(rights);
+    EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
+    EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
+    return t;
+  }
+  // The files of /db as they are now, as a process that ends here leaves them.
+  static void CopyDb(TkxMemFileSystem& from, TkxMemFileSystem& to) {
+    TkxFindFileRec f;
+    for (bool ok = from.FindFirstFile("/db/*", 0, f); ok; ok = from.FindNextFile(f))
+      to.SetContents("/db/" + f.Name, from.Contents("/db/" + f.Name));
+    from.FindFileClose(f);
+  }
 
   nmbtest::TempDir dir_;
   std::unique_ptr<TNmbServices> sv_;
@@ -820,18 +842,6 @@ TEST_F(BaseTableTest, ForeignKeysChildAndParentSide) {
 // the indexes: the table checks clean and holds the rows of the last whole
 // flush or of this one.
 TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
-  auto open = [&] {
-    auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
-    t->SetFileName("/db/t.nmbt");
-    t->SetRights(kNmbRightsWrite);
-    EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
-    EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
-    return t;
-  };
-  auto useFiles = [&](std::shared_ptr<TkxMemFileSystem> fs) {
-    sv_->OSFileSystem = sv_->DataFileSystem = fs;
-    sv_->LockFileSystem.reset();
-  };
   std::vector<int64_t> flushed, all;
   for (int i = 1; i <= 80; ++i) (i <= 40 ? flushed : all).push_back(i);
   all.insert(all.begin(), flushed.begin(), flushed.end());
@@ -841,7 +851,7 @@ TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
     ASSERT_LT(cut, 1000) << "the flush never completed";
     auto mem = std::make_shared<TkxMemFileSystem>();
     mem->ForcePath("/db");
-    useFiles(mem);
+    UseMemFiles(mem);
     {
       TNmbBaseTable c(*sv_, 1);
       ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(false), 1000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
@@ -849,7 +859,7 @@ TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
     auto after = std::make_shared<TkxMemFileSystem>();
     after->ForcePath("/db");
     {
-      auto t = open();
+      auto t = OpenMem();
       for (int i = 1; i <= 80; ++i) {
         ASSERT_EQ(t->AppendRecord(Rec(*t, i, "name " + std::to_string(100 - i)).data(), {}), i);
         if (i == 40) ASSERT_EQ(t->Flush(), 0);
@@ -857,13 +867,10 @@ TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
       mem->InjectWriteFault(mfFailWrite, cut);
       rc = t->Flush();
       // The process ends here: the files stay as they are now.
-      TkxFindFileRec f;
-      for (bool ok = mem->FindFirstFile("/db/*", 0, f); ok; ok = mem->FindNextFile(f))
-        after->SetContents("/db/" + f.Name, mem->Contents("/db/" + f.Name));
-      mem->FindFileClose(f);
+      CopyDb(*mem, *after);
     }
-    useFiles(after);
-    auto t = open();
+    UseMemFiles(after);
+    auto t = OpenMem();
     EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
     std::vector<int64_t> codes = Codes(*t);
     EXPECT_TRUE(codes == flushed || codes == all) << codes.size() << " rows";
@@ -878,18 +885,6 @@ TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
 // close, which takes it back, the next open finds exactly the committed
 // rows, unless the commit went through whole.
 TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
-  auto open = [&] {
-    auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
-    t->SetFileName("/db/t.nmbt");
-    t->SetRights(kNmbRightsWrite);
-    EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
-    EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
-    return t;
-  };
-  auto useFiles = [&](std::shared_ptr<TkxMemFileSystem> fs) {
-    sv_->OSFileSystem = sv_->DataFileSystem = fs;
-    sv_->LockFileSystem.reset();
-  };
   auto note = [&](TNmbBaseTable& t, const std::vector<uint8_t>& r) {
     std::string v;
     EXPECT_EQ(t.ReadBlobValue(r.data(), 4, v), 0) << sv_->LastError.Get().Msg;
@@ -903,7 +898,7 @@ TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
       ASSERT_LT(cut, 1000) << "the transaction never ended";
       auto mem = std::make_shared<TkxMemFileSystem>();
       mem->ForcePath("/db");
-      useFiles(mem);
+      UseMemFiles(mem);
       {
         TNmbBaseTable c(*sv_, 1);
         ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(), 1000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
@@ -911,7 +906,7 @@ TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
       auto after = std::make_shared<TkxMemFileSystem>();
       after->ForcePath("/db");
       {
-        auto t = open();
+        auto t = OpenMem();
         for (int i = 1; i <= kCommitted; ++i) {
           TNmbPendingBlobs b(1);
           b[0].FieldNo = 4;
@@ -937,15 +932,12 @@ TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
         mem->InjectWriteFault(mfFailWrite, cut);
         rc = commit ? t->CommitModifications() : t->Close();
         // The process ends here: the files stay as they are now.
-        TkxFindFileRec f;
-        for (bool ok = mem->FindFirstFile("/db/*", 0, f); ok; ok = mem->FindNextFile(f))
-          after->SetContents("/db/" + f.Name, mem->Contents("/db/" + f.Name));
-        mem->FindFileClose(f);
+        CopyDb(*mem, *after);
         mem->InjectWriteFault(mfNone);
       }
       sv_->IsolationLevel = tilNone;
-      useFiles(after);
-      auto t = open();
+      UseMemFiles(after);
+      auto t = OpenMem();
       EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
       std::vector<int64_t> codes = Codes(*t);
       bool committed = commit && rc == 0;
@@ -970,22 +962,13 @@ TEST_F(BaseTableTest, WithDeepFlushAPowerLossKeepsOnlyCommittedTransactions) {
     SCOPED_TRACE("power loss at " + std::to_string(lossAt));
     auto mem = std::make_shared<TkxMemFileSystem>();
     mem->ForcePath("/db");
-    sv_->OSFileSystem = sv_->DataFileSystem = mem;
-    sv_->LockFileSystem.reset();
+    UseMemFiles(mem);
     {
       TNmbBaseTable c(*sv_, 1);
       ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(), 1000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
     }
-    auto open = [&] {
-      auto t = std::make_unique<TNmbBaseTable>(*sv_, 1);
-      t->SetFileName("/db/t.nmbt");
-      t->SetRights(kNmbRightsWrite | kNmbRightDeepFlush);
-      EXPECT_EQ(t->Open(false), 0) << sv_->LastError.Get().Msg;
-      EXPECT_EQ(t->Setup(false), 0) << sv_->LastError.Get().Msg;
-      return t;
-    };
     {
-      auto t = open();
+      auto t = OpenMem(kNmbRightsWrite | kNmbRightDeepFlush);
       for (int i = 1; i <= 50; ++i) {
         TNmbPendingBlobs b(1);
         b[0].FieldNo = 4;
@@ -1012,7 +995,7 @@ TEST_F(BaseTableTest, WithDeepFlushAPowerLossKeepsOnlyCommittedTransactions) {
     mem->InjectWriteFault(mfNone);
     mem->SetDiskLimit(-1);
     sv_->IsolationLevel = tilNone;
-    auto t = open();
+    auto t = OpenMem(kNmbRightsWrite | kNmbRightDeepFlush);
     EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
     std::vector<int64_t> codes = Codes(*t);
     if (lossAt == 2) {
