@@ -527,12 +527,18 @@ int16_t TNmbBaseTable::TImpl::EndTransactionFiles(std::unique_ptr<TNmbRedoLog> l
       rc = jrc;
       failed = Journal->FileName();
     }
-    Journal.reset();
   }
+  if (rc < 0) {
+    // A log or journal that stays would undo this transaction at the next
+    // open, and with it any change made after it: the table takes no more
+    // changes until then (the journal object, closed, marks it).
+    if (!Journal) Journal = NewJournal();
+    return static_cast<int16_t>(Err().SetLastError(-rc, {failed}));
+  }
+  Journal.reset();
   // With deep flush the deletions go to the device too: a journal that came
   // back after a power loss would undo the committed transaction.
-  if (rc == 0 && (T.rights_ & kNmbRightDeepFlush) != 0 && Data && Data->UpdateDir() < 0) return -nmbErrWriteFile;
-  if (rc < 0) return static_cast<int16_t>(Err().SetLastError(-rc, {failed}));
+  if ((T.rights_ & kNmbRightDeepFlush) != 0 && Data && Data->UpdateDir() < 0) return -nmbErrWriteFile;
   return 0;
 }
 

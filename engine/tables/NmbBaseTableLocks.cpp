@@ -135,7 +135,7 @@ bool TNmbBaseTable::TImpl::Compound() const { return dynamic_cast<TkxCompoundFil
 
 bool TNmbBaseTable::TImpl::ChangeLogReady() const {
   if (T.temporary_ || T.redo_ || RollingBack || Recovering) return true;
-  if (Journal) return false;  // a failed undo's: OpenChangeLog refuses the change
+  if (Journal) return false;  // left by a failed undo or end: OpenChangeLog refuses the change
   if (T.services_.IsolationLevel != tilNone) return false;
   return InFlight || Compound();
 }
@@ -147,7 +147,8 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
       std::lock_guard g(LockMu);
       rc = NmbGuarded(Err(), [&]() -> int32_t {
         if (ChangeLogReady()) return 0;
-        // A transaction whose undo failed: the next open puts its journal back.
+        // A transaction whose undo, or whose end on disk, failed: the next
+        // open puts its journal back or undoes its log.
         if (Journal) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
         bool transaction = T.services_.IsolationLevel != tilNone;
         if (!InFlight && (transaction || !Compound())) {
