@@ -123,11 +123,6 @@ int16_t TNmbBaseTable::BeginRead(bool wait) {
   return 0;
 }
 
-// The log of the changes to come, made under the write lock before any of
-// them: the transaction's redo log and journal, or outside a transaction the
-// empty log that marks changes in flight (a transaction takes that one
-// over). A log or journal left by a dead session is recovered first, outside
-// the table's mutex.
 // Inside a single-file database the log's owner lock would be the host
 // file's write lock, so the mark of changes in flight is kept to directory
 // tables.
@@ -140,6 +135,11 @@ bool TNmbBaseTable::TImpl::ChangeLogReady() const {
   return InFlight || Compound();
 }
 
+// The log of the changes to come, made under the write lock before any of
+// them: the transaction's redo log and journal, or outside a transaction the
+// empty log that marks changes in flight (a transaction takes that one
+// over). A log or journal left by a dead session is recovered first, outside
+// the table's mutex.
 int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
   for (int attempt = 0;; ++attempt) {
     int32_t rc;
