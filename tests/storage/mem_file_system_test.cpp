@@ -62,5 +62,19 @@ TEST(MemFileSystemTest, InjectedFaults) {
   fs.SetReadFault(true);
   char b;
   EXPECT_EQ(fs.FileRead(h, &b, 1, 0), -1);
+  fs.SetReadFault(false);
+  // A stop: the armed write fails and so does every later change of a file,
+  // until the fault is lifted.
+  fs.InjectWriteFault(mfStop, 1);
+  EXPECT_EQ(fs.FileWrite(h, "d", 1, 0), 1);
+  EXPECT_EQ(fs.FileWrite(h, "e", 1, 1), -1);
+  EXPECT_EQ(fs.FileWrite(h, "f", 1, 2), -1);
+  EXPECT_FALSE(fs.SetFileSize(h, 1));
+  EXPECT_EQ(fs.CreateFile("/g"), kxInvalidHandle);
+  EXPECT_FALSE(fs.DeleteFile("/f"));
+  std::vector<uint8_t> got = fs.Contents("/f");
+  EXPECT_EQ(std::string(got.begin(), got.end()), "dabbbb");
+  fs.InjectWriteFault(mfNone);
+  EXPECT_EQ(fs.FileWrite(h, "e", 1, 1), 1);
   fs.CloseFile(h);
 }

@@ -877,9 +877,9 @@ TEST_F(BaseTableTest, AFlushCutShortAnywhereIsRepairedAtTheNextOpen) {
   }
 }
 
-// The end of a transaction cut short by a failed write anywhere, modelled
-// as above: for every k, the k-th write fails and the files stay as they are
-// at that moment. The transaction appended rows, replaced and deleted
+// The end of a transaction cut short by the death of its process at any
+// write: for every k, the k-th write and every later change of a file fail
+// (mfStop), and the files stay as they are at that moment. The transaction appended rows, replaced and deleted
 // committed ones (with memo values) and flushed once on its way, so the
 // files hold some of its pages. Whether it was ending by a commit or by a
 // close, which takes it back, the next open finds exactly the committed
@@ -929,7 +929,7 @@ TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
           ASSERT_EQ(t->ReplaceRecord(r.data(), o.data(), b, n), 0) << sv_->LastError.Get().Msg;
         }
         for (int n = 3; n <= kCommitted; n += 9) ASSERT_EQ(t->DeleteRecord(nullptr, n), 0);
-        mem->InjectWriteFault(mfFailWrite, cut);
+        mem->InjectWriteFault(mfStop, cut);
         rc = commit ? t->CommitModifications() : t->Close();
         // The process ends here: the files stay as they are now.
         CopyDb(*mem, *after);

@@ -87,6 +87,7 @@ void TkxMemFileSystem::SetLock(uint64_t fileId, TkxHandle owner, bool write, int
 
 TkxHandle TkxMemFileSystem::CreateFile(const std::string& path) {
   std::lock_guard lock(mu_);
+  if (stopped_) return Fail(kxErrIo), kxInvalidHandle;
   std::string full = ExpandFileName(path);
   if (dirs_.count(full)) return Fail(kxErrAccessDenied), kxInvalidHandle;
   if (!ParentExists(full)) return Fail(kxErrPathNotFound), kxInvalidHandle;
@@ -140,6 +141,7 @@ int64_t TkxMemFileSystem::FileWrite(TkxHandle h, const void* buffer, int64_t cou
   std::lock_guard lock(mu_);
   TMemHandle* mh = Handle(h);
   if (!mh || !mh->CanWrite || count < 0 || position < 0) return Fail(kxErrInvalidHandle), -1;
+  if (stopped_) return Fail(kxErrIo), -1;
   std::vector<uint8_t>& d = mh->File->Data;
   int64_t fire = count;  // bytes that land
   int err = 0;
@@ -149,7 +151,10 @@ int64_t TkxMemFileSystem::FileWrite(TkxHandle h, const void* buffer, int64_t cou
     } else {
       fire = fault_ == mfShortWrite ? count / 2 : 0;
       err = fault_ == mfShortWrite ? kxErrDiskFull : kxErrIo;
-      fault_ = mfNone;
+      if (fault_ == mfStop)
+        stopped_ = true;
+      else
+        fault_ = mfNone;
     }
   }
   int64_t newSize = std::max<int64_t>(static_cast<int64_t>(d.size()), position + fire);
@@ -173,6 +178,7 @@ int64_t TkxMemFileSystem::GetFileSize(TkxHandle h) {
 
 bool TkxMemFileSystem::SetFileSize(TkxHandle h, int64_t size) {
   std::lock_guard lock(mu_);
+  if (stopped_) return Fail(kxErrIo);
   TMemHandle* mh = Handle(h);
   if (!mh || !mh->CanWrite) return Fail(kxErrInvalidHandle);
   // Like the OS file system: the size only shrinks here.
@@ -282,6 +288,7 @@ void TkxMemFileSystem::FindFileClose(TkxFindFileRec& rec) {
 
 bool TkxMemFileSystem::DeleteFile(const std::string& path) {
   std::lock_guard lock(mu_);
+  if (stopped_) return Fail(kxErrIo);
   std::string full = ExpandFileName(path);
   auto it = files_.find(full);
   if (it == files_.end()) return Fail(kxErrFileNotFound);
@@ -300,6 +307,7 @@ void TkxMemFileSystem::Clear() {
 
 bool TkxMemFileSystem::RenameFile(const std::string& oldPath, const std::string& newPath) {
   std::lock_guard lock(mu_);
+  if (stopped_) return Fail(kxErrIo);
   std::string from = ExpandFileName(oldPath);
   std::string to = ExpandFileName(newPath);
   auto it = files_.find(from);
@@ -337,6 +345,7 @@ bool TkxMemFileSystem::FileExists(const std::string& path) {
 void TkxMemFileSystem::InjectWriteFault(TkxMemFault fault, int afterWrites) {
   std::lock_guard lock(mu_);
   fault_ = fault;
+  stopped_ = false;
   fault_after_ = afterWrites;
 }
 

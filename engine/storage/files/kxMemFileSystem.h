@@ -34,7 +34,10 @@
 
 namespace nmb {
 
-enum TkxMemFault { mfNone, mfFailWrite, mfShortWrite };
+// mfFailWrite and mfShortWrite fail one write; mfStop fails that write and
+// every later change of any file (write, size, create, delete, rename), as
+// after the death of the process that was writing.
+enum TkxMemFault { mfNone, mfFailWrite, mfShortWrite, mfStop };
 
 class TkxMemFileSystem : public TkxFileSystem {
  public:
@@ -124,6 +127,7 @@ class TkxMemFileSystem : public TkxFileSystem {
   uint64_t next_id_ = 1;
   TkxMemFault fault_ = mfNone;
   int fault_after_ = 0;
+  bool stopped_ = false;  // mfStop fired: no file changes any more
   int64_t disk_limit_ = -1;
   bool read_fault_ = false;
   int write_count_ = 0;
