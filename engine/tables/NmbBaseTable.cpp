@@ -517,6 +517,21 @@ int TNmbBaseTable::TImpl::StartJournal() {
   return 0;
 }
 
+void TNmbBaseTable::TImpl::SpillIfLarge() {
+  constexpr int kChangesPerCheck = 64;
+  if (!Journal || !T.redo_ || RollingBack || ++ChangesSinceSpillCheck < kChangesPerCheck) return;
+  ChangesSinceSpillCheck = 0;
+  int64_t bytes = 0;
+  if (Data && Data->IsOpen()) bytes += Data->Storage()->ModifiedBytes();
+  if (Memo && Memo->IsOpen()) bytes += Memo->Storage()->ModifiedBytes();
+  if (Blob && Blob->IsOpen()) bytes += Blob->Storage()->ModifiedBytes();
+  for (auto& ix : Indexes)
+    if (ix.IsOpen() && ix.Storage) bytes += ix.Storage->ModifiedBytes();
+  // A failure is kept as the write error, like that of any flush a change
+  // triggers.
+  if (bytes > TNmbPageManager::Instance().CacheLimit()) T.Flush();
+}
+
 int16_t TNmbBaseTable::TImpl::EndTransactionFiles(std::unique_ptr<TNmbRedoLog> log) {
   int rc = 0;
   std::string failed;

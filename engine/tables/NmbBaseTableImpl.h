@@ -133,6 +133,8 @@ struct TNmbBaseTable::TImpl {
   // Changes are written out only by full flushes; a dead writer's
   // transaction is undone by putting the journal back.
   std::unique_ptr<TNmbJournal> Journal;
+  // Changes inside a transaction since the last look at the cache.
+  int ChangesSinceSpillCheck = 0;
   bool KeepOldBlobs = false;  // undo: the replaced record's values belong to another record now
   std::minstd_rand Rng;
 
@@ -160,6 +162,11 @@ struct TNmbBaseTable::TImpl {
   int16_t FlushFiles(bool deep, bool indexes = true);
   void GiveWaitersATurn();
   int32_t OpenChangeLog();
+  // After a change inside a transaction: now and then, when the table's
+  // files hold more modified bytes than the whole cache may, they are
+  // flushed (the journal keeps what that overwrites), so that a long
+  // transaction does not hold all its pages in memory.
+  void SpillIfLarge();
   // Whether OpenChangeLog has nothing to do. REQUIRES LockMu.
   bool ChangeLogReady() const;
   bool Compound() const;

@@ -604,6 +604,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
     throw;
   }
   Changes.clear();
+  SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordAppended(got); });
   return got;
 }
@@ -660,6 +661,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
   Changes.clear();
   // The replaced values are freed only now that the record points elsewhere.
   for (auto& f : freed) f.first->FreeBlocks(f.second);
+  SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordReplaced(recNo); });
   if (!RollingBack) ParentRulesExecute(orig ? orig : old.data(), rec, false);
 }
@@ -724,6 +726,7 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
     if (Lock->GetLockedRecord() == last) Lock->SwitchRecordLock(last, recNo);
   }
   if (!RollingBack) ParentRulesExecute(rec.data(), nullptr, true);
+  SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordDeleted(recNo); });
   if (move) Notify([&](TNmbTableListener& l) { l.RecordMoved(last, recNo); });
 }

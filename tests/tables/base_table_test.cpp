@@ -954,6 +954,40 @@ TEST_F(BaseTableTest, ATransactionsEndCutShortAnywhereLeavesTheCommittedRows) {
   }
 }
 
+// A transaction far larger than the cache does not keep all its pages: the
+// table flushes now and then (the journal keeps what that overwrites), and
+// the cache stays near its limit, also without the lock file's occasional
+// flushes. A rollback still gives the committed rows back.
+TEST_F(BaseTableTest, ALongTransactionKeepsTheCacheNearItsLimit) {
+  auto mem = std::make_shared<TkxMemFileSystem>();
+  mem->ForcePath("/db");
+  UseMemFiles(mem);
+  {
+    TNmbBaseTable c(*sv_, 1);
+    ASSERT_EQ(c.CreateFiles("/db/t.nmbt", PeopleSchema(false), 100000, 1, {ByName()}), 0) << sv_->LastError.Get().Msg;
+  }
+  auto& pm = TNmbPageManager::Instance();
+  pm.UnregisterClient(kSess, 8192 - 256);  // a cache of 256 KB for this session
+  auto t = OpenMem();
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(t->AppendRecord(Rec(*t, i, "committed").data(), {}), i);
+  ASSERT_EQ(t->Flush(), 0);
+  sv_->IsolationLevel = tilReadCommited;
+  int64_t most = 0;
+  for (int i = 101; i <= 30000; ++i) {
+    ASSERT_EQ(t->AppendRecord(Rec(*t, (i * 7919) % 100000 + 100000, "transaction " + std::to_string(i)).data(), {}), i);
+    most = std::max(most, pm.CacheSize());
+  }
+  EXPECT_GT(int64_t(t->RecordCount()) * t->GetRecordSize(), 4 * pm.CacheLimit());  // the records alone
+  EXPECT_LT(most, 2 * pm.CacheLimit());
+  sv_->IsolationLevel = tilNone;
+  ASSERT_EQ(t->UndoModifications(), 0) << sv_->LastError.Get().Msg;
+  while (t->CountWriteLocks() > 0) t->EndWrite();
+  EXPECT_EQ(t->RecordCount(), 100);
+  EXPECT_TRUE(CheckRows(*t).empty()) << Describe(CheckRows(*t));
+  t.reset();
+  pm.RegisterClient(kSess, 8192 - 256);
+}
+
 // With deep flush a transaction is undone or kept whole across a power loss
 // (every file loses what was not synced): during the transaction, after one
 // of its flushes, and after its commit.

@@ -602,6 +602,13 @@ int64_t TNmbClientStorage::GetSize() const {
   return open_storage_->TileCount.load() * kNmbTileSize;
 }
 
+int64_t TNmbClientStorage::ModifiedBytes() const {
+  if (!storage_) return 0;
+  std::lock_guard lock(pm_.mu_);
+  const auto& m = open_storage_->Modified;  // units of one size per storage
+  return m.empty() ? 0 : static_cast<int64_t>(m.size()) * m.front()->Size;
+}
+
 void TNmbClientStorage::SetPageCount(int64_t count) {
   RequireOpen("Setting page count");
   if (count < 0) throw ENmbPageManager("Setting page count", "Page count is invalid");

@@ -231,6 +231,8 @@ class TNmbClientStorage {
   int64_t PageCount() const;
   void SetPageCount(int64_t count);
   int64_t GetSize() const;  // tile count * 8192
+  // Bytes of the storage's tiles modified and not yet written, of any session.
+  int64_t ModifiedBytes() const;
 
   std::unique_ptr<TNmbStoragePageSite> CreatePageSite();
   std::unique_ptr<TNmbStoragePageSite> ReadPage(int64_t page);
