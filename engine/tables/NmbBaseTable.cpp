@@ -66,6 +66,7 @@ std::string TNmbBaseTable::TImpl::IndexPath(const std::string& name) const {
 
 std::string TNmbBaseTable::TImpl::MemoPath() const { return BasePath() + (T.Level() >= 6 ? ".nmbm" : ".mmo"); }
 std::string TNmbBaseTable::TImpl::BlobPath() const { return BasePath() + (T.Level() >= 6 ? ".nmbb" : ".blb"); }
+std::string TNmbBaseTable::TImpl::JournalPath() const { return BasePath() + NmbJournalExt(T.Level(), T.IsRelTable()); }
 
 bool TNmbBaseTable::TImpl::HasMemo() const {
   return std::any_of(Stored.Columns.begin(), Stored.Columns.end(), [](auto& c) { return c.Type == nmbMemo; });

@@ -152,6 +152,7 @@ struct TNmbBaseTable::TImpl {
   std::string IndexPath(const std::string& name) const;
   std::string MemoPath() const;
   std::string BlobPath() const;
+  std::string JournalPath() const;
   bool HasMemo() const;
   bool HasBlob() const;
   bool ReadOnly() const { return (T.rights_ & kNmbRightsWrite) == 0; }

@@ -152,7 +152,7 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
         if (Journal) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
         bool transaction = T.services_.IsolationLevel != tilNone;
         if (!InFlight && (transaction || !Compound())) {
-          if (attempt == 0 && T.FileSystem()->FileExists(NewJournal()->FileName())) return 1;
+          if (attempt == 0 && T.FileSystem()->FileExists(JournalPath())) return 1;
           auto log =
               std::make_unique<TNmbRedoLog>(T.FileSystem(), BasePath(), T.Level(), T.IsRelTable(), Stored.RecordSize);
           int lrc = log->NewFile();
@@ -162,7 +162,7 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
         }
         if (transaction) {
           int jrc = StartJournal();
-          if (jrc < 0) throw ENmbEngine::Fmt(-jrc, {NewJournal()->FileName()});
+          if (jrc < 0) throw ENmbEngine::Fmt(-jrc, {JournalPath()});
           T.redo_ = std::move(InFlight);
           T.redo_->SetBuffered(true);
         }
