@@ -347,6 +347,7 @@ void TNmbBaseTable::TImpl::CloseFiles() {
   // it lets go of the storages before they close.
   if (Journal) Journal->Close();
   Journal.reset();
+  RefuseChanges = false;
   for (auto& ix : Indexes) {
     if (ix.File) ix.File->Close();
     ix.File.reset();
@@ -387,6 +388,7 @@ int16_t TNmbBaseTable::CloseImpl(std::vector<std::string>* deleteFailures) {
         // Kept for recovery; the journal keeps what the flush below
         // overwrites and stays when the files close.
         log->Close();
+        I.RefuseChanges = true;
         result = static_cast<int16_t>(urc);
       } else {
         int16_t erc = I.EndTransactionFiles(std::move(log));
@@ -478,6 +480,7 @@ namespace {
 
 // The journal's numbers for a table's record files.
 enum : int { kJournalData = 0, kJournalMemo = 1, kJournalBlob = 2 };
+constexpr int kJournalRoles[] = {kJournalData, kJournalMemo, kJournalBlob};
 
 }  // namespace
 
@@ -499,23 +502,20 @@ TNmbClientStorage* TNmbBaseTable::TImpl::JournalFile(int role) const {
   }
 }
 
-int TNmbBaseTable::TImpl::StartJournal() {
+void TNmbBaseTable::TImpl::StartJournal() {
   // The journal keeps the files as they are on disk: what the cache holds
   // from before the transaction goes out first.
   NmbMust(FlushFiles((T.rights_ & kNmbRightDeepFlush) != 0, false));
   std::unique_ptr<TNmbJournal> j = NewJournal();
-  int rc = j->NewFile();
-  if (rc == -nmbErrAlreadyExists) return rc;
-  if (rc < 0) throw ENmbEngine::Fmt(-rc, {j->FileName()});
+  if (int rc = j->NewFile(); rc < 0) throw ENmbEngine::Fmt(-rc, {j->FileName()});
   try {
-    for (int role : {kJournalData, kJournalMemo, kJournalBlob})
+    for (int role : kJournalRoles)
       if (TNmbClientStorage* s = JournalFile(role)) j->Attach(role, *s);
   } catch (...) {
     j->Erase();  // a journal left behind would later be put back
     throw;
   }
   Journal = std::move(j);
-  return 0;
 }
 
 void TNmbBaseTable::TImpl::SpillIfLarge() {
@@ -523,9 +523,8 @@ void TNmbBaseTable::TImpl::SpillIfLarge() {
   if (!Journal || !T.redo_ || RollingBack || ++ChangesSinceSpillCheck < kChangesPerCheck) return;
   ChangesSinceSpillCheck = 0;
   int64_t bytes = 0;
-  if (Data && Data->IsOpen()) bytes += Data->Storage()->ModifiedBytes();
-  if (Memo && Memo->IsOpen()) bytes += Memo->Storage()->ModifiedBytes();
-  if (Blob && Blob->IsOpen()) bytes += Blob->Storage()->ModifiedBytes();
+  for (int role : kJournalRoles)
+    if (TNmbClientStorage* s = JournalFile(role)) bytes += s->ModifiedBytes();
   for (auto& ix : Indexes)
     if (ix.IsOpen() && ix.Storage) bytes += ix.Storage->ModifiedBytes();
   // A failure is kept as the write error, like that of any flush a change
@@ -544,14 +543,14 @@ int16_t TNmbBaseTable::TImpl::EndTransactionFiles(std::unique_ptr<TNmbRedoLog> l
       failed = Journal->FileName();
     }
   }
+  Journal.reset();
   if (rc < 0) {
     // A log or journal that stays would undo this transaction at the next
     // open, and with it any change made after it: the table takes no more
-    // changes until then (the journal object, closed, marks it).
-    if (!Journal) Journal = NewJournal();
+    // changes until then.
+    RefuseChanges = true;
     return static_cast<int16_t>(Err().SetLastError(-rc, {failed}));
   }
-  Journal.reset();
   // With deep flush the deletions go to the device too: a journal that came
   // back after a power loss would undo the committed transaction.
   if ((T.rights_ & kNmbRightDeepFlush) != 0 && Data && Data->UpdateDir() < 0) return -nmbErrWriteFile;

@@ -133,6 +133,10 @@ struct TNmbBaseTable::TImpl {
   // Changes are written out only by full flushes; a dead writer's
   // transaction is undone by putting the journal back.
   std::unique_ptr<TNmbJournal> Journal;
+  // A transaction whose undo, or whose end on disk, failed: its log or
+  // journal undoes it at the next open, so the table takes no more changes
+  // until it is closed.
+  bool RefuseChanges = false;
   // Changes inside a transaction since the last look at the cache.
   int ChangesSinceSpillCheck = 0;
   bool KeepOldBlobs = false;  // undo: the replaced record's values belong to another record now
@@ -172,8 +176,8 @@ struct TNmbBaseTable::TImpl {
   bool ChangeLogReady() const;
   bool Compound() const;
   // The journal of a transaction starting on the table. REQUIRES LockMu.
-  // Raises; -72 when a dead writer's journal is there.
-  int StartJournal();
+  // Raises (72 when a journal is there already).
+  void StartJournal();
   std::unique_ptr<TNmbJournal> NewJournal() const;
   // The transaction's end on disk, once every file has been flushed: the
   // redo log goes, then the journal (a journal alone still undoes it all).

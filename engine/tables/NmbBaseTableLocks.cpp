@@ -130,7 +130,7 @@ bool TNmbBaseTable::TImpl::Compound() const { return dynamic_cast<TkxCompoundFil
 
 bool TNmbBaseTable::TImpl::ChangeLogReady() const {
   if (T.temporary_ || T.redo_ || RollingBack || Recovering) return true;
-  if (Journal) return false;  // left by a failed undo or end: OpenChangeLog refuses the change
+  if (RefuseChanges) return false;  // OpenChangeLog refuses the change
   if (T.services_.IsolationLevel != tilNone) return false;
   return InFlight || Compound();
 }
@@ -147,9 +147,7 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
       std::lock_guard g(LockMu);
       rc = NmbGuarded(Err(), [&]() -> int32_t {
         if (ChangeLogReady()) return 0;
-        // A transaction whose undo, or whose end on disk, failed: the next
-        // open puts its journal back or undoes its log.
-        if (Journal) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
+        if (RefuseChanges) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
         bool transaction = T.services_.IsolationLevel != tilNone;
         if (!InFlight && (transaction || !Compound())) {
           if (attempt == 0 && T.FileSystem()->FileExists(JournalPath())) return 1;
@@ -161,8 +159,7 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
           InFlight = std::move(log);
         }
         if (transaction) {
-          int jrc = StartJournal();
-          if (jrc < 0) throw ENmbEngine::Fmt(-jrc, {JournalPath()});
+          StartJournal();
           T.redo_ = std::move(InFlight);
           T.redo_->SetBuffered(true);
         }
@@ -524,7 +521,9 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
 
 void TNmbBaseTable::TImpl::MaybeRecover() {
   if (!RecoveryCheck.exchange(false) || Recovering || RollingBack || ReadOnly() || !Data) return;
-  if ((T.redo_ && T.redo_->IsOpen()) || Journal) return;  // our own transaction
+  // Our own transaction, or one whose end failed: its files undo it at the
+  // next open.
+  if ((T.redo_ && T.redo_->IsOpen()) || Journal || RefuseChanges) return;
   // Each fails to open while its writer lives.
   std::unique_ptr<TNmbJournal> journal = NewJournal();
   bool haveJournal = journal->Open() == 0;

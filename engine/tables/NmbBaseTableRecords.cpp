@@ -898,6 +898,7 @@ int16_t TNmbBaseTable::UndoModifications() {
     // journal goes on keeping what flushes overwrite, and the table takes
     // no more changes until then.
     log->Close();
+    I.RefuseChanges = true;
     damaged_ = true;
     return static_cast<int16_t>(rc);
   }

@@ -124,7 +124,6 @@ void TNmbJournal::Append(const std::vector<uint8_t>& records) {
 void TNmbJournal::Attach(int role, TNmbClientStorage& storage) {
   TKept k;
   k.Role = role;
-  k.StorageHdl = storage.StorageHdl();
   k.Storage = &storage;
   k.StartSize = storage.FileSizeDirect();
   if (k.StartSize < 0) throw ENmbEngine::Fmt(nmbErrReadFile, {storage.FileName()});
@@ -141,7 +140,8 @@ void TNmbJournal::Attach(int role, TNmbClientStorage& storage) {
 
 void TNmbJournal::KeepTiles(int storageHdl, TkxFileSystem& fs, TkxHandle h, const std::vector<int64_t>& tiles) {
   std::lock_guard g(mu_);
-  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const TKept& k) { return k.StorageHdl == storageHdl; });
+  auto it =
+      std::find_if(kept_.begin(), kept_.end(), [&](const TKept& k) { return k.Storage->StorageHdl() == storageHdl; });
   if (it == kept_.end()) return;
   TKept& k = *it;
   std::vector<int64_t> todo;

@@ -96,7 +96,6 @@ class TNmbJournal final : public TNmbTileKeeper {
  private:
   struct TKept {
     int Role = 0;
-    int StorageHdl = 0;
     TNmbClientStorage* Storage = nullptr;
     int64_t StartSize = 0;
     std::vector<bool> Saved;  // by tile number, below the start size

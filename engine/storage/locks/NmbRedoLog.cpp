@@ -207,8 +207,10 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
     }
     skipped_tail_ = 0;
   }
-  std::vector<uint8_t>& out = entry_;
-  out.clear();
+  // The change's entries go straight after the pending ones; whatever
+  // refuses the change takes them off again.
+  const size_t before = pending_.size();
+  std::vector<uint8_t>& out = pending_;
   auto entry = [&](uint8_t k, int32_t number, const void* payload, size_t n) {
     out.push_back(k);
     PutI32(out, number);
@@ -221,9 +223,11 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
   if (blobs) {
     for (const TNmbBlobData& b : *blobs) {
       if (b.FieldNo <= 0) continue;
-      if (b.FieldNo > kNmbRedoMaxColumn) return -43;
       size_t n = b.IsWide ? b.WideData.size() * 2 : b.AnsiData.size();
-      if (n > size_t(std::numeric_limits<int32_t>::max() - kNmbRedoEntryHead)) return -43;
+      if (b.FieldNo > kNmbRedoMaxColumn || n > size_t(std::numeric_limits<int32_t>::max() - kNmbRedoEntryHead)) {
+        pending_.resize(before);
+        return -43;
+      }
       if (b.IsWide) {
         // UTF-16LE on disk; the host is little-endian (NmbEndian.h).
         entry(takWideMemo, b.FieldNo, b.WideData.data(), n);
@@ -232,8 +236,6 @@ int TNmbRedoLog::Append(TNmbTableActionKind kind, int32_t recordNo, const uint8_
       }
     }
   }
-  size_t before = pending_.size();
-  pending_.insert(pending_.end(), out.begin(), out.end());
   if (buffered_ && pending_.size() < kBatch) {
     position_ = end_ + static_cast<int64_t>(pending_.size());
     return 0;

@@ -101,7 +101,6 @@ class TNmbRedoLog {
   int64_t end_ = 0;       // end of the last whole entry in the file: appends go here
   bool buffered_ = false;
   std::vector<uint8_t> pending_;  // entries not yet written, after end_
-  std::vector<uint8_t> entry_;    // the entries of one change, being built
   int64_t skipped_tail_ = 0;
   TNmbTableActionKind last_kind_ = takInsert;
   int32_t last_record_no_ = 0;
