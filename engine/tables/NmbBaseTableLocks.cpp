@@ -520,6 +520,9 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
 // Recovery of a dead session's transaction.
 
 void TNmbBaseTable::TImpl::MaybeRecover() {
+  // A plain load first: the flag is seldom set, and an exchange on every
+  // lock would be a locked instruction each time.
+  if (!RecoveryCheck.load(std::memory_order_relaxed)) return;
   if (!RecoveryCheck.exchange(false) || Recovering || RollingBack || ReadOnly() || !Data) return;
   // Our own transaction, or one whose end failed: its files undo it at the
   // next open.

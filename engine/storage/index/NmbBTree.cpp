@@ -61,16 +61,17 @@ int32_t TNmbBTree::Child(const TPathLevel& l, int i) const {
 
 // Forgets which pages were checked unless the operation completes: one that
 // stops half-way may leave pages its checks have not seen.
+template <class F>
 class TNmbBTreeCheckGuard {
  public:
-  explicit TNmbBTreeCheckGuard(std::function<void()> forget) : forget_(std::move(forget)) {}
+  explicit TNmbBTreeCheckGuard(F forget) : forget_(forget) {}
   ~TNmbBTreeCheckGuard() {
     if (!done_) forget_();
   }
   void Done() { done_ = true; }
 
  private:
-  std::function<void()> forget_;
+  F forget_;
   bool done_ = false;
 };
 

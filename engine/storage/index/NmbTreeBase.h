@@ -31,9 +31,10 @@ using TNmbTreeSource = std::function<bool(std::vector<uint8_t>& item)>;
 
 // "a is less than b". `options` is the byte a search passes through (OR-ed
 // into string comparison options by index owners), `param` the owner's
-// parameter given at New/Open.
-using TNmbTreeLess =
-    std::function<bool(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, void* param)>;
+// parameter given at New/Open. A plain function: it runs for every item a
+// search passes, and a call through a type-erased wrapper costs as much as
+// the comparison of an integer key.
+using TNmbTreeLess = bool (*)(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options, void* param);
 
 // Not thread-safe: a tree belongs to one client storage and one caller.
 class TNmbTreeBase {

@@ -797,7 +797,7 @@ void TNmbStoragePageSite::UnloadPage() {
   page_ = -1;
 }
 
-uint64_t TNmbStoragePageSite::LoadStamp() {
+uint64_t TNmbStoragePageSite::StampAfterRefresh() {
   if (units_.empty()) return 0;
   Refresh();
   // A tile read again gets a stamp above every earlier one, so the largest
@@ -904,9 +904,7 @@ void TNmbStoragePageSite::Modify() {
   }
 }
 
-uint8_t* TNmbStoragePageSite::Memory() { return GetAddress(0); }
-
-uint8_t* TNmbStoragePageSite::GetAddress(int offset) {
+uint8_t* TNmbStoragePageSite::AddressAfterChecks(int offset) {
   Check(offset, 0);
   Refresh();
   if (!straddle_) return units_[0]->Buf.get() + offset_ + offset;

@@ -299,8 +299,13 @@ class TNmbStoragePageSite {
   void Modify();
   // Copies this page's contents to page `to` and stays on this page.
   void MovePage(int64_t to);
-  uint8_t* Memory();
-  uint8_t* GetAddress(int offset);
+  uint8_t* Memory() { return GetAddress(0); }
+  // A page in one valid tile is addressed in place without further ado.
+  uint8_t* GetAddress(int offset) {
+    if (!straddle_ && units_.size() == 1 && offset >= 0 && offset <= size_ && units_[0]->Mark.load() != -1)
+      return units_[0]->Buf.get() + offset_ + offset;
+    return AddressAfterChecks(offset);
+  }
   int GetPageSize() const { return size_; }
   int64_t PageNo() const { return page_; }
   // Changes whenever the loaded page's bytes may have changed: another page
@@ -308,7 +313,10 @@ class TNmbStoragePageSite {
   // invalidation or a cut), or a write into it through any page site.
   // Together with the page number it tells a caller that a page it checked
   // before is still the page it checked. 0 when no page is loaded.
-  uint64_t LoadStamp();
+  uint64_t LoadStamp() {
+    if (units_.size() == 1 && units_[0]->Mark.load() != -1) return units_[0]->Stamp.load();
+    return StampAfterRefresh();
+  }
   std::unique_ptr<TNmbStoragePageSite> CreateSibling() const;
 
   int8_t ReadInt8(int offset);
@@ -335,6 +343,8 @@ class TNmbStoragePageSite {
   void Write(int offset, const void* src, int count);
   void MarkModified();
   void Refresh();  // re-reads invalid tiles
+  uint8_t* AddressAfterChecks(int offset);
+  uint64_t StampAfterRefresh();
 
   TNmbClientStorage& client_;
   int64_t page_ = -1;
