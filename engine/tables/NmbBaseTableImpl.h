@@ -72,10 +72,11 @@ struct TNmbForeignKeyState {
 };
 
 // A change made to an index by a record operation, kept so that a failure
-// later in the same operation can take it back.
+// later in the same operation can take it back. The item's bytes lie in
+// TImpl::ChangeBytes at [At, At + Size).
 struct TNmbIndexChange {
   int IndexNo;
-  std::vector<uint8_t> Item;
+  size_t At, Size;
   bool Added;
 };
 
@@ -146,7 +147,18 @@ struct TNmbBaseTable::TImpl {
 
   // Work buffers, reused to avoid allocations per record.
   std::vector<uint8_t> Rec1, Rec2, Item1, Item2, Found;
+  // The index changes of the running record operation; both keep their
+  // capacity, so that a change allocates nothing.
   std::vector<TNmbIndexChange> Changes;
+  std::vector<uint8_t> ChangeBytes;
+  void ForgetIndexChanges() {
+    Changes.clear();
+    ChangeBytes.clear();
+  }
+  void NoteIndexChange(int no, std::span<const uint8_t> item, bool added) {
+    Changes.push_back({no, ChangeBytes.size(), item.size(), added});
+    ChangeBytes.insert(ChangeBytes.end(), item.begin(), item.end());
+  }
 
   // ---- Helpers (NmbBaseTable.cpp). ----
   TNmbLastError& Err() { return T.services_.LastError; }

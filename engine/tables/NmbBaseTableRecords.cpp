@@ -117,29 +117,29 @@ void TNmbBaseTable::TImpl::IndexAdd(int no, const uint8_t* rec, int32_t ref, boo
     ok = false;
   }
   if (!ok) throw ENmbEngine::Fmt(kErrCannotInsertIndex, {Indexes[static_cast<size_t>(no)].Name});
-  Changes.push_back({no, std::vector<uint8_t>(item.begin(), item.end()), true});
+  NoteIndexChange(no, item, true);
 }
 
 void TNmbBaseTable::TImpl::IndexRemove(int no, const uint8_t* rec, int32_t ref) {
   if (Recovering) return;
   size_t n = BuildItem(no, rec, ref, Item1);
   std::span<const uint8_t> item(Item1.data(), n);
-  if (Indexes[static_cast<size_t>(no)].File->Loesche_Index(item))
-    Changes.push_back({no, std::vector<uint8_t>(item.begin(), item.end()), false});
+  if (Indexes[static_cast<size_t>(no)].File->Loesche_Index(item)) NoteIndexChange(no, item, false);
 }
 
 void TNmbBaseTable::TImpl::UndoIndexChanges() {
   for (auto it = Changes.rbegin(); it != Changes.rend(); ++it) {
     try {
       auto& f = *Indexes[static_cast<size_t>(it->IndexNo)].File;
+      std::span<const uint8_t> item(ChangeBytes.data() + it->At, it->Size);
       if (it->Added)
-        f.Loesche_Index(it->Item);
+        f.Loesche_Index(item);
       else
-        f.Add_Index(it->Item);
+        f.Add_Index(item);
     } catch (const ENmbEngine&) {
     }
   }
-  Changes.clear();
+  ForgetIndexChanges();
 }
 
 // Searches from the lowest record reference, so that every entry with the
@@ -583,7 +583,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
   auto dropChains = [&] {
     for (auto& c : chains) c.first->FreeBlocks(c.second);
   };
-  Changes.clear();
+  ForgetIndexChanges();
   int32_t got = 0;
   try {
     for (auto& b : blobs) {
@@ -603,7 +603,7 @@ int32_t TNmbBaseTable::TImpl::DoAppend(uint8_t* rec, const TNmbPendingBlobs& blo
     dropChains();
     throw;
   }
-  Changes.clear();
+  ForgetIndexChanges();
   SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordAppended(got); });
   return got;
@@ -630,7 +630,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
     if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {T.redo_->FileName()});
   }
   std::vector<std::pair<TNmbBlockedBinaryFile*, int32_t>> chains, freed;
-  Changes.clear();
+  ForgetIndexChanges();
   try {
     for (auto& b : blobs) {
       if (b.FieldNo < 1 || b.FieldNo > static_cast<int>(Stored.Columns.size())) continue;
@@ -658,7 +658,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
     for (auto& c : chains) c.first->FreeBlocks(c.second);
     throw;
   }
-  Changes.clear();
+  ForgetIndexChanges();
   // The replaced values are freed only now that the record points elsewhere.
   for (auto& f : freed) f.first->FreeBlocks(f.second);
   SpillIfLarge();
@@ -691,7 +691,7 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
   int32_t last = Bplus ? recNo : Count();
   bool move = !Bplus && recNo != last;
   std::vector<uint8_t> lastRec;
-  Changes.clear();
+  ForgetIndexChanges();
   bool wroteMove = false;
   try {
     for (size_t no = 0; no < Indexes.size(); ++no) IndexRemove(static_cast<int>(no), rec.data(), recNo);
@@ -713,7 +713,7 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
     UndoIndexChanges();
     throw;
   }
-  Changes.clear();
+  ForgetIndexChanges();
   // The record is gone: its values can be freed now.
   for (size_t c = 0; c < Stored.Columns.size(); ++c) {
     TNmbBlockedBinaryFile* f = IsBlobType(Stored.Columns[c].Type) ? BlobFileOf(static_cast<int>(c)) : nullptr;

@@ -604,15 +604,28 @@ bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool&
       if (path_[d].Pos != (right ? path_[d].Count : 0)) return false;
     return true;
   };
-  const bool inside = leaf.Count >= 1 && (Less(Item(leaf, 1), item, options) || edge(false)) &&
-                      (!Less(Item(leaf, leaf.Count), item, options) || edge(true));
+  if (leaf.Count < 1) return false;
+  const bool afterFirst = Less(Item(leaf, 1), item, options);
+  const bool afterLast = afterFirst && Less(Item(leaf, leaf.Count), item, options);
+  const bool inside = (afterFirst || edge(false)) && (!afterLast || edge(true));
   if (!inside || !PathCurrent(0)) {
     leaf_misses_ = std::min(leaf_misses_ + 1, 4);
     return false;
   }
   leaf_misses_ = 0;
-  leaf.Pos = SearchPage(leaf, item, options);
-  equal = leaf.Pos > 0 && !Less(Item(leaf, leaf.Pos), item, options);
+  // The two comparisons above place items beyond either end (the appends
+  // of increasing keys) without a search; SearchPage's result otherwise:
+  // the last item not greater than `item`.
+  if (afterLast) {
+    leaf.Pos = leaf.Count;
+    equal = false;
+  } else if (!afterFirst) {
+    equal = !Less(item, Item(leaf, 1), options);
+    leaf.Pos = equal ? 1 : 0;
+  } else {
+    leaf.Pos = SearchPage(leaf, item, options);
+    equal = leaf.Pos > 0 && !Less(Item(leaf, leaf.Pos), item, options);
+  }
   return true;
 }
 

@@ -560,23 +560,6 @@ int TNmbIndexKeyInfo::CompareLevel(const TNmbKeyLevel& l, std::span<const uint8_
   }
 }
 
-int TNmbIndexKeyInfo::CompareInt32(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
-                                   bool* keysEqual) const {
-  const TNmbKeyLevel& l = levels_[0];
-  // The rule of CompareLevel: a NULL on either side orders by the indicators
-  // alone (level 6 keeps the indicator before the value, levels 4-5 after it).
-  const size_t ind = level_ >= 6 ? kNmbRecordRefSize : kNmbRecordRefSize + 4;
-  int r;
-  if (l.HasIndicator && (a[ind] == kNmbIndicatorNull || b[ind] == kNmbIndicatorNull))
-    r = Cmp(a[ind], b[ind]);
-  else
-    r = Cmp(LoadLE<int32_t>(a.subspan(int32_at_)), LoadLE<int32_t>(b.subspan(int32_at_)));
-  if (r != 0) return l.Descending ? -r : r;
-  if (keysEqual) *keysEqual = true;
-  if (options & kNmbCmpKeysOnly) return 0;
-  return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
-}
-
 int TNmbIndexKeyInfo::CompareString(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
                                     bool* keysEqual) const {
   // The rules of LevelBytes and CompareLevel for this one level: indicator
@@ -602,47 +585,6 @@ int TNmbIndexKeyInfo::CompareString(std::span<const uint8_t> a, std::span<const 
   if (keysEqual) *keysEqual = true;
   if (options & kNmbCmpKeysOnly) return 0;
   return Cmp(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
-}
-
-int TNmbIndexKeyInfo::CompareInts(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
-                                  bool* keysEqual) const {
-  size_t start = kNmbRecordRefSize;
-  for (const TIntLevel& l : int_levels_) {
-    const bool endA = a.size() < l.End, endB = b.size() < l.End;
-    if (endA || endB) {
-      // Only a search key of leading levels ends early, at a level's start;
-      // anything else is left to the level-by-level rules.
-      if (!(options & kNmbCmpPrefix) || (endA && a.size() != start) || (endB && b.size() != start))
-        return CompareLevels(a, b, options, keysEqual);
-      if (endA && endB) break;
-      if (keysEqual) *keysEqual = true;
-      return endA ? -1 : 1;
-    }
-    start = l.End;
-    int r;
-    if (l.IndAt >= 0 &&
-        (a[static_cast<size_t>(l.IndAt)] == kNmbIndicatorNull || b[static_cast<size_t>(l.IndAt)] == kNmbIndicatorNull))
-      r = Cmp(a[static_cast<size_t>(l.IndAt)], b[static_cast<size_t>(l.IndAt)]);
-    else
-      r = Cmp(LoadLE<int32_t>(a.subspan(l.ValueAt)), LoadLE<int32_t>(b.subspan(l.ValueAt)));
-    if (r != 0) return l.Descending ? -r : r;
-  }
-  if (keysEqual) *keysEqual = true;
-  if (options & kNmbCmpKeysOnly) return 0;
-  return Cmp(LoadLE<int32_t>(a.first(std::min<size_t>(4, a.size()))),
-             LoadLE<int32_t>(b.first(std::min<size_t>(4, b.size()))));
-}
-
-int TNmbIndexKeyInfo::Compare(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
-                              bool* keysEqual) const {
-  if (keysEqual) *keysEqual = false;
-  if (int32_key_ && a.size() == static_cast<size_t>(max_item_) && b.size() == static_cast<size_t>(max_item_))
-    return CompareInt32(a, b, options, keysEqual);
-  if (string_key_ && a.size() >= string_head_ && b.size() >= string_head_)
-    return CompareString(a, b, options, keysEqual);
-  if (!int_levels_.empty() && a.size() >= kNmbRecordRefSize && b.size() >= kNmbRecordRefSize)
-    return CompareInts(a, b, options, keysEqual);
-  return CompareLevels(a, b, options, keysEqual);
 }
 
 int TNmbIndexKeyInfo::CompareLevels(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,

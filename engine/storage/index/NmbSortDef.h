@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "NmbEndian.h"
 #include "NmbSchemaBlock.h"
+#include "NmbTypeLayout.h"
 
 namespace nmb {
 
@@ -154,8 +156,19 @@ class TNmbIndexKeyInfo {
   // <0, 0, >0: level by level, then by record reference (unless `options`
   // holds kNmbCmpKeysOnly). `keysEqual` is set when every level is equal.
   // Never reads outside the two items, whatever they hold.
+  // Inline: a search compares once per item it passes, and the common keys
+  // go straight to their own comparison.
   int Compare(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options = 0,
-              bool* keysEqual = nullptr) const;
+              bool* keysEqual = nullptr) const {
+    if (keysEqual) *keysEqual = false;
+    if (int32_key_ && a.size() == static_cast<size_t>(max_item_) && b.size() == static_cast<size_t>(max_item_))
+      return CompareInt32(a, b, options, keysEqual);
+    if (string_key_ && a.size() >= string_head_ && b.size() >= string_head_)
+      return CompareString(a, b, options, keysEqual);
+    if (!int_levels_.empty() && a.size() >= kNmbRecordRefSize && b.size() >= kNmbRecordRefSize)
+      return CompareInts(a, b, options, keysEqual);
+    return CompareLevels(a, b, options, keysEqual);
+  }
   // Compares one level's bytes (indicator included).
   int CompareLevel(const TNmbKeyLevel& l, std::span<const uint8_t> a, std::span<const uint8_t> b,
                    uint8_t options) const;
@@ -198,5 +211,59 @@ class TNmbIndexKeyInfo {
   int max_item_ = 0;
   std::vector<TNmbKeyLevel> levels_;
 };
+
+// -1, 0, 1 as a is less than, equal to or greater than b.
+template <typename T>
+int NmbCmp3(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The two comparisons of integer keys are inline, so that a search's
+// comparison compiles into the caller.
+inline int TNmbIndexKeyInfo::CompareInt32(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                          bool* keysEqual) const {
+  const TNmbKeyLevel& l = levels_[0];
+  // The rule of CompareLevel: a NULL on either side orders by the indicators
+  // alone (level 6 keeps the indicator before the value, levels 4-5 after it).
+  const size_t ind = level_ >= 6 ? kNmbRecordRefSize : kNmbRecordRefSize + 4;
+  int r;
+  if (l.HasIndicator && (a[ind] == kNmbIndicatorNull || b[ind] == kNmbIndicatorNull))
+    r = NmbCmp3(a[ind], b[ind]);
+  else
+    r = NmbCmp3(LoadLE<int32_t>(a.subspan(int32_at_)), LoadLE<int32_t>(b.subspan(int32_at_)));
+  if (r != 0) return l.Descending ? -r : r;
+  if (keysEqual) *keysEqual = true;
+  if (options & kNmbCmpKeysOnly) return 0;
+  return NmbCmp3(LoadLE<int32_t>(a), LoadLE<int32_t>(b));
+}
+
+inline int TNmbIndexKeyInfo::CompareInts(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t options,
+                                         bool* keysEqual) const {
+  size_t start = kNmbRecordRefSize;
+  for (const TIntLevel& l : int_levels_) {
+    const bool endA = a.size() < l.End, endB = b.size() < l.End;
+    if (endA || endB) {
+      // Only a search key of leading levels ends early, at a level's start;
+      // anything else is left to the level-by-level rules.
+      if (!(options & kNmbCmpPrefix) || (endA && a.size() != start) || (endB && b.size() != start))
+        return CompareLevels(a, b, options, keysEqual);
+      if (endA && endB) break;
+      if (keysEqual) *keysEqual = true;
+      return endA ? -1 : 1;
+    }
+    start = l.End;
+    int r;
+    if (l.IndAt >= 0 &&
+        (a[static_cast<size_t>(l.IndAt)] == kNmbIndicatorNull || b[static_cast<size_t>(l.IndAt)] == kNmbIndicatorNull))
+      r = NmbCmp3(a[static_cast<size_t>(l.IndAt)], b[static_cast<size_t>(l.IndAt)]);
+    else
+      r = NmbCmp3(LoadLE<int32_t>(a.subspan(l.ValueAt)), LoadLE<int32_t>(b.subspan(l.ValueAt)));
+    if (r != 0) return l.Descending ? -r : r;
+  }
+  if (keysEqual) *keysEqual = true;
+  if (options & kNmbCmpKeysOnly) return 0;
+  return NmbCmp3(LoadLE<int32_t>(a.first(std::min<size_t>(4, a.size()))),
+                 LoadLE<int32_t>(b.first(std::min<size_t>(4, b.size()))));
+}
 
 }  // namespace nmb

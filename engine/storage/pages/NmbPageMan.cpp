@@ -283,7 +283,9 @@ void TNmbStoragePage::Touch(int64_t from, int64_t to) {
   }
   const int lo = static_cast<int>(from / kNmbSectorSize), hi = static_cast<int>((to - 1) / kNmbSectorSize);
   const uint32_t bits = (hi >= 31 ? kNmbAllSectors : (uint32_t{1} << (hi + 1)) - 1) & ~((uint32_t{1} << lo) - 1);
-  Dirty.fetch_or(bits, std::memory_order_relaxed);
+  // Most writes land in sectors already marked: a plain load spares them
+  // the locked instruction.
+  if ((Dirty.load(std::memory_order_relaxed) & bits) != bits) Dirty.fetch_or(bits, std::memory_order_relaxed);
 }
 
 TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles, bool init) {
