@@ -421,7 +421,10 @@ int16_t TNmbBaseTable::CloseImpl(std::vector<std::string>* deleteFailures) {
       }
       I.Lock.reset();
     }
-    I.ReadCount = I.UpgradeCount = I.WriteCount = I.ExclusiveCount = I.EditCount = 0;
+    I.ReadCount = 0;
+    I.UpgradeCount = 0;
+    I.WriteCount = 0;
+    I.ExclusiveCount = I.EditCount = 0;
     I.Physical = tltNone;
   }
   std::vector<std::string> files = GetFileNames();

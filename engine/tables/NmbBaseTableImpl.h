@@ -20,6 +20,7 @@
 #include "NmbLockFile.h"
 #include "NmbMemoFile.h"
 #include "NmbPageMan.h"
+#include "NmbRecursiveLock.h"
 #include "NmbRedoLog.h"
 #include "NmbSchemaBlock.h"
 #include "NmbServices.h"
@@ -80,6 +81,22 @@ struct TNmbIndexChange {
   bool Added;
 };
 
+// A count one thread changes and others may read: relaxed loads and stores
+// (plain moves) keep the readers' view whole without a locked instruction.
+class TNmbOwnedCount {
+ public:
+  operator int32_t() const { return v_.load(std::memory_order_relaxed); }
+  TNmbOwnedCount& operator=(int32_t x) {
+    v_.store(x, std::memory_order_relaxed);
+    return *this;
+  }
+  TNmbOwnedCount& operator++() { return *this = *this + 1; }
+  TNmbOwnedCount& operator--() { return *this = *this - 1; }
+
+ private:
+  std::atomic<int32_t> v_{0};
+};
+
 struct TNmbBaseTable::TImpl {
   explicit TImpl(TNmbBaseTable& t) : T(t), Rng(Seed()) {}
   // Differs per table object and per process; a random device costs a
@@ -103,12 +120,16 @@ struct TNmbBaseTable::TImpl {
   bool SetupDone = false;
   bool Bplus = false;
 
-  // Lock state, guarded by LockMu.
-  mutable std::recursive_mutex LockMu;
+  // Lock state, guarded by LockMu. The read, upgrade and write counts are
+  // changed by the table's own thread alone; a lock nested in a write lock
+  // changes them without the mutex (see BeginRead), which the deferred
+  // unlock, reading them under the mutex, cannot tell from the counts
+  // before: it lowers nothing while a write lock is held.
+  mutable TNmbRecursiveLock LockMu;
   std::unique_ptr<TNmbLockFile> Lock;
-  int32_t ReadCount = 0;
-  int32_t UpgradeCount = 0;
-  int32_t WriteCount = 0;
+  TNmbOwnedCount ReadCount;
+  TNmbOwnedCount UpgradeCount;
+  TNmbOwnedCount WriteCount;
   int32_t ExclusiveCount = 0;
   int32_t EditCount = 0;
   TNmbTableLockType Physical = tltNone;
@@ -212,6 +233,8 @@ struct TNmbBaseTable::TImpl {
 
   // ---- Locks (NmbBaseTableLocks.cpp). ----
   void LowerPhysical();  // REQUIRES: LockMu held
+  // Whether a lock taken or given back now is nested in a write lock.
+  bool NestedInWrite() const;
   TNmbTableLockType Required() const;
   void LogInLockFile();
   void MaybeRecover();

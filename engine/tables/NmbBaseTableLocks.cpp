@@ -99,8 +99,21 @@ void TNmbBaseTable::TImpl::LogInLockFile() {
 // ---------------------------------------------------------------------------
 // Begin and end.
 
+// A lock taken or given back while this session holds a write lock changes
+// nothing the lock file or the deferred unlock sees: the physical write
+// lock stays, and so does the count that requires it. Such locks (every
+// lock inside a transaction after its first change, and the write lock
+// nested in an append's upgrade lock) only count, without the mutex; the
+// rare flush or pause at a lock's end still takes it.
+bool TNmbBaseTable::TImpl::NestedInWrite() const { return WriteCount > 0; }
+
 int16_t TNmbBaseTable::BeginRead(bool wait) {
   auto& I = *impl_;
+  if (I.NestedInWrite()) {
+    ++I.ReadCount;
+    I.MaybeRecover();
+    return 0;
+  }
   bool changed = false;
   int32_t rc;
   {
@@ -174,6 +187,11 @@ int32_t TNmbBaseTable::TImpl::OpenChangeLog() {
 
 int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
   auto& I = *impl_;
+  if (I.NestedInWrite()) {
+    ++I.UpgradeCount;
+    I.MaybeRecover();
+    return 0;
+  }
   bool changed = false;
   int32_t rc;
   {
@@ -206,6 +224,11 @@ int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
 
 int16_t TNmbBaseTable::BeginWrite(bool wait) {
   auto& I = *impl_;
+  if (I.NestedInWrite() && I.WriteError == 0 && I.ChangeLogReady()) {
+    ++I.WriteCount;
+    I.MaybeRecover();
+    return 0;
+  }
   bool changed = false, logReady = false;
   int32_t rc;
   {
@@ -251,6 +274,14 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
 
 int16_t TNmbBaseTable::EndRead() {
   auto& I = *impl_;
+  if (I.NestedInWrite() && I.ReadCount > 0) {
+    --I.ReadCount;
+    if (I.Lock && I.Rng() % 3000 == 0) {
+      std::lock_guard g(I.LockMu);
+      I.GiveWaitersATurn();
+    }
+    return 0;
+  }
   std::lock_guard g(I.LockMu);
   if (I.ReadCount <= 0) return 0;
   bool keep = I.ReadCount == 1 && I.WriteCount == 0 && I.Lock && services_.IsolationLevel == tilRepeatableRead;
@@ -266,6 +297,18 @@ int16_t TNmbBaseTable::EndRead() {
 
 int16_t TNmbBaseTable::EndUpgrade() {
   auto& I = *impl_;
+  if (I.NestedInWrite() && I.UpgradeCount > 0) {
+    --I.UpgradeCount;
+    I.UnlockTime = NowMs();
+    if (I.Lock && I.Rng() % 3000 == 0) {
+      std::lock_guard g(I.LockMu);
+      if (I.UpgradeCount == 0)
+        I.GiveWaitersATurn();
+      else
+        Flush();
+    }
+    return 0;
+  }
   std::lock_guard g(I.LockMu);
   if (I.UpgradeCount <= 0) return 0;
   if (I.UpgradeCount == 1 && I.WriteCount == 0 && I.Lock && services_.IsolationLevel == tilRepeatableRead)
@@ -284,6 +327,19 @@ int16_t TNmbBaseTable::EndUpgrade() {
 
 int16_t TNmbBaseTable::EndWrite() {
   auto& I = *impl_;
+  // Read committed and repeatable read keep a transaction's last write lock
+  // until the transaction ends: the count stays.
+  const bool kept = I.WriteCount == 1 && I.Lock &&
+                    (services_.IsolationLevel == tilReadCommited || services_.IsolationLevel == tilRepeatableRead);
+  if (I.WriteCount > 1 || kept) {
+    if (!kept) --I.WriteCount;
+    I.UnlockTime = NowMs();
+    if (I.Lock && I.Rng() % 3000 == 0) {
+      std::lock_guard g(I.LockMu);
+      Flush();
+    }
+    return 0;
+  }
   std::lock_guard g(I.LockMu);
   if (I.WriteCount <= 0) return 0;
   if (I.WriteCount == 1 && I.Lock) {

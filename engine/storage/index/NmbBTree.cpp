@@ -466,7 +466,11 @@ int TNmbBTree::SearchPage(const TPage& p, std::span<const uint8_t> item, uint8_t
 }
 
 int TNmbBTree::SearchPage(const TPathLevel& l, std::span<const uint8_t> item, uint8_t options) {
-  int lo = 0, hi = l.Count, halvings = 0;
+  return SearchPage(l, item, options, 0, l.Count);
+}
+
+int TNmbBTree::SearchPage(const TPathLevel& l, std::span<const uint8_t> item, uint8_t options, int lo, int hi) {
+  int halvings = 0;
   while (lo < hi) {
     if (++halvings > kMaxHalvings) Damaged("page " + std::to_string(l.No) + ": the search does not end");
     const int mid = lo + (hi - lo + 1) / 2;
@@ -623,7 +627,32 @@ bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool&
     equal = !Less(item, Item(leaf, 1), options);
     leaf.Pos = equal ? 1 : 0;
   } else {
-    leaf.Pos = SearchPage(leaf, item, options);
+    // The item lies after the first and not after the last. A lookup and
+    // the insertion of its key, or keys in order, land beside where the last
+    // search, step or insertion ended (Pos): two comparisons there narrow
+    // the search to a place or two.
+    int lo = 1, hi = leaf.Count;
+    const int p = leaf.Pos;
+    if (p >= 1 && p <= leaf.Count) {
+      if (Less(Item(leaf, p), item, options)) {
+        lo = p;
+        if (p < leaf.Count) {
+          if (Less(item, Item(leaf, p + 1), options))
+            hi = p;
+          else
+            lo = p + 1;
+        }
+      } else {
+        hi = p;
+        if (p > 1) {
+          if (Less(Item(leaf, p - 1), item, options))
+            lo = p - 1;
+          else
+            hi = p - 1;
+        }
+      }
+    }
+    leaf.Pos = SearchPage(leaf, item, options, lo, hi);
     equal = leaf.Pos > 0 && !Less(Item(leaf, leaf.Pos), item, options);
   }
   return true;

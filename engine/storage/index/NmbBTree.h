@@ -192,6 +192,8 @@ class TNmbBTree : public TNmbTreeBase {
   // Index of the last item not greater than `item` (0 when none).
   int SearchPage(const TPage& p, std::span<const uint8_t> item, uint8_t options);
   int SearchPage(const TPathLevel& l, std::span<const uint8_t> item, uint8_t options);
+  // The same within [lo, hi], where the result is known to lie.
+  int SearchPage(const TPathLevel& l, std::span<const uint8_t> item, uint8_t options, int lo, int hi);
   // Fills path_ from the root; true when an equal item was found, on level
   // path_.size() - 1 at Pos.
   bool Descend(std::span<const uint8_t> item, uint8_t options);
