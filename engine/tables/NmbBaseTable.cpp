@@ -143,6 +143,7 @@ int16_t TNmbBaseTable::CreateFiles(const std::string& fileName, std::unique_ptr<
   I.Stored = NmbToStoredSchema(*schema_, capacity > 0 ? capacity : 10000000, kxExtractFileName(fileName));
   I.Stored.RecordSize = 0;
   for (auto& c : I.Stored.Columns) I.Stored.RecordSize = static_cast<int16_t>(I.Stored.RecordSize + c.Size);
+  I.NoteDateDefaults();
   uint16_t savedRights = rights_;
   rights_ = kNmbRightsWrite | kNmbRightExclusive;
   std::vector<std::string> written;
@@ -262,6 +263,7 @@ int16_t TNmbBaseTable::Open(bool force) {
       NmbMust(orc);
     }
     I.Stored = stored;
+    I.NoteDateDefaults();
     auto schema = std::make_unique<TNmbTableSchema>(I.Data->Level(), stored.Collation);
     NmbMust(NmbFromStoredSchema(services_.LastError, stored, *schema));
     schema_ = std::move(schema);

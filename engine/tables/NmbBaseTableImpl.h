@@ -109,6 +109,17 @@ struct TNmbBaseTable::TImpl {
 
   TNmbBaseTable& T;
   TNmbStoredSchema Stored;
+  // The columns a new record starts with a date in (NOT NULL dates and
+  // timestamps), found whenever Stored is set.
+  std::vector<size_t> DateDefaults;
+  void NoteDateDefaults() {
+    DateDefaults.clear();
+    for (size_t c = 0; c < Stored.Columns.size(); ++c) {
+      const auto& col = Stored.Columns[c];
+      if ((col.Options & kNmbColNullable) == 0 && (col.Type == nmbDate || col.Type == nmbDateTime))
+        DateDefaults.push_back(c);
+    }
+  }
   std::unique_ptr<TNmbDataFile> Data;
   std::unique_ptr<TNmbMemoFile> Memo;
   std::unique_ptr<TNmbBlobFile> Blob;

@@ -170,10 +170,11 @@ bool TNmbCatalog::RelationInUse(int16_t idx) const {
 
 std::vector<int16_t> TNmbCatalog::ActiveRelations() {
   // Asked on every change of a record (for the foreign keys that name the
-  // table): the occupied slots come under one lock, not each under its own.
+  // table): one pass over the slots under one lock, not a lock per slot.
   std::vector<int16_t> out;
-  for (int16_t i : OccupiedSlots())
-    if (IsActiveRltnIdx(i)) out.push_back(i);
+  std::lock_guard lock(slots_mu_);
+  for (int16_t i = 1; i <= kNmbMaxRelations; ++i)
+    if (const auto& r = slots_[static_cast<size_t>(i)]; r && r->IsActive()) out.push_back(i);
   return out;
 }
 

@@ -628,27 +628,33 @@ bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool&
     leaf.Pos = equal ? 1 : 0;
   } else {
     // The item lies after the first and not after the last. A lookup and
-    // the insertion of its key, or keys in order, land beside where the last
-    // search, step or insertion ended (Pos): two comparisons there narrow
-    // the search to a place or two.
+    // the insertion of its key, or keys in order, land near where the last
+    // search, step or insertion ended (Pos): steps of 1, 2, 4, ... from
+    // there bound the search to the stretch between the last two.
     int lo = 1, hi = leaf.Count;
     const int p = leaf.Pos;
     if (p >= 1 && p <= leaf.Count) {
       if (Less(Item(leaf, p), item, options)) {
         lo = p;
-        if (p < leaf.Count) {
-          if (Less(item, Item(leaf, p + 1), options))
-            hi = p;
-          else
-            lo = p + 1;
+        for (int step = 1;; step *= 2) {
+          const int q = p + step;
+          if (q > leaf.Count) break;
+          if (Less(item, Item(leaf, q), options)) {
+            hi = q - 1;
+            break;
+          }
+          lo = q;
         }
       } else {
         hi = p;
-        if (p > 1) {
-          if (Less(Item(leaf, p - 1), item, options))
-            lo = p - 1;
-          else
-            hi = p - 1;
+        for (int step = 1;; step *= 2) {
+          const int q = p - step;
+          if (q < 1) break;
+          if (Less(Item(leaf, q), item, options)) {
+            lo = q;
+            break;
+          }
+          hi = q;
         }
       }
     }

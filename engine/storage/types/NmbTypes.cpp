@@ -534,8 +534,18 @@ void TNmbDataType::ReadField(std::span<const uint8_t> field, TNmbDataValue& out)
 }
 
 void TNmbDataType::WriteField(const TNmbDataValue& v, std::span<uint8_t> field) const {
-  TNmbDataValue tmp;
-  const TNmbDataValue& r = Resolve(v, tmp);
+  if (v.IsReference()) {
+    TNmbDataValue tmp;
+    WriteResolved(Resolve(v, tmp), field);
+    return;
+  }
+  // An inline holder resolves to itself (Resolve's rule), without a
+  // temporary holder made and dropped for every field written.
+  if (!v.IsEmpty() && v.ColumnType() != FColumnType) NmbRaiseTypeMismatch(NmbColumnTypeName(v.ColumnType()), SqlName());
+  WriteResolved(v, field);
+}
+
+void TNmbDataType::WriteResolved(const TNmbDataValue& r, std::span<uint8_t> field) const {
   bool isNull = r.IsEmpty() || r.NullFlag();
   bool indicator = GetHasNullByte();
   if (isNull && !FNullable && NmbTypeHasNullByte(FColumnType) && FColumnType != nmbNullType)

@@ -298,6 +298,8 @@ class TNmbDataType {
   int32_t FOneValueSize = -1;
   friend const TNmbDataType* NmbInternType(std::unique_ptr<TNmbDataType> candidate);
   void PrepareFieldCodec();
+  // WriteField for a holder that holds its value itself.
+  void WriteResolved(const TNmbDataValue& r, std::span<uint8_t> field) const;
   // The interned type that differs only in nullability, once looked up.
   mutable std::atomic<const TNmbDataType*> FOtherNullability{nullptr};
 };
