@@ -57,6 +57,34 @@ TEST_F(OSFileSystemTest, ReadWriteSizeAndShrinkOnly) {
   EXPECT_EQ(fsys_->GetLastError(), 0);  // read and cleared
 }
 
+// More pieces than one system call takes, empty ones among them: the file
+// holds their concatenation, and the host system's result matches the
+// piece-by-piece writing every other file system does.
+TEST_F(OSFileSystemTest, GatheredWritesHoldTheConcatenation) {
+  std::vector<std::string> parts;
+  std::vector<TkxFileSystem::TkxPiece> pieces;
+  std::string all;
+  for (int i = 0; i < 3000; ++i) parts.push_back(i % 7 == 0 ? "" : std::string(size_t(1 + i % 13), char('a' + i % 26)));
+  for (const std::string& p : parts) {
+    pieces.push_back({p.data(), static_cast<int64_t>(p.size())});
+    all += p;
+  }
+  for (bool gathered : {true, false}) {
+    TkxHandle h = fsys_->CreateFile(gathered ? "g.bin" : "p.bin");
+    ASSERT_GE(h, 0);
+    const int64_t n =
+        gathered ? fsys_->FileWriteGather(h, pieces, 5) : fsys_->TkxFileSystem::FileWriteGather(h, pieces, 5);
+    EXPECT_EQ(n, static_cast<int64_t>(all.size()));
+    std::string back(all.size(), '\0');
+    EXPECT_EQ(fsys_->FileRead(h, back.data(), static_cast<int64_t>(back.size()), 5), n);
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(fsys_->GetFileSize(h), 5 + n);
+    EXPECT_TRUE(fsys_->CloseFile(h));
+  }
+  EXPECT_EQ(fsys_->FileWriteGather(-1, pieces, 0), -1);
+  EXPECT_EQ(fsys_->GetLastError(), kxErrInvalidHandle);
+}
+
 TEST_F(OSFileSystemTest, ExclusiveUseIsEnforcedPerHandle) {
   TkxHandle h = fsys_->CreateFile("t.nmbt");
   ASSERT_GE(h, 0);

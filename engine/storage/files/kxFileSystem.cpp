@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -107,6 +110,15 @@ std::string kxExtractFileExt(const std::string& path) {
   std::string name = kxExtractFileName(path);
   size_t p = name.find_last_of('.');
   return p == std::string::npos ? "" : name.substr(p);
+}
+
+int64_t TkxFileSystem::FileWriteGather(TkxHandle h, const std::vector<TkxPiece>& pieces, int64_t position) {
+  int64_t done = 0;
+  for (const TkxPiece& p : pieces) {
+    if (FileWrite(h, p.Data, p.Count, position + done) != p.Count) return -1;
+    done += p.Count;
+  }
+  return done;
 }
 
 bool TkxFileSystem::CopyFile(const std::string& source, const std::string& target) {
@@ -324,6 +336,52 @@ int64_t TkxOSFileSystem::FileWrite(TkxHandle h, const void* buffer, int64_t coun
     done += n;
   }
   return done;
+}
+
+int64_t TkxOSFileSystem::FileWriteGather(TkxHandle h, const std::vector<TkxPiece>& pieces, int64_t position) {
+  if (h < 0 || position < 0) {
+    SetError(kxErrInvalidHandle);
+    return -1;
+  }
+  std::vector<iovec> iov;
+  int64_t total = 0;
+  for (const TkxPiece& p : pieces) {
+    if (p.Count < 0) {
+      SetError(kxErrInvalidHandle);
+      return -1;
+    }
+    if (p.Count > 0) iov.push_back({const_cast<void*>(p.Data), static_cast<size_t>(p.Count)});
+    total += p.Count;
+  }
+  // pwritev may write less than asked: the rest goes on from where it
+  // stopped, at most IOV_MAX pieces a call.
+  size_t first = 0;
+  int64_t done = 0;
+  while (first < iov.size()) {
+    const int n = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t w = ::pwritev(h, iov.data() + first, n, static_cast<off_t>(position + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      SetErrno(errno);
+      return -1;
+    }
+    if (w == 0) {
+      SetError(kxErrDiskFull);
+      return -1;
+    }
+    done += w;
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return total;
 }
 
 int64_t TkxOSFileSystem::GetFileSize(TkxHandle h) {

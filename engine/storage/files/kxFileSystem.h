@@ -91,6 +91,15 @@ class TkxFileSystem {
   virtual TkxHandle OpenFile(const std::string& path, int mode) = 0;
   virtual int64_t FileRead(TkxHandle h, void* buffer, int64_t count, int64_t position) = 0;
   virtual int64_t FileWrite(TkxHandle h, const void* buffer, int64_t count, int64_t position) = 0;
+  // Writes the pieces as FileWrite would write their concatenation at
+  // `position`: the bytes written (all of them), or -1 with the error set.
+  // This one writes piece by piece; the host system's gathers them into one
+  // call, which spares a flush of many adjacent tiles a call each.
+  struct TkxPiece {
+    const void* Data;
+    int64_t Count;
+  };
+  virtual int64_t FileWriteGather(TkxHandle h, const std::vector<TkxPiece>& pieces, int64_t position);
   virtual int64_t GetFileSize(TkxHandle h) = 0;
   virtual bool SetFileSize(TkxHandle h, int64_t size) = 0;
   virtual bool EndOfFile(TkxHandle h, int64_t position) { return position >= GetFileSize(h); }
@@ -148,6 +157,7 @@ class TkxOSFileSystem : public TkxFileSystem {
   TkxHandle OpenFile(const std::string& path, int mode) override;
   int64_t FileRead(TkxHandle h, void* buffer, int64_t count, int64_t position) override;
   int64_t FileWrite(TkxHandle h, const void* buffer, int64_t count, int64_t position) override;
+  int64_t FileWriteGather(TkxHandle h, const std::vector<TkxPiece>& pieces, int64_t position) override;
   int64_t GetFileSize(TkxHandle h) override;
   bool SetFileSize(TkxHandle h, int64_t size) override;
   bool CloseFile(TkxHandle h) override;

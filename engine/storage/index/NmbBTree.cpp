@@ -561,8 +561,8 @@ int TNmbBTree::PrevFromLeaf(std::vector<uint8_t>& out) {
 // while each level's site still holds the same load of its page, unchanged;
 // otherwise (an undo, an invalidation, a write by anyone) the search starts
 // from the root again. A step within the last page needs only that page.
-bool TNmbBTree::PathCurrent(size_t from) {
-  for (size_t d = from; d < path_.size(); ++d) {
+bool TNmbBTree::PathCurrent(size_t from, size_t to) {
+  for (size_t d = from; d < std::min(to, path_.size()); ++d) {
     TPathLevel& l = path_[d];
     TNmbStoragePageSite& site = Site(static_cast<int>(d));
     if (site.PageNo() != l.No || site.LoadStamp() != l.Stamp) return false;
@@ -612,7 +612,7 @@ bool TNmbBTree::FindInLeaf(std::span<const uint8_t> item, uint8_t options, bool&
   const bool afterFirst = Less(Item(leaf, 1), item, options);
   const bool afterLast = afterFirst && Less(Item(leaf, leaf.Count), item, options);
   const bool inside = (afterFirst || edge(false)) && (!afterLast || edge(true));
-  if (!inside || !PathCurrent(0)) {
+  if (!inside || !PathCurrent(0, depth)) {  // the leaf was checked above
     leaf_misses_ = std::min(leaf_misses_ + 1, 4);
     return false;
   }

@@ -219,9 +219,9 @@ class TNmbBTree : public TNmbTreeBase {
   // Clears walk_ok_; true when the path may be used for a step from `item`
   // in direction `dir` (+1 next, -1 previous).
   bool OnWalk(std::span<const uint8_t> item, uint8_t options, int dir);
-  // Whether every page of path_ from depth `from` on is still loaded as the
-  // path saw it.
-  bool PathCurrent(size_t from = 0);
+  // Whether every page of path_ from depth `from` on (up to `to`, not
+  // included) is still loaded as the path saw it.
+  bool PathCurrent(size_t from = 0, size_t to = SIZE_MAX);
 
   int PagesNeededForInsert() const;
   // Inserts tree item (child, item) at position `pos` of the non-full page

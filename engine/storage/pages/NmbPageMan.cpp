@@ -427,7 +427,33 @@ void TNmbPageManager::FlushLocked(int hdl) {
         throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
     }
   }
+  // Adjacent tiles go out in one gathered write: a run continues while the
+  // last tile is written to its end and the next one from its start.
   std::vector<uint8_t> enc;
+  std::vector<TkxFileSystem::TkxPiece> run;
+  std::vector<TNmbStoragePage*> runPages;
+  int64_t runAt = 0, runEnd = -1;
+  auto writeRun = [&] {
+    if (run.empty()) return;
+    int64_t count = 0;
+    for (const auto& piece : run) count += piece.Count;
+    if (s.Fs->FileWriteGather(s.Handle, run, runAt) != count) {
+      s.Fs->GetLastError();
+      // Tiles not yet written stay modified, so that a later flush can retry.
+      s.FileTiles = -1;
+      s.Modified.erase(std::remove_if(s.Modified.begin(), s.Modified.end(),
+                                      [](const TNmbStoragePage* q) { return q->Mark.load() <= 0; }),
+                       s.Modified.end());
+      throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
+    }
+    for (TNmbStoragePage* q : runPages) {
+      q->Dirty = 0;
+      q->Mark = 0;
+    }
+    run.clear();
+    runPages.clear();
+    runEnd = -1;
+  };
   for (TNmbStoragePage* p : pages) {
     if (p->Mark.load() <= 0) continue;
     const uint8_t* data = p->Buf.get();
@@ -442,22 +468,21 @@ void TNmbPageManager::FlushLocked(int hdl) {
     }
     if (s.Cipher) {
       // Encrypt a copy: other sites may read the tile without the lock.
+      // Each goes out alone, since the copy is made again for the next.
+      writeRun();
       enc.assign(p->Buf.get(), p->Buf.get() + p->Size);
       for (int off = 0; off < p->Size; off += kNmbTileSize) s.Cipher->EncryptBlock(enc.data() + off, kNmbTileSize);
       data = enc.data();
     }
-    if (s.Fs->FileWrite(s.Handle, data + from, count, p->Tile * kNmbTileSize + from) != count) {
-      s.Fs->GetLastError();
-      // Tiles not yet written stay modified, so that a later flush can retry.
-      s.FileTiles = -1;
-      s.Modified.erase(std::remove_if(s.Modified.begin(), s.Modified.end(),
-                                      [](const TNmbStoragePage* q) { return q->Mark.load() <= 0; }),
-                       s.Modified.end());
-      throw ENmbPageManager("Saving tile", "Cannot write tile to storage");
-    }
-    p->Dirty = 0;
-    p->Mark = 0;
+    const int64_t at = p->Tile * kNmbTileSize + from;
+    if (at != runEnd) writeRun();
+    if (run.empty()) runAt = at;
+    run.push_back({data + from, count});
+    runPages.push_back(p);
+    runEnd = from + count == p->Size ? at + count : -1;
+    if (s.Cipher) writeRun();
   }
+  writeRun();
   s.FileTiles = s.TileCount;
   s.Modified.clear();
   may_evict_ = true;
