@@ -87,8 +87,10 @@ struct TFields {
   }
   void Str(std::vector<uint8_t>& rec, int col, const std::string& v) const {
     const TNmbColumnDef& c = T.Schema().Columns.GetColumnDef(col);
+    // By reference, as SQLite's side binds its texts (SQLITE_STATIC): the
+    // line's string outlives the value.
     TNmbDataValue x;
-    c.DataType->SetAnsiString(x, v);
+    c.DataType->SetAnsiStringRef(x, v);
     c.DataType->WriteField(x, rec, static_cast<size_t>(c.Position), static_cast<size_t>(c.Size));
   }
 };
