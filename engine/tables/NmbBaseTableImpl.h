@@ -174,6 +174,7 @@ struct TNmbBaseTable::TImpl {
   int ChangesSinceSpillCheck = 0;
   bool KeepOldBlobs = false;  // undo: the replaced record's values belong to another record now
   std::minstd_rand Rng;
+  uint32_t Coin = static_cast<uint32_t>(Rng()) | 1;  // never 0, which xorshift keeps
 
   std::vector<TNmbTableListener*> Listeners;
 
@@ -283,7 +284,22 @@ struct TNmbBaseTable::TImpl {
   std::vector<int32_t> BlobRefs(const uint8_t* rec) const;
   TNmbBlockedBinaryFile* BlobFileOf(int col) const;
   void CollectBlobs(const uint8_t* rec, TNmbBlobDataList& out);
-  void Notify(const std::function<void(TNmbTableListener&)>& f);
+  // Calls `f` for each listener (a copy of the list: a listener may leave).
+  template <class F>
+  void Notify(F&& f) {
+    if (!T.notify_ || RollingBack || Listeners.empty()) return;
+    std::vector<TNmbTableListener*> copy = Listeners;
+    for (auto* l : copy) f(*l);
+  }
+  // Whether a lock's end is the one in 3000 that gives waiters a turn or
+  // flushes (TNmbBaseTable::EndRead). A xorshift step: it runs at every
+  // lock's end.
+  bool OneIn3000() {
+    Coin ^= Coin << 13;
+    Coin ^= Coin >> 17;
+    Coin ^= Coin << 5;
+    return Coin % 3000 == 0;
+  }
   void UndoFromLog(TNmbRedoLog& log);
   int32_t DoAppend(uint8_t* rec, const TNmbPendingBlobs& blobs);
   void DoReplace(uint8_t* rec, const uint8_t* orig, const TNmbPendingBlobs& blobs, int32_t recNo);

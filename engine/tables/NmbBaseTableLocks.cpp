@@ -276,7 +276,7 @@ int16_t TNmbBaseTable::EndRead() {
   auto& I = *impl_;
   if (I.NestedInWrite() && I.ReadCount > 0) {
     --I.ReadCount;
-    if (I.Lock && I.Rng() % 3000 == 0) {
+    if (I.Lock && I.OneIn3000()) {
       std::lock_guard g(I.LockMu);
       I.GiveWaitersATurn();
     }
@@ -289,7 +289,7 @@ int16_t TNmbBaseTable::EndRead() {
   // The idle time before a deferred unlock counts from the end of the last
   // lock; a nested read's end changes nothing the unlock thread looks at.
   if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0) I.UnlockTime = NowMs();
-  if (I.Lock && I.Rng() % 3000 == 0) {
+  if (I.Lock && I.OneIn3000()) {
     I.GiveWaitersATurn();
   }
   return 0;
@@ -300,7 +300,7 @@ int16_t TNmbBaseTable::EndUpgrade() {
   if (I.NestedInWrite() && I.UpgradeCount > 0) {
     --I.UpgradeCount;
     I.UnlockTime = NowMs();
-    if (I.Lock && I.Rng() % 3000 == 0) {
+    if (I.Lock && I.OneIn3000()) {
       std::lock_guard g(I.LockMu);
       if (I.UpgradeCount == 0)
         I.GiveWaitersATurn();
@@ -315,7 +315,7 @@ int16_t TNmbBaseTable::EndUpgrade() {
     ++I.ReadCount;
   --I.UpgradeCount;
   I.UnlockTime = NowMs();
-  if (I.Lock && I.Rng() % 3000 == 0) {
+  if (I.Lock && I.OneIn3000()) {
     if (I.UpgradeCount == 0) {
       I.GiveWaitersATurn();
     } else {
@@ -334,7 +334,7 @@ int16_t TNmbBaseTable::EndWrite() {
   if (I.WriteCount > 1 || kept) {
     if (!kept) --I.WriteCount;
     I.UnlockTime = NowMs();
-    if (I.Lock && I.Rng() % 3000 == 0) {
+    if (I.Lock && I.OneIn3000()) {
       std::lock_guard g(I.LockMu);
       Flush();
     }
@@ -355,7 +355,7 @@ int16_t TNmbBaseTable::EndWrite() {
     --I.WriteCount;
   }
   I.UnlockTime = NowMs();
-  if (I.Lock && I.Rng() % 3000 == 0) {
+  if (I.Lock && I.OneIn3000()) {
     if (I.WriteCount == 0) {
       I.GiveWaitersATurn();
     } else {

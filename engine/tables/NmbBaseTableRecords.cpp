@@ -52,12 +52,6 @@ std::string PendingBytes(const TNmbBlobData& b) { return b.IsWide ? WideBytes(b.
 // ---------------------------------------------------------------------------
 // Helpers.
 
-void TNmbBaseTable::TImpl::Notify(const std::function<void(TNmbTableListener&)>& f) {
-  if (!T.notify_ || RollingBack) return;
-  std::vector<TNmbTableListener*> copy = Listeners;
-  for (auto* l : copy) f(*l);
-}
-
 void TNmbBaseTable::TImpl::CheckRecNo(int32_t recNo) {
   if (!Bplus && (recNo < 1 || recNo > Count())) throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
   if (Bplus && recNo < 0) throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});

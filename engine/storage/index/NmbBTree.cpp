@@ -952,10 +952,14 @@ bool TNmbBTree::Insert(std::span<const uint8_t> item) {
     // leaf, now on the new item, and the next search near it may start
     // there. The pages above keep their contents; their stamps moved when
     // they share a tile with the leaf or the header.
+    // A page whose stamp stayed keeps the check it has.
     for (size_t d = 0; d < path_.size(); ++d) {
-      if (Site(static_cast<int>(d)).PageNo() != path_[d].No) continue;
+      TNmbStoragePageSite& site = Site(static_cast<int>(d));
+      if (site.PageNo() != path_[d].No) continue;
+      const uint64_t stamp = site.LoadStamp();
+      if (stamp == path_[d].Stamp) continue;
       KeepChecked(static_cast<int>(d));
-      path_[d].Stamp = Site(static_cast<int>(d)).LoadStamp();
+      path_[d].Stamp = stamp;
     }
     ++path_.back().Pos;
     path_full_ = true;

@@ -33,11 +33,7 @@ TNmbDataValue& TNmbDataValue::operator=(TNmbDataValue&& other) noexcept {
   return *this;
 }
 
-void TNmbDataValue::Zero() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(TNmbDataValue)); }
-
-void TNmbDataValue::Release() noexcept {
-  // Nothing is stored when nothing is owned (see Stamp).
-  if ((FFlags & kFlagOwned) == 0) return;
+void TNmbDataValue::ReleaseOwned() noexcept {
   std::free(const_cast<void*>(FPayload.S.P));
   FFlags = static_cast<uint8_t>(FFlags & ~kFlagOwned);
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -118,8 +119,13 @@ class TNmbDataValue {
   static constexpr uint8_t kFlagBytes = 32;
   static constexpr uint8_t kFlagWide = 64;
 
-  void Zero() noexcept;
-  void Release() noexcept;
+  void Zero() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(TNmbDataValue)); }
+  // Inline: most holders own nothing, and every holder made and dropped
+  // asks.
+  void Release() noexcept {
+    if ((FFlags & kFlagOwned) != 0) ReleaseOwned();
+  }
+  void ReleaseOwned() noexcept;
   // The type word of a column type code (-1 becomes kNullTypeWord).
   static uint16_t TypeWord(int16_t code) { return code == -1 ? kNullTypeWord : static_cast<uint16_t>(code); }
   void Stamp(int16_t code, uint8_t flags);
