@@ -853,7 +853,7 @@ void TNmbStoragePageSite::Refresh() {
     if (u->Mark.load() == -1) pm.ReadUnitLocked(s, *u, "Reloading tile");
 }
 
-void TNmbStoragePageSite::Read(int offset, void* dest, int count) {
+void TNmbStoragePageSite::ReadAfterChecks(int offset, void* dest, int count) {
   Check(offset, count);
   Refresh();
   uint8_t* out = static_cast<uint8_t*>(dest);
@@ -876,10 +876,7 @@ void TNmbStoragePageSite::MarkModified() {
   if (client_.read_only_)
     throw ENmbPageManager("Writing page " + std::to_string(page_) + " of storage " + Q(client_.file_name_),
                           "The storage is open read-only");
-  // A unique stamp per write; readers only compare stamps, so the stores
-  // need no full fence.
-  for (TNmbStoragePage* u : units_)
-    u->Stamp.store(client_.pm_.stamp_counter_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  for (TNmbStoragePage* u : units_) Restamp(*u);
   bool clean = false;
   for (TNmbStoragePage* u : units_) clean = clean || u->Mark.load() <= 0;
   if (!clean) return;
@@ -895,7 +892,7 @@ void TNmbStoragePageSite::MarkModified() {
   }
 }
 
-void TNmbStoragePageSite::Write(int offset, const void* src, int count) {
+void TNmbStoragePageSite::WriteAfterChecks(int offset, const void* src, int count) {
   Check(offset, count);
   Refresh();
   MarkModified();
@@ -918,7 +915,7 @@ void TNmbStoragePageSite::Write(int offset, const void* src, int count) {
   }
 }
 
-void TNmbStoragePageSite::Modify() {
+void TNmbStoragePageSite::ModifyAfterChecks() {
   Check(0, 0);
   if (straddle_) {
     std::vector<uint8_t> mine = copy_;
@@ -948,25 +945,6 @@ void TNmbStoragePageSite::MovePage(int64_t to) {
   client_.work_->Write(0, data.data(), size_);
   client_.work_->UnloadPage();
 }
-
-int8_t TNmbStoragePageSite::ReadInt8(int offset) {
-  int8_t v;
-  Read(offset, &v, 1);
-  return v;
-}
-int16_t TNmbStoragePageSite::ReadInt16(int offset) {
-  int16_t v;
-  Read(offset, &v, 2);
-  return v;
-}
-int32_t TNmbStoragePageSite::ReadInt32(int offset) {
-  int32_t v;
-  Read(offset, &v, 4);
-  return v;
-}
-void TNmbStoragePageSite::WriteInt8(int offset, int8_t v) { Write(offset, &v, 1); }
-void TNmbStoragePageSite::WriteInt16(int offset, int16_t v) { Write(offset, &v, 2); }
-void TNmbStoragePageSite::WriteInt32(int offset, int32_t v) { Write(offset, &v, 4); }
 
 std::string TNmbStoragePageSite::ReadWPAnsiString(int offset) {
   uint16_t n = static_cast<uint16_t>(ReadInt16(offset));

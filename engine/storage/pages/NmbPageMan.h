@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,7 +297,14 @@ class TNmbStoragePageSite {
   void InitPage(int64_t page);
   void UnloadPage();
   // Marks the page modified (after writing through Memory()).
-  void Modify();
+  void Modify() {
+    if (TNmbStoragePage* u = ModifiedTile()) {
+      Restamp(*u);
+      u->Touch(offset_, offset_ + size_);
+      return;
+    }
+    ModifyAfterChecks();
+  }
   // Copies this page's contents to page `to` and stays on this page.
   void MovePage(int64_t to);
   uint8_t* Memory() { return GetAddress(0); }
@@ -319,12 +327,12 @@ class TNmbStoragePageSite {
   }
   std::unique_ptr<TNmbStoragePageSite> CreateSibling() const;
 
-  int8_t ReadInt8(int offset);
-  int16_t ReadInt16(int offset);
-  int32_t ReadInt32(int offset);
-  void WriteInt8(int offset, int8_t v);
-  void WriteInt16(int offset, int16_t v);
-  void WriteInt32(int offset, int32_t v);
+  int8_t ReadInt8(int offset) { return ReadAs<int8_t>(offset); }
+  int16_t ReadInt16(int offset) { return ReadAs<int16_t>(offset); }
+  int32_t ReadInt32(int offset) { return ReadAs<int32_t>(offset); }
+  void WriteInt8(int offset, int8_t v) { Write(offset, &v, 1); }
+  void WriteInt16(int offset, int16_t v) { Write(offset, &v, 2); }
+  void WriteInt32(int offset, int32_t v) { Write(offset, &v, 4); }
   // 2-byte length + bytes.
   std::string ReadWPAnsiString(int offset);
   void WriteWPAnsiString(int offset, const std::string& s);
@@ -339,8 +347,48 @@ class TNmbStoragePageSite {
  private:
   void Load(int64_t page, bool init);
   void Check(int offset, int count) const;
-  void Read(int offset, void* dest, int count);
-  void Write(int offset, const void* src, int count);
+  // A page in one valid tile is read in place.
+  void Read(int offset, void* dest, int count) {
+    if (!straddle_ && units_.size() == 1 && offset >= 0 && count >= 0 && offset <= size_ - count &&
+        units_[0]->Mark.load() != -1) {
+      std::memcpy(dest, units_[0]->Buf.get() + offset_ + offset, static_cast<size_t>(count));
+      return;
+    }
+    ReadAfterChecks(offset, dest, count);
+  }
+  void ReadAfterChecks(int offset, void* dest, int count);
+  template <class T>
+  T ReadAs(int offset) {
+    T v;
+    Read(offset, &v, static_cast<int>(sizeof v));
+    return v;
+  }
+  // A page in one tile that is valid and modified already, in a storage
+  // this client may write, takes a write with a new stamp and its sectors
+  // marked: MarkModified has nothing else to do for it.
+  void Write(int offset, const void* src, int count) {
+    if (offset >= 0 && count >= 0 && offset <= size_ - count)
+      if (TNmbStoragePage* u = ModifiedTile()) {
+        Restamp(*u);
+        const int64_t abs = offset_ + int64_t(offset);
+        u->Touch(abs, abs + count);
+        std::memmove(u->Buf.get() + abs, src, static_cast<size_t>(count));
+        return;
+      }
+    WriteAfterChecks(offset, src, count);
+  }
+  TNmbStoragePage* ModifiedTile() const {
+    if (straddle_ || units_.size() != 1 || client_.read_only_) return nullptr;
+    TNmbStoragePage* u = units_[0];
+    return u->Mark.load() > 0 ? u : nullptr;
+  }
+  // A unique stamp per write; readers only compare stamps, so the store
+  // needs no full fence.
+  void Restamp(TNmbStoragePage& u) {
+    u.Stamp.store(client_.pm_.stamp_counter_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  void WriteAfterChecks(int offset, const void* src, int count);
+  void ModifyAfterChecks();
   void MarkModified();
   void Refresh();  // re-reads invalid tiles
   uint8_t* AddressAfterChecks(int offset);
