@@ -274,8 +274,12 @@ struct TNmbBaseTable::TImpl {
   // parent record's key, in index order.
   std::vector<int32_t> ChildRows(TNmbBaseTable& child, const TNmbForeignKeyDef& fk, const TNmbForeignKeyState& st,
                                  const uint8_t* parentRec);
-  void ParentRulesCheck(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
-  void ParentRulesExecute(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
+  // The foreign keys of active relations that name this table as parent
+  // (child table, key number), found once per change for both passes.
+  using TChildKeys = std::vector<std::pair<TNmbBaseTable*, int>>;
+  TChildKeys ChildKeys();
+  void ParentRulesCheck(const TChildKeys& kids, const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
+  void ParentRulesExecute(const TChildKeys& kids, const uint8_t* oldRec, const uint8_t* newRec, bool isDelete);
   // With `keysChecked`, CheckUnique has passed the record under the upgrade
   // or write lock still held, so a unique index need not search again.
   void IndexAdd(int no, const uint8_t* rec, int32_t ref, bool keysChecked = false);

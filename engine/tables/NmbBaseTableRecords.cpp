@@ -302,28 +302,38 @@ void ForEachChildKey(TNmbBaseTable& parent, TNmbRelationResolver* resolver, F&& 
 
 }  // namespace
 
-void TNmbBaseTable::TImpl::ParentRulesCheck(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete) {
-  ForEachChildKey(T, T.resolver_, [&](TNmbBaseTable& child, int i) {
-    auto& fk = child.Schema().ForeignKeys.GetNamedDef(i);
-    if (i >= static_cast<int>(child.impl_->Fks.size())) return;
-    auto& st = child.impl_->Fks[static_cast<size_t>(i)];
-    if (isDelete) {
-      if (fk.DeleteAction != traNone) return;
-    } else {
-      if (fk.UpdateAction != traNone) return;
-      if (!newRec || !KeyChanged(fk, st, oldRec, newRec)) return;
-    }
-    if (ChildRowExists(child, fk, st, oldRec, nullptr)) throw ENmbEngine::Fmt(kErrRuleViolated, {fk.Name});
-  });
+TNmbBaseTable::TImpl::TChildKeys TNmbBaseTable::TImpl::ChildKeys() {
+  TChildKeys out;
+  ForEachChildKey(T, T.resolver_, [&](TNmbBaseTable& child, int i) { out.emplace_back(&child, i); });
+  return out;
 }
 
-void TNmbBaseTable::TImpl::ParentRulesExecute(const uint8_t* oldRec, const uint8_t* newRec, bool isDelete) {
-  ForEachChildKey(T, T.resolver_, [&](TNmbBaseTable& child, int i) {
+void TNmbBaseTable::TImpl::ParentRulesCheck(const TChildKeys& kids, const uint8_t* oldRec, const uint8_t* newRec,
+                                            bool isDelete) {
+  for (auto [childPtr, i] : kids) {
+    TNmbBaseTable& child = *childPtr;
     auto& fk = child.Schema().ForeignKeys.GetNamedDef(i);
-    if (i >= static_cast<int>(child.impl_->Fks.size())) return;
+    if (i >= static_cast<int>(child.impl_->Fks.size())) continue;
     auto& st = child.impl_->Fks[static_cast<size_t>(i)];
-    if ((isDelete ? fk.DeleteAction : fk.UpdateAction) != traCascade) return;
-    if (!isDelete && !KeyChanged(fk, st, oldRec, newRec)) return;
+    if (isDelete) {
+      if (fk.DeleteAction != traNone) continue;
+    } else {
+      if (fk.UpdateAction != traNone) continue;
+      if (!newRec || !KeyChanged(fk, st, oldRec, newRec)) continue;
+    }
+    if (ChildRowExists(child, fk, st, oldRec, nullptr)) throw ENmbEngine::Fmt(kErrRuleViolated, {fk.Name});
+  }
+}
+
+void TNmbBaseTable::TImpl::ParentRulesExecute(const TChildKeys& kids, const uint8_t* oldRec, const uint8_t* newRec,
+                                              bool isDelete) {
+  for (auto [childPtr, i] : kids) {
+    TNmbBaseTable& child = *childPtr;
+    auto& fk = child.Schema().ForeignKeys.GetNamedDef(i);
+    if (i >= static_cast<int>(child.impl_->Fks.size())) continue;
+    auto& st = child.impl_->Fks[static_cast<size_t>(i)];
+    if ((isDelete ? fk.DeleteAction : fk.UpdateAction) != traCascade) continue;
+    if (!isDelete && !KeyChanged(fk, st, oldRec, newRec)) continue;
     TNmbTableLockGuard w(child, TNmbTableLockGuard::lkWrite);
     std::vector<uint8_t> crec(static_cast<size_t>(child.GetRecordSize()));
     if (isDelete) {
@@ -335,7 +345,7 @@ void TNmbBaseTable::TImpl::ParentRulesExecute(const uint8_t* oldRec, const uint8
         NmbMust(child.ReadRecord(recNo, crec.data()));
         NmbMust(child.DeleteRecord(crec.data(), recNo));
       }
-      return;
+      continue;
     }
     // The child rows are collected first and each is updated once: a new key
     // equal to the old one under the index's comparison (another case under
@@ -349,7 +359,7 @@ void TNmbBaseTable::TImpl::ParentRulesExecute(const uint8_t* oldRec, const uint8
         CopyColumn(Stored, T.Level(), newRec, pcols[k], child.impl_->Stored, crec.data(), ccols[k]);
       NmbMust(child.ReplaceRecord(crec.data(), orig.data(), {}, recNo));
     }
-  });
+  }
 }
 
 std::vector<int32_t> TNmbBaseTable::TImpl::ChildRows(TNmbBaseTable& child, const TNmbForeignKeyDef& fk,
@@ -608,11 +618,13 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
   std::vector<uint8_t> old(static_cast<size_t>(Stored.RecordSize));
   NmbMust(Data->ReadRecord(recNo, old.data()));
   if (Bplus && LoadRef(rec) != recNo) throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
+  TChildKeys kids;
   if (!RollingBack) {
     CheckUnique(rec, recNo);
     CheckConstraints(rec);
     CheckForeignKeysChild(rec);
-    ParentRulesCheck(orig ? orig : old.data(), rec, false);
+    kids = ChildKeys();
+    ParentRulesCheck(kids, orig ? orig : old.data(), rec, false);
   } else {
     for (size_t no = 0; no < Indexes.size(); ++no) OpenIndex(static_cast<int>(no));
   }
@@ -657,7 +669,7 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
   for (auto& f : freed) f.first->FreeBlocks(f.second);
   SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordReplaced(recNo); });
-  if (!RollingBack) ParentRulesExecute(orig ? orig : old.data(), rec, false);
+  if (!RollingBack) ParentRulesExecute(kids, orig ? orig : old.data(), rec, false);
 }
 
 void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
@@ -673,8 +685,10 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
   std::vector<uint8_t> rec(static_cast<size_t>(Stored.RecordSize));
   NmbMust(Data->ReadRecord(recNo, rec.data()));
   TNmbBlobDataList values;
+  TChildKeys kids;
   if (!RollingBack) {
-    ParentRulesCheck(rec.data(), nullptr, true);
+    kids = ChildKeys();
+    ParentRulesCheck(kids, rec.data(), nullptr, true);
     if (T.redo_ && !T.temporary_) CollectBlobs(rec.data(), values);
   }
   TNmbTableLockGuard w(T, TNmbTableLockGuard::lkWrite);
@@ -719,7 +733,7 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
     Lock->AddRecordMove(last, recNo);
     if (Lock->GetLockedRecord() == last) Lock->SwitchRecordLock(last, recNo);
   }
-  if (!RollingBack) ParentRulesExecute(rec.data(), nullptr, true);
+  if (!RollingBack) ParentRulesExecute(kids, rec.data(), nullptr, true);
   SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordDeleted(recNo); });
   if (move) Notify([&](TNmbTableListener& l) { l.RecordMoved(last, recNo); });

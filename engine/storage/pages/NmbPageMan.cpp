@@ -270,7 +270,7 @@ void TNmbPageManager::ReadUnitLocked(TNmbStorage& s, TNmbStoragePage& p, const c
   std::memset(p.Buf.get() + n, 0, static_cast<size_t>(p.Size - n));  // past the end of the file
   if (s.Cipher)
     for (int off = 0; off < p.Size; off += kNmbTileSize) s.Cipher->DecryptBlock(p.Buf.get() + off, kNmbTileSize);
-  p.Stamp = ++stamp_counter_;
+  p.Stamp = TakeStampBlock();
   p.Dirty = 0;
   p.Mark = 0;
 }
@@ -306,7 +306,7 @@ TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles
   page->Buf = TakeBufferLocked(size);
   if (init && tile >= s.TileCount) {
     std::memset(page->Buf.get(), 0, static_cast<size_t>(size));
-    page->Stamp = ++stamp_counter_;
+    page->Stamp = TakeStampBlock();
     page->Dirty = kNmbAllSectors;
   } else {
     try {
@@ -827,10 +827,11 @@ void TNmbStoragePageSite::UnloadPage() {
 uint64_t TNmbStoragePageSite::StampAfterRefresh() {
   if (units_.empty()) return 0;
   Refresh();
-  // A tile read again gets a stamp above every earlier one, so the largest
-  // stamp of the page's tiles changes whenever any of them is read again.
+  // Every tile's stamp only grows, a tile read again starting above every
+  // earlier stamp: the sum of the page's tiles' stamps grows whenever any
+  // of them changes, so it never repeats for the page.
   uint64_t stamp = 0;
-  for (const TNmbStoragePage* u : units_) stamp = std::max(stamp, u->Stamp.load());
+  for (const TNmbStoragePage* u : units_) stamp += u->Stamp.load();
   return stamp;
 }
 

@@ -81,9 +81,11 @@ struct TNmbStoragePage {
   TNmbTileBuffer Buf;
   int LockCount = 0;
   std::atomic<int> Mark{0};  // 0 clean, > 0 modifying session, -1 invalid
-  // Set from the page manager's counter whenever the buffer is filled from
-  // the file or zeroed for a new tile, and at every write through a page
-  // site; never repeats.
+  // A new block of stamps from the page manager whenever the buffer is
+  // filled from the file or zeroed for a new tile, the next stamp of the
+  // block at every write through a page site: it only grows, never takes a
+  // value any tile had, and a tile read again starts above every stamp
+  // given out before.
   std::atomic<uint64_t> Stamp{0};
   // The 512-byte sectors of a one-tile unit written since the file last held
   // the buffer (bit i: bytes [512 i, 512 i + 512)); a flush writes the span
@@ -194,7 +196,11 @@ class TNmbPageManager {
   std::vector<TNmbFileSystemEntry> file_systems_;
   int64_t cache_limit_ = 0;
   int64_t cache_size_ = 0;
-  std::atomic<uint64_t> stamp_counter_{0};  // page sites count writes without mu_
+  // Stamps go out in blocks of kStampBlock, each above all before it; page
+  // sites take them without mu_.
+  static constexpr uint64_t kStampBlock = uint64_t(1) << 16;
+  uint64_t TakeStampBlock() { return stamp_counter_.fetch_add(kStampBlock, std::memory_order_relaxed) + kStampBlock; }
+  std::atomic<uint64_t> stamp_counter_{0};
   // False after a trimming walk until some tile may have become clean and
   // unlocked again: while every cached tile is modified or locked (a file
   // being written beyond the cache limit), each further load would walk all
@@ -382,10 +388,14 @@ class TNmbStoragePageSite {
     TNmbStoragePage* u = units_[0];
     return u->Mark.load() > 0 ? u : nullptr;
   }
-  // A unique stamp per write; readers only compare stamps, so the store
-  // needs no full fence.
+  // A new stamp per write, the next of the tile's block: one writer at a
+  // time writes a tile (the table's write lock), so a plain increment does,
+  // without the locked instruction of a shared counter. Readers only compare
+  // stamps, so the store needs no full fence.
   void Restamp(TNmbStoragePage& u) {
-    u.Stamp.store(client_.pm_.stamp_counter_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+    uint64_t next = u.Stamp.load(std::memory_order_relaxed) + 1;
+    if (next % TNmbPageManager::kStampBlock == 0) next = client_.pm_.TakeStampBlock();
+    u.Stamp.store(next, std::memory_order_release);
   }
   void WriteAfterChecks(int offset, const void* src, int count);
   void ModifyAfterChecks();
