@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "NmbPageMan.h"
 #include "compound_test_util.h"
@@ -108,6 +109,40 @@ TEST_F(PageManagerTest, LargePagesAndStraddlingPagesStayInsideTheirTiles) {
     site.reset();
     again.reset();
     c->Undo();
+    c->Close();
+  }
+}
+
+// A page's stamp tells a site whether the page may have changed since it
+// looked: every write through any site, a write to a page sharing one of its
+// tiles, and a reload change it, and it never takes a value it had, also
+// beyond a block of stamps and for a page that straddles two tiles.
+TEST_F(PageManagerTest, APagesStampChangesWithEveryWriteOrReloadAndNeverRepeats) {
+  for (int pageSize : {4096, 6000}) {
+    SCOPED_TRACE(pageSize);
+    auto c = Client(pageSize);
+    c->Open(false, false);
+    auto a = c->ReadPage(1), b = c->ReadPage(1);
+    auto neighbour = c->ReadPage(pageSize == 4096 ? 0 : 2);  // shares a tile with page 1
+    std::set<uint64_t> seen{a->LoadStamp()};
+    auto changed = [&] {
+      const uint64_t s = a->LoadStamp();
+      EXPECT_EQ(s, b->LoadStamp());
+      return seen.insert(s).second;
+    };
+    for (int i = 0; i < 70000; ++i) {
+      b->WriteInt8(i % 100, static_cast<int8_t>(i));
+      ASSERT_TRUE(changed()) << i;
+    }
+    neighbour->WriteInt8(10, 1);
+    EXPECT_TRUE(changed());
+    c->Undo();  // every tile is read again
+    EXPECT_TRUE(changed());
+    b->WriteInt8(0, 1);
+    EXPECT_TRUE(changed());
+    a.reset();
+    b.reset();
+    neighbour.reset();
     c->Close();
   }
 }

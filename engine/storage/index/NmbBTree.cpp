@@ -304,7 +304,7 @@ void TNmbBTree::CheckPage(const uint8_t* m, int32_t page, int depth) {
   }
 }
 
-TNmbStoragePageSite& TNmbBTree::Site(int depth) {
+TNmbStoragePageSite& TNmbBTree::NewSite(int depth) {
   if (sites_.size() <= size_t(depth)) sites_.resize(size_t(depth) + 1);
   auto& site = sites_[size_t(depth)];
   if (!site) site = storage_.CreatePageSite();

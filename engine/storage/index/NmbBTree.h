@@ -171,7 +171,11 @@ class TNmbBTree : public TNmbTreeBase {
   // Loads page `page` at `depth` into the page site of that depth, checking
   // it unless this load of it was checked before.
   TPathLevel LoadLevel(int32_t page, int depth);
-  TNmbStoragePageSite& Site(int depth);
+  TNmbStoragePageSite& Site(int depth) {
+    if (size_t(depth) < sites_.size() && sites_[size_t(depth)]) return *sites_[size_t(depth)];
+    return NewSite(depth);
+  }
+  TNmbStoragePageSite& NewSite(int depth);
   void UnloadSites();
   void ForgetChecks();
   // The page of path depth `depth`, checked when loaded and since written by
