@@ -246,7 +246,12 @@ struct TNmbBaseTable::TImpl {
   // ---- Locks (NmbBaseTableLocks.cpp). ----
   void LowerPhysical();  // REQUIRES: LockMu held
   // Whether a lock taken or given back now is nested in a write lock.
-  bool NestedInWrite() const;
+  bool NestedInWrite() const { return WriteCount > 0; }
+  // Inline: every lock's end asks, one in 3000 takes the turn.
+  void TurnAtLockEnd(bool kindLeft) {
+    if (Lock && OneIn3000()) TakeTurn(kindLeft);
+  }
+  void TakeTurn(bool kindLeft);
   TNmbTableLockType Required() const;
   void LogInLockFile();
   void MaybeRecover();

@@ -104,8 +104,7 @@ void TNmbBaseTable::TImpl::LogInLockFile() {
 // lock stays, and so does the count that requires it. Such locks (every
 // lock inside a transaction after its first change, and the write lock
 // nested in an append's upgrade lock) only count, without the mutex; the
-// rare flush or pause at a lock's end still takes it.
-bool TNmbBaseTable::TImpl::NestedInWrite() const { return WriteCount > 0; }
+// rare flush or pause at a lock's end still takes it (TurnAtLockEnd).
 
 int16_t TNmbBaseTable::BeginRead(bool wait) {
   auto& I = *impl_;
@@ -272,14 +271,23 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
   return 0;
 }
 
+// One lock end in 3000 (with a lock file) lowers the physical lock to what
+// the counts require and gives waiting sessions a turn when no lock of its
+// kind remains, and otherwise only flushes the table. It takes the table's
+// mutex, which the ends that changed their count under it still hold.
+void TNmbBaseTable::TImpl::TakeTurn(bool kindLeft) {
+  std::lock_guard g(LockMu);
+  if (kindLeft)
+    T.Flush();
+  else
+    GiveWaitersATurn();
+}
+
 int16_t TNmbBaseTable::EndRead() {
   auto& I = *impl_;
   if (I.NestedInWrite() && I.ReadCount > 0) {
     --I.ReadCount;
-    if (I.Lock && I.OneIn3000()) {
-      std::lock_guard g(I.LockMu);
-      I.GiveWaitersATurn();
-    }
+    I.TurnAtLockEnd(false);
     return 0;
   }
   std::lock_guard g(I.LockMu);
@@ -289,9 +297,7 @@ int16_t TNmbBaseTable::EndRead() {
   // The idle time before a deferred unlock counts from the end of the last
   // lock; a nested read's end changes nothing the unlock thread looks at.
   if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0) I.UnlockTime = NowMs();
-  if (I.Lock && I.OneIn3000()) {
-    I.GiveWaitersATurn();
-  }
+  I.TurnAtLockEnd(false);
   return 0;
 }
 
@@ -300,13 +306,7 @@ int16_t TNmbBaseTable::EndUpgrade() {
   if (I.NestedInWrite() && I.UpgradeCount > 0) {
     --I.UpgradeCount;
     I.UnlockTime = NowMs();
-    if (I.Lock && I.OneIn3000()) {
-      std::lock_guard g(I.LockMu);
-      if (I.UpgradeCount == 0)
-        I.GiveWaitersATurn();
-      else
-        Flush();
-    }
+    I.TurnAtLockEnd(I.UpgradeCount > 0);
     return 0;
   }
   std::lock_guard g(I.LockMu);
@@ -315,13 +315,7 @@ int16_t TNmbBaseTable::EndUpgrade() {
     ++I.ReadCount;
   --I.UpgradeCount;
   I.UnlockTime = NowMs();
-  if (I.Lock && I.OneIn3000()) {
-    if (I.UpgradeCount == 0) {
-      I.GiveWaitersATurn();
-    } else {
-      Flush();
-    }
-  }
+  I.TurnAtLockEnd(I.UpgradeCount > 0);
   return 0;
 }
 
@@ -334,34 +328,17 @@ int16_t TNmbBaseTable::EndWrite() {
   if (I.WriteCount > 1 || kept) {
     if (!kept) --I.WriteCount;
     I.UnlockTime = NowMs();
-    if (I.Lock && I.OneIn3000()) {
-      std::lock_guard g(I.LockMu);
-      Flush();
-    }
+    I.TurnAtLockEnd(true);
     return 0;
   }
   std::lock_guard g(I.LockMu);
   if (I.WriteCount <= 0) return 0;
-  if (I.WriteCount == 1 && I.Lock) {
-    if (services_.IsolationLevel == tilDirtyRead) {
-      ++I.ReadCount;
-      --I.WriteCount;
-    } else if (services_.IsolationLevel == tilNone) {
-      --I.WriteCount;
-    }
-    // Read committed and repeatable read keep the write lock until the
-    // transaction ends.
-  } else {
-    --I.WriteCount;
-  }
+  // Here the count is 1 without a kept lock: under dirty read the write
+  // lock turns into a kept read lock.
+  if (I.WriteCount == 1 && I.Lock && services_.IsolationLevel == tilDirtyRead) ++I.ReadCount;
+  --I.WriteCount;
   I.UnlockTime = NowMs();
-  if (I.Lock && I.OneIn3000()) {
-    if (I.WriteCount == 0) {
-      I.GiveWaitersATurn();
-    } else {
-      Flush();
-    }
-  }
+  I.TurnAtLockEnd(I.WriteCount > 0);
   return 0;
 }
 

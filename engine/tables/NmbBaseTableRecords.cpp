@@ -471,8 +471,7 @@ int16_t TNmbBaseTable::ReadBlobValue(const uint8_t* recBuffer, int columnNo, std
 int16_t TNmbBaseTable::InitRecord(uint8_t* recBuffer, bool preset) {
   auto& I = *impl_;
   std::memset(recBuffer, 0, static_cast<size_t>(I.Stored.RecordSize));
-  if (I.DateDefaults.empty()) return preset && I.RecIdColumn >= 0 ? SetAutoNum(recBuffer) : 0;
-  int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+  int32_t rc = I.DateDefaults.empty() ? 0 : NmbGuarded(services_.LastError, [&]() -> int32_t {
     std::span<uint8_t> rec(recBuffer, static_cast<size_t>(I.Stored.RecordSize));
     for (size_t c : I.DateDefaults) {
       auto& col = I.Stored.Columns[c];

@@ -315,58 +315,20 @@ int64_t TkxOSFileSystem::FileRead(TkxHandle h, void* buffer, int64_t count, int6
   return done;
 }
 
-int64_t TkxOSFileSystem::FileWrite(TkxHandle h, const void* buffer, int64_t count, int64_t position) {
-  if (h < 0 || count < 0 || position < 0) {
-    SetError(kxErrInvalidHandle);
-    return -1;
-  }
-  const char* p = static_cast<const char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(h, p + done, static_cast<size_t>(count - done), static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetErrno(errno);
-      return -1;
-    }
-    if (n == 0) {
-      SetError(kxErrDiskFull);
-      return -1;
-    }
-    done += n;
-  }
-  return done;
-}
+namespace {
 
-int64_t TkxOSFileSystem::FileWriteGather(TkxHandle h, const std::vector<TkxPiece>& pieces, int64_t position) {
-  if (h < 0 || position < 0) {
-    SetError(kxErrInvalidHandle);
-    return -1;
-  }
-  std::vector<iovec> iov;
-  int64_t total = 0;
-  for (const TkxPiece& p : pieces) {
-    if (p.Count < 0) {
-      SetError(kxErrInvalidHandle);
-      return -1;
-    }
-    if (p.Count > 0) iov.push_back({const_cast<void*>(p.Data), static_cast<size_t>(p.Count)});
-    total += p.Count;
-  }
-  // pwritev may write less than asked: the rest goes on from where it
-  // stopped, at most IOV_MAX pieces a call.
+// Writes the pieces from `position` on, going on where a short write stopped
+// (pwritev may write less than asked; at most IOV_MAX pieces a call). The
+// bytes written, or -1 with `err` the errno (0: the disk took nothing).
+int64_t WriteAll(int fd, iovec* iov, size_t count, int64_t position, int& err) {
   size_t first = 0;
   int64_t done = 0;
-  while (first < iov.size()) {
-    const int n = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    ssize_t w = ::pwritev(h, iov.data() + first, n, static_cast<off_t>(position + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      SetErrno(errno);
-      return -1;
-    }
-    if (w == 0) {
-      SetError(kxErrDiskFull);
+  while (first < count) {
+    const int n = static_cast<int>(std::min<size_t>(count - first, IOV_MAX));
+    ssize_t w = ::pwritev(fd, iov + first, n, static_cast<off_t>(position + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : 0;
       return -1;
     }
     done += w;
@@ -381,7 +343,48 @@ int64_t TkxOSFileSystem::FileWriteGather(TkxHandle h, const std::vector<TkxPiece
       }
     }
   }
-  return total;
+  return done;
+}
+
+}  // namespace
+
+int64_t TkxOSFileSystem::FileWrite(TkxHandle h, const void* buffer, int64_t count, int64_t position) {
+  if (h < 0 || count < 0 || position < 0) {
+    SetError(kxErrInvalidHandle);
+    return -1;
+  }
+  iovec one{const_cast<void*>(buffer), static_cast<size_t>(count)};
+  int err = 0;
+  return Written(WriteAll(h, &one, count > 0 ? 1 : 0, position, err), count, err);
+}
+
+int64_t TkxOSFileSystem::FileWriteGather(TkxHandle h, const std::vector<TkxPiece>& pieces, int64_t position) {
+  if (h < 0 || position < 0) {
+    SetError(kxErrInvalidHandle);
+    return -1;
+  }
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  int64_t total = 0;
+  for (const TkxPiece& p : pieces) {
+    if (p.Count < 0) {
+      SetError(kxErrInvalidHandle);
+      return -1;
+    }
+    if (p.Count > 0) iov.push_back({const_cast<void*>(p.Data), static_cast<size_t>(p.Count)});
+    total += p.Count;
+  }
+  int err = 0;
+  return Written(WriteAll(h, iov.data(), iov.size(), position, err), total, err);
+}
+
+int64_t TkxOSFileSystem::Written(int64_t result, int64_t total, int err) {
+  if (result >= 0) return total;
+  if (err != 0)
+    SetErrno(err);
+  else
+    SetError(kxErrDiskFull);
+  return -1;
 }
 
 int64_t TkxOSFileSystem::GetFileSize(TkxHandle h) {

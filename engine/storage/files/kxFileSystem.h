@@ -184,6 +184,9 @@ class TkxOSFileSystem : public TkxFileSystem {
  private:
   bool SetError(int err);
   bool SetErrno(int errnum);
+  // `total` after a whole write, else -1 with the error of `err` (an errno;
+  // 0: the disk took nothing).
+  int64_t Written(int64_t result, int64_t total, int err);
   // Takes (write) or tests (read) the sharing byte of `fd`.
   bool TakeShareLock(int fd, bool exclusive);
 
