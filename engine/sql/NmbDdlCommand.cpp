@@ -63,6 +63,12 @@ int32_t TNmbCreateCommand::DoExecute() {
 }
 
 int32_t TNmbCreateCommand::CreateTable(const TNmbSqlCreateTableCommand& cmd) {
+  // "~" names belong to the engine: a restructuring builds the new table
+  // under one and an open of the database settles what one left behind.
+  if (!cmd.FTableName.empty() && cmd.FTableName[0] == '~') {
+    FServices.LastError.SetLastError(173, {cmd.FTableName});
+    return nmbApiCouldNotCreateTable;
+  }
   std::unique_ptr<TNmbTableDefinition> def;
   if (NmbSqlTableDefinition(FServices.LastError, cmd, def) < 0) return nmbApiCouldNotCreateTable;
   std::string key = def->Key;

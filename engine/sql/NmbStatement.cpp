@@ -18,6 +18,7 @@
 #include "NmbTypeDates.h"
 #include "NmbTypeLayout.h"
 #include "NmbTypeString.h"
+#include "NmbWriteCommand.h"
 
 namespace nmb {
 
@@ -410,14 +411,55 @@ int32_t TNmbStatement::Execute() {
   FCommands.GetTouchedTables(touched);
   Strike(touched.Read, touched.Managed);
   Strike(touched.Written, touched.Managed);
-  int32_t r;
-  {
-    TLockGroup writes(FCatalog, touched.Written, true);
-    if (writes.Acquire() < 0) return kApiTableLocked;
-    TLockGroup reads(FCatalog, touched.Read, false);
-    if (reads.Acquire() < 0) return kApiTableLocked;
-    r = RunCommands();
+  // A statement that writes outside a transaction is a transaction of its
+  // own: when it reports its rows, they are with the operating system, and
+  // when it fails (a full disk among other things), nothing of it stays. A
+  // single-file database has no transactions: its tables are flushed.
+  const bool writes = !touched.Written.empty() && touched.Written.front() > 0;
+  bool own = false;
+  if (writes && FServices.IsolationLevel == tilNone && FCatalog.CanEndTransaction()) {
+    // Table definitions, and the emptying of a whole table (which starts its
+    // numbering again and is no logged change), are left out.
+    bool whole = false;
+    for (int i = 0; i < FCommands.Count(); ++i) {
+      TNmbCommand& c = FCommands.Item(i);
+      auto* del = dynamic_cast<TNmbDeleteCommand*>(&c);
+      whole = whole || dynamic_cast<TNmbDdlCommand*>(&c) || (del && del->EmptiesWholeTable());
+    }
+    if (!whole) {
+      TNmbLastErrorInfo before = FServices.LastError.Get();
+      own = FCatalog.BeginTransaction() == 0;
+      if (!own) FServices.LastError.Restore(before);
+    }
   }
+  int32_t r;
+  bool locked = false;
+  {
+    TLockGroup writeLocks(FCatalog, touched.Written, true);
+    TLockGroup readLocks(FCatalog, touched.Read, false);
+    locked = writeLocks.Acquire() < 0 || readLocks.Acquire() < 0;
+    r = locked ? kApiTableLocked : RunCommands();
+  }
+  if (own) {
+    if (r >= 0) {
+      if (FCatalog.EndTransaction(true) < 0) r = -FServices.LastError.Get().Code;
+    } else {
+      // The statement's own failure is the one to report.
+      TNmbLastErrorInfo failure = FServices.LastError.Get();
+      FCatalog.EndTransaction(false);
+      FServices.LastError.Restore(failure);
+    }
+  } else if (writes && FServices.IsolationLevel == tilNone && r >= 0) {
+    for (int16_t idx : touched.Written) {
+      if (idx < 0) break;
+      TNmbBaseTable* t = idx > 0 ? FCatalog.GetBaseTable(idx) : nullptr;
+      if (t && t->GetActive() && t->Flush() < 0) {
+        r = -FServices.LastError.Get().Code;
+        break;
+      }
+    }
+  }
+  if (locked) return kApiTableLocked;
   FLastCommandResult = r;
   return r < 0 ? kApiCannotExecute : r;
 }

@@ -154,8 +154,11 @@ void TNmbDeleteCommand::PrepareSyntax(int phase, TNmbPrepareOptions options) {
   PrepareCondition(dynamic_cast<TNmbSqlDeleteCommand&>(*FSqlCommand).FSearchCondition.get(), options);
 }
 
-bool TNmbDeleteCommand::MustDeleteRowByRow() {
-  if (FServices.IsolationLevel != tilNone) return true;
+bool TNmbDeleteCommand::EmptiesWholeTable() { return !FCondition && FTable && !HasForeignKeys(); }
+
+bool TNmbDeleteCommand::MustDeleteRowByRow() { return FServices.IsolationLevel != tilNone || HasForeignKeys(); }
+
+bool TNmbDeleteCommand::HasForeignKeys() {
   if (FTable->Schema().ForeignKeys.Count() > 0) return true;
   for (int16_t idx : FCatalog.ActiveRelations()) {
     TNmbBaseTable* t = FCatalog.GetBaseTable(idx);

@@ -109,6 +109,9 @@ class TNmbUpdateCommand : public TNmbWriteCommand {
 class TNmbDeleteCommand : public TNmbWriteCommand {
  public:
   using TNmbWriteCommand::TNmbWriteCommand;
+  // Whether this DELETE empties its table as a whole (no condition, no
+  // foreign key of or to it) outside a transaction. REQUIRES: set up.
+  bool EmptiesWholeTable();
 
  protected:
   void PrepareSyntax(int phase, TNmbPrepareOptions options) override;
@@ -119,6 +122,7 @@ class TNmbDeleteCommand : public TNmbWriteCommand {
   // a table referring to it must see every deletion, and a transaction
   // must be able to undo them.
   bool MustDeleteRowByRow();
+  bool HasForeignKeys();
   // Deletes `records` from the highest number down; the count deleted, or
   // -60 when none was and a deletion failed.
   int32_t DeleteRecords(std::vector<int32_t> records);

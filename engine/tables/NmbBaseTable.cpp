@@ -11,7 +11,9 @@
 // NmbBaseTableRecords.cpp); the indexes reach their files at the next full
 // flush, and recovery rebuilds them from the records.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "NmbBPlusDataFile.h"
 #include "NmbBaseTableImpl.h"
@@ -237,6 +239,26 @@ int16_t TNmbBaseTable::Open(bool force) {
   if (GetActive()) return 0;
   TkxFileSystem* fs = FileSystem();
   if (!fs || !fs->FileExists(file_name_)) return services_.LastError.SetLastError(nmbErrFileNotFound, {file_name_});
+  // Another process may be writing the table while this one opens it: its
+  // header, its size and its record count can then be read from different
+  // moments (the header lies in one tile that a flush rewrites, the size
+  // comes first). A header that does not fit is read again after a pause;
+  // only one that stays wrong is reported as corrupt.
+  constexpr int kOpenAttempts = 40;
+  int32_t rc = 0;
+  for (int attempt = 1;; ++attempt) {
+    rc = OpenOnce();
+    if (rc >= 0 || attempt == kOpenAttempts || I.Exclusive() || services_.LastError.Get().Code != nmbErrHeaderCorrupt)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + attempt % 5));
+  }
+  (void)force;
+  return static_cast<int16_t>(rc);
+}
+
+int16_t TNmbBaseTable::OpenOnce() {
+  auto& I = *impl_;
+  TkxFileSystem* fs = FileSystem();
   int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
     // The data file class is told by page 0.
     uint32_t magic = 0;
@@ -292,7 +314,6 @@ int16_t TNmbBaseTable::Open(bool force) {
     I.CloseFiles();
     return static_cast<int16_t>(rc);
   }
-  (void)force;
   return 0;
 }
 
@@ -467,6 +488,9 @@ int16_t TNmbBaseTable::TImpl::FlushFiles(bool deep, bool indexes) {
       }
     }
     if (Data->Flush() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {T.file_name_});
+    // No record on disk names the values replaced or deleted before now.
+    if (Memo && Memo->IsOpen() && Memo->ReleaseFreed() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
+    if (Blob && Blob->IsOpen() && Blob->ReleaseFreed() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
     if (deep) {
       if (Memo && Memo->IsOpen() && Memo->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {MemoPath()});
       if (Blob && Blob->IsOpen() && Blob->UpdateDir() < 0) throw ENmbEngine::Fmt(nmbErrWriteFile, {BlobPath()});
@@ -514,6 +538,7 @@ void TNmbBaseTable::TImpl::StartJournal() {
   std::unique_ptr<TNmbJournal> j = NewJournal();
   if (int rc = j->NewFile(); rc < 0) throw ENmbEngine::Fmt(-rc, {j->FileName()});
   try {
+    if (T.services_.TransactionId != 0) j->SetTransaction(T.services_.TransactionId, T.services_.CommitRecordPath);
     for (int role : kJournalRoles)
       if (TNmbClientStorage* s = JournalFile(role)) j->Attach(role, *s);
   } catch (...) {
@@ -560,6 +585,10 @@ int16_t TNmbBaseTable::TImpl::EndTransactionFiles(std::unique_ptr<TNmbRedoLog> l
   // back after a power loss would undo the committed transaction.
   if ((T.rights_ & kNmbRightDeepFlush) != 0 && Data && Data->UpdateDir() < 0) return -nmbErrWriteFile;
   return 0;
+}
+
+std::string TNmbBaseTable::JournalFileName() const {
+  return impl_->Journal ? impl_->Journal->FileName() : std::string();
 }
 
 int16_t TNmbBaseTable::Flush() {

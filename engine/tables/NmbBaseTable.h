@@ -326,6 +326,8 @@ class TNmbBaseTable : public TNmbRelation {
   int16_t CommitModifications();
   int16_t UndoModifications();
   bool HasRedoLog() const { return redo_ != nullptr; }
+  // The name of the running transaction's journal, or "" when it has none.
+  std::string JournalFileName() const;
   // Marked after a failed undo.
   bool Damaged() const { return damaged_; }
 
@@ -369,6 +371,8 @@ class TNmbBaseTable : public TNmbRelation {
 
  private:
   int16_t CloseImpl(std::vector<std::string>* deleteFailures);
+  // One attempt of Open. REQUIRES: not active.
+  int16_t OpenOnce();
   TNmbServices& services_;
   int16_t rel_idx_;
   std::string file_name_;

@@ -255,9 +255,27 @@ struct TNmbBaseTable::TImpl {
   TNmbTableLockType Required() const;
   void LogInLockFile();
   void MaybeRecover();
+  // Whether a dead writer left a journal or redo log behind (one that no
+  // living session owns). Only asked right after a first physical lock.
+  bool DeadWriterFilesPresent() const;
+  // Undoes a dead writer's changes before this session reads: itself when
+  // it may write, else through a session of its own with write rights. 0,
+  // or a negated code when the files stay after the last attempt.
+  // REQUIRES: no physical lock held.
+  int16_t RecoverDeadWriter(int attempt);
   // Undoes a dead writer's transaction: from its journal when there is one
   // (the log is then only erased), else from its log. Either may be null.
   void RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal);
+  // Puts the journal back over the record files (dropping what the cache
+  // holds) and rebuilds the open indexes from the records. REQUIRES a write
+  // lock. Raises on failure.
+  void RestoreFromJournal(TNmbJournal& journal);
+  // Whether the journal (of a dead writer) belongs to a transaction whose
+  // commit record commits it; such a journal is erased, not put back.
+  bool JournalCommitted(TNmbJournal& journal) const;
+  // Rebuilds every open index from the records, then flushes. REQUIRES a
+  // write lock.
+  void RebuildOpenIndexes();
 
   // ---- Records (NmbBaseTableRecords.cpp). ----
   int32_t Count() const { return Data ? static_cast<int32_t>(Data->RecordCount()) : 0; }

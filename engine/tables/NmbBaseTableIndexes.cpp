@@ -5,6 +5,8 @@
 // deleting and rebuilding indexes. Rebuilding sorts the items first
 // (TNmbIndexFile::BuildBySort), spilling to the private directory.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "NmbBaseTableImpl.h"
 #include "NmbEndian.h"
@@ -335,6 +337,16 @@ int16_t TNmbBaseTable::CreateUserIndex(const std::string& indexName, const TNmbS
   return static_cast<int16_t>(rc);
 }
 
+// Dropping an index is all or nothing, and its commit point is the index-name
+// area of the data file. The names without the index are written and
+// flushed first: when that fails, the old names are written back and the
+// index stays registered, open and kept up. Once the names are on disk the
+// index is gone for every session (each one compares the names when it next
+// takes the table), and the drop succeeds. Its file is deleted then; another
+// session that still holds the file open (it lets go at its next lock)
+// refuses the deletion for a moment, so it is tried again for a short while
+// and otherwise left behind: the catalog deletes an index file that no
+// registered index names when it next opens the table.
 int16_t TNmbBaseTable::DeleteIndex(const std::string& indexName) {
   auto& I = *impl_;
   int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
@@ -342,6 +354,20 @@ int16_t TNmbBaseTable::DeleteIndex(const std::string& indexName) {
     if (no < 0) throw ENmbEngine::Fmt(kErrInvalidIndexDef, {indexName});
     if ((rights_ & kNmbRightIndex) == 0) throw ENmbEngine::Fmt(kErrNoWriteRight, {Name()});
     TNmbTableLockGuard w(*this, TNmbTableLockGuard::lkWrite);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < I.Indexes.size(); ++i)
+      if (static_cast<int>(i) != no) names.push_back(I.Indexes[i].Name);
+    if (I.Data->WriteIndexNames(names) < 0 || Flush() < 0) {
+      ENmbEngine failure =
+          services_.LastError.CreateLastErrorExc().value_or(ENmbEngine::Fmt(nmbErrWriteFile, {file_name_}));
+      // The old names go back, in the cache at least; the index was never
+      // out of use in this session.
+      std::vector<std::string> all;
+      for (auto& ix : I.Indexes) all.push_back(ix.Name);
+      I.Data->WriteIndexNames(all);
+      throw failure;
+    }
+    if (I.Lock && I.Lock->LoggedIn()) I.Lock->WriteIndexCount(static_cast<int16_t>(names.size()));
     auto& ix = I.Indexes[static_cast<size_t>(no)];
     if (ix.File) ix.File->Close();
     std::string file = ix.FileName;
@@ -359,9 +385,13 @@ int16_t TNmbBaseTable::DeleteIndex(const std::string& indexName) {
       if (f.ChildIndexNo == no) f.ChildIndexNo = -1;
       if (f.ChildIndexNo > no) --f.ChildIndexNo;
     }
-    I.WriteIndexNames();
-    if (FileSystem()->FileExists(file) && !FileSystem()->DeleteFile(file))
-      throw ENmbEngine::Fmt(nmbErrWriteFile, {file});
+    TkxFileSystem* fs = FileSystem();
+    for (int attempt = 0; attempt < 20 && fs->FileExists(file); ++attempt) {
+      if (fs->DeleteFile(file)) break;
+      if (fs->GetLastError() != kxErrSharingViolation) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs->GetLastError();
     return 0;
   });
   return static_cast<int16_t>(rc);

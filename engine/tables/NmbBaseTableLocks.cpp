@@ -26,6 +26,8 @@
 
 #include "NmbBaseTableImpl.h"
 #include "NmbClock.h"
+#include "NmbCommitRecord.h"
+#include "NmbOwnedFile.h"
 #include "NmbText.h"
 #include "kxCompoundFile.h"
 
@@ -114,22 +116,36 @@ int16_t TNmbBaseTable::BeginRead(bool wait) {
     return 0;
   }
   bool changed = false;
-  int32_t rc;
-  {
-    std::lock_guard g(I.LockMu);
-    rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
-      if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0 && I.Physical == tltNone) {
-        if (I.Lock && I.Lock->LoggedIn()) {
-          if (!I.Lock->LockTable(tltNone, tltRead, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
-          changed = I.Lock->CheckUpdate();
+  for (int attempt = 1;; ++attempt) {
+    bool fresh = false;
+    int32_t rc;
+    {
+      std::lock_guard g(I.LockMu);
+      rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+        if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0 && I.Physical == tltNone) {
+          if (I.Lock && I.Lock->LoggedIn()) {
+            if (!I.Lock->LockTable(tltNone, tltRead, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
+            changed = I.Lock->CheckUpdate() || changed;
+            fresh = true;
+          }
+          I.Physical = tltRead;
         }
-        I.Physical = tltRead;
-      }
-      ++I.ReadCount;
-      return 0;
-    });
+        ++I.ReadCount;
+        return 0;
+      });
+    }
+    if (rc < 0) return static_cast<int16_t>(rc);
+    if (!fresh || !I.DeadWriterFilesPresent()) break;
+    // A writer died with changes on disk that nobody has undone yet: they
+    // go before anything of the table is read.
+    {
+      std::lock_guard g(I.LockMu);
+      --I.ReadCount;
+      I.LowerPhysical();
+    }
+    if (int16_t r = I.RecoverDeadWriter(attempt); r < 0) return r;
+    changed = true;
   }
-  if (rc < 0) return static_cast<int16_t>(rc);
   if (changed) CheckUpdate();
   I.MaybeRecover();
   return 0;
@@ -192,30 +208,44 @@ int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
     return 0;
   }
   bool changed = false;
-  int32_t rc;
-  {
-    std::lock_guard g(I.LockMu);
-    rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
-      if (I.ReadCount > 0 && I.UpgradeCount == 0 && I.WriteCount == 0) throw ENmbEngine::Fmt(kErrTableLocked, {});
-      if (I.UpgradeCount == 0 && I.WriteCount == 0 && I.Physical <= tltRead) {
-        if (I.Lock && I.Lock->LoggedIn()) {
-          TNmbTableLockType from = I.Physical;
-          if (!I.Lock->LockTable(from, tltUpgrade, from != tltNone || !wait)) {
-            if (from == tltNone) throw ENmbEngine::Fmt(kErrTableLocked, {});
-            I.Lock->UnlockTable(from, tltNone);
-            I.Physical = tltNone;
-            if (!I.Lock->LockTable(tltNone, tltUpgrade, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
-            from = tltNone;
+  for (int attempt = 1;; ++attempt) {
+    bool fresh = false;
+    int32_t rc;
+    {
+      std::lock_guard g(I.LockMu);
+      rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+        if (I.ReadCount > 0 && I.UpgradeCount == 0 && I.WriteCount == 0) throw ENmbEngine::Fmt(kErrTableLocked, {});
+        if (I.UpgradeCount == 0 && I.WriteCount == 0 && I.Physical <= tltRead) {
+          if (I.Lock && I.Lock->LoggedIn()) {
+            TNmbTableLockType from = I.Physical;
+            if (!I.Lock->LockTable(from, tltUpgrade, from != tltNone || !wait)) {
+              if (from == tltNone) throw ENmbEngine::Fmt(kErrTableLocked, {});
+              I.Lock->UnlockTable(from, tltNone);
+              I.Physical = tltNone;
+              if (!I.Lock->LockTable(tltNone, tltUpgrade, !wait)) throw ENmbEngine::Fmt(kErrTableLocked, {});
+              from = tltNone;
+            }
+            if (from == tltNone) {
+              changed = I.Lock->CheckUpdate() || changed;
+              fresh = true;
+            }
           }
-          if (from == tltNone) changed = I.Lock->CheckUpdate();
+          I.Physical = tltUpgrade;
         }
-        I.Physical = tltUpgrade;
-      }
-      ++I.UpgradeCount;
-      return 0;
-    });
+        ++I.UpgradeCount;
+        return 0;
+      });
+    }
+    if (rc < 0) return static_cast<int16_t>(rc);
+    if (!fresh || !I.DeadWriterFilesPresent()) break;
+    {
+      std::lock_guard g(I.LockMu);
+      --I.UpgradeCount;
+      I.LowerPhysical();
+    }
+    if (int16_t r = I.RecoverDeadWriter(attempt); r < 0) return r;
+    changed = true;
   }
-  if (rc < 0) return static_cast<int16_t>(rc);
   if (changed) CheckUpdate();
   I.MaybeRecover();
   return 0;
@@ -552,6 +582,47 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
 // ---------------------------------------------------------------------------
 // Recovery of a dead session's transaction.
 
+bool TNmbBaseTable::TImpl::DeadWriterFilesPresent() const {
+  if (!Lock || T.temporary_ || Compound()) return false;
+  TkxFileSystem* fs = T.FileSystem();
+  // A file of a living writer (or of this session) cannot be taken over.
+  auto dead = [fs](const std::string& name) {
+    if (!fs->FileExists(name)) return false;
+    TkxHandle h = kxInvalidHandle;
+    if (NmbOpenOwnedFile(*fs, name, h) < 0) return false;
+    NmbCloseOwnedFile(*fs, h);
+    return true;
+  };
+  if (!Journal && dead(JournalPath())) return true;
+  return !T.redo_ && !InFlight && dead(BasePath() + NmbRedoLogExt(T.Level(), T.IsRelTable()));
+}
+
+int16_t TNmbBaseTable::TImpl::RecoverDeadWriter(int attempt) {
+  if (!ReadOnly()) {
+    RecoveryCheck = true;
+    MaybeRecover();
+  } else {
+    // This session only reads: a session of its own with write rights on
+    // the same files puts the dead writer's journal back (its setup runs
+    // the recovery) and goes again.
+    TNmbBaseTable writer(T.services_, 0);
+    writer.SetFileName(T.file_name_);
+    writer.SetKey(T.key_);
+    writer.SetRights(kNmbRightsWrite);
+    if (writer.Open(true) == 0) {
+      writer.Setup(true);
+      writer.Close();
+    }
+  }
+  if (!DeadWriterFilesPresent()) return 0;
+  // Reading now would show changes that were never committed.
+  if (attempt >= 3) {
+    T.damaged_ = true;
+    return static_cast<int16_t>(Err().SetLastError(kErrTableLocked, {}));
+  }
+  return 0;
+}
+
 void TNmbBaseTable::TImpl::MaybeRecover() {
   // A plain load first: the flag is seldom set, and an exchange on every
   // lock would be a locked instruction each time.
@@ -568,18 +639,66 @@ void TNmbBaseTable::TImpl::MaybeRecover() {
   if (haveJournal || haveLog) RecoverDeadLog(haveLog ? &log : nullptr, haveJournal ? journal.get() : nullptr);
 }
 
+bool TNmbBaseTable::TImpl::JournalCommitted(TNmbJournal& journal) const {
+  int64_t id = 0;
+  std::string record;
+  if (!journal.ReadTransaction(id, record) || record.empty()) return false;
+  return NmbCommitRecordCommits(*T.FileSystem(), record, id, journal.FileName());
+}
+
+void TNmbBaseTable::TImpl::RestoreFromJournal(TNmbJournal& journal) {
+  // The pages on disk are the truth; nothing cached here is current.
+  Invalidate();
+  // The record files as they were before the transaction, whatever part of
+  // it was written.
+  journal.Restore([this](int role) { return JournalFile(role); });
+  Invalidate();
+  // An index file may hold pages of any flush of the transaction.
+  RebuildOpenIndexes();
+}
+
+void TNmbBaseTable::TImpl::RebuildOpenIndexes() {
+  for (size_t no = 0; no < Indexes.size(); ++no) {
+    if (!Indexes[no].IsOpen()) continue;
+    Indexes[no].Def = Indexes[no].File->Definition();
+    Indexes[no].DefKnown = true;
+    // Emptied and filled again in place: other sessions of this process may
+    // have the file open, which keeps it from being made anew. Only a file
+    // whose tree cannot even be emptied is made anew.
+    try {
+      BuildIndex(static_cast<int>(no), {});
+    } catch (const std::exception&) {
+      CreateIndexFile(static_cast<int>(no), Stored.Capacity);
+      BuildIndex(static_cast<int>(no), {});
+    }
+  }
+  NmbMust(T.Flush());
+}
+
 void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal) {
+  // A journal whose transaction reached its commit record is committed:
+  // every file was flushed before the record appeared, so only the files
+  // of the transaction go.
+  if (journal && JournalCommitted(*journal)) {
+    int64_t id = 0;
+    std::string record;
+    journal->ReadTransaction(id, record);
+    if (log) log->Erase();
+    journal->Erase();
+    NmbDropSpentCommitRecord(*T.FileSystem(), record);
+    return;
+  }
   Recovering = true;
   int32_t rc = NmbGuarded(Err(), [&]() -> int32_t {
     TNmbTableLockGuard w(T, TNmbTableLockGuard::lkWrite);
+    if (journal) {
+      // Its log has nothing left to undo.
+      RestoreFromJournal(*journal);
+      return 0;
+    }
     // The dead session's pages are on disk; nothing cached here is current.
     Invalidate();
-    if (journal) {
-      // The record files as they were before the transaction, whatever part
-      // of it was written; its log has nothing left to undo.
-      journal->Restore([this](int role) { return JournalFile(role); });
-      Invalidate();
-    } else {
+    {
       TNmbIsolationLevel saved = T.services_.IsolationLevel;
       T.services_.IsolationLevel = tilNone;
       RollingBack = true;
@@ -594,14 +713,7 @@ void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal
       T.services_.IsolationLevel = saved;
     }
     // The indexes may hold keys of a change that was cut off by the crash.
-    for (size_t no = 0; no < Indexes.size(); ++no) {
-      if (!Indexes[no].IsOpen()) continue;
-      Indexes[no].Def = Indexes[no].File->Definition();
-      Indexes[no].DefKnown = true;
-      CreateIndexFile(static_cast<int>(no), Stored.Capacity);
-      BuildIndex(static_cast<int>(no), {});
-    }
-    NmbMust(T.Flush());
+    RebuildOpenIndexes();
     return 0;
   });
   Recovering = false;

@@ -4,6 +4,7 @@
 
 #include "NmbAccessor.h"
 #include "NmbClock.h"
+#include "NmbCommitRecord.h"
 #include "NmbPageMan.h"
 #include "NmbServices.h"
 #include "NmbText.h"
@@ -21,7 +22,171 @@ std::string Trim(const std::string& s) {
 
 uint64_t TickMs() { return NmbCoarseMs(); }
 
+// The files of one table family ("T", "~T" or "~~T") in a listing.
+struct TFamily {
+  std::string Data;                // the data file, or empty
+  std::vector<std::string> Parts;  // index, memo and blob files
+  std::vector<std::string> Other;  // lock, move and other files of the name
+  std::vector<std::string> Rel;    // files of its relation tables ("X!rel_C...")
+};
+
+bool IsDataExt(const std::string& ext) { return NmbSameText(ext, ".nmbt") || NmbSameText(ext, ".dat"); }
+
+bool IsPartExt(const std::string& ext) {
+  for (const char* e : {".nmbi", ".ind", ".nmbm", ".mmo", ".nmbb", ".blb"})
+    if (NmbSameText(ext, e)) return true;
+  return false;
+}
+
+// The files of `files` that belong to the table named `name`: "name" with an
+// extension, or "name!" followed by more.
+TFamily FamilyOf(const std::vector<std::string>& files, const std::string& name) {
+  TFamily f;
+  for (const std::string& n : files) {
+    if (!NmbStartsWithText(n, name) || n.size() == name.size()) continue;
+    char next = n[name.size()];
+    std::string rest = n.substr(name.size());
+    std::string ext = kxExtractFileExt(n);
+    if (next == '!') {
+      if (NmbStartsWithText(rest, "!rel_"))
+        f.Rel.push_back(n);
+      else if (rest.find('!', 1) == std::string::npos && IsPartExt(ext))
+        f.Parts.push_back(n);
+    } else if (next == '.' && rest == ext) {
+      if (IsDataExt(ext))
+        f.Data = n;
+      else if (IsPartExt(ext))
+        f.Parts.push_back(n);
+      else
+        f.Other.push_back(n);
+    }
+  }
+  return f;
+}
+
+std::vector<std::string> ListFiles(TkxFileSystem& fs) {
+  std::vector<std::string> names;
+  TkxFindFileRec rec;
+  for (bool ok = fs.FindFirstFile("*.*", 0, rec); ok; ok = fs.FindNextFile(rec))
+    if (!(rec.Attributes & kxAttrDirectory)) names.push_back(rec.Name);
+  fs.FindFileClose(rec);
+  fs.GetLastError();
+  return names;
+}
+
 }  // namespace
+
+// Restructuring a table T (AlterTable) builds the new table as "~T", moves
+// the old files aside as "~~T" (data file first), renames "~T" to "T" (data
+// file first) and deletes "~~T" (data file first). The data files that exist
+// tell how far a restructuring that died got:
+//   T, no ~~T       T is the old table or the finished new one: whatever
+//                   "~T" or "~~T" left is removed.
+//   no T, ~T, ~~T   the old table was moving aside and the new one is
+//                   complete (it reached the disk before): the rest of the
+//                   old table goes and "~T" becomes T.
+//   T, ~~T          "~T" was becoming T: its remaining files follow, then
+//                   "~~T" goes.
+//   no T, ~~T only  a failed restructuring was putting the old table back:
+//                   "~~T" becomes T again.
+// A family is settled only while no session holds any of its data files
+// (each open holds the file; a running restructuring holds "~T" until its
+// data file is renamed and "~~T" from then on), tried by an exclusive open
+// of each. A family in use is left for a later open.
+void TNmbCatalog::SettleRestructuringLeftovers(TkxFileSystem& fs) {
+  std::vector<std::string> files = ListFiles(fs);
+  std::vector<std::string> tables;
+  for (const std::string& n : files) {
+    if (n.empty() || n[0] != '~') continue;
+    std::string rest = n.substr(n.size() > 1 && n[1] == '~' ? 2 : 1);
+    size_t cut = rest.find('!');
+    std::string base =
+        cut != std::string::npos ? rest.substr(0, cut) : rest.substr(0, rest.size() - kxExtractFileExt(rest).size());
+    if (base.empty() || base[0] == '~') continue;
+    bool known = false;
+    for (const std::string& t : tables) known = known || NmbSameText(t, base);
+    if (!known) tables.push_back(base);
+  }
+  auto remove = [&](const std::vector<std::string>& names) {
+    for (const std::string& n : names) fs.DeleteFile(n);
+    fs.GetLastError();
+  };
+  // Renames the files of family `from` to the names they have under `to`
+  // (parts first, the data file last); a name taken already is replaced.
+  auto moveFamily = [&](const TFamily& from, const std::string& fromName, const std::string& to) -> bool {
+    std::vector<std::string> order = from.Parts;
+    if (!from.Data.empty()) order.push_back(from.Data);
+    for (const std::string& n : order) {
+      std::string target = to + n.substr(fromName.size());
+      if (fs.FileExists(target)) fs.DeleteFile(target);
+      if (!fs.RenameFile(n, target)) {
+        fs.GetLastError();
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const std::string& t : tables) {
+    const std::string newName = "~" + t;
+    const std::string oldName = "~~" + t;
+    TFamily cur = FamilyOf(files, t);
+    TFamily fresh = FamilyOf(files, newName);
+    TFamily backup = FamilyOf(files, oldName);
+    // Every data file of the three must be free.
+    std::vector<TkxHandle> held;
+    bool free = true;
+    for (const std::string* d : {&cur.Data, &fresh.Data, &backup.Data}) {
+      if (d->empty()) continue;
+      TkxHandle h = fs.OpenFile(*d, kxOpenReadWrite | kxShareExclusive);
+      if (h < 0) {
+        free = false;
+        break;
+      }
+      held.push_back(h);
+    }
+    for (TkxHandle h : held) fs.CloseFile(h);
+    fs.GetLastError();
+    if (!free) continue;
+    bool t_ = !cur.Data.empty(), n_ = !fresh.Data.empty(), b_ = !backup.Data.empty();
+    if (!t_ && n_ && !b_) continue;  // no restructuring leaves this: a table of its own
+    remove(fresh.Rel);
+    remove(fresh.Other);
+    remove(backup.Other);
+    if (t_ && !b_) {
+      remove(fresh.Parts);
+      if (n_) remove({fresh.Data});
+      remove(backup.Parts);
+      continue;
+    }
+    if (!t_ && !n_) {
+      // Back to the old table.
+      remove(fresh.Parts);
+      moveFamily(backup, oldName, t);
+      continue;
+    }
+    if (!t_) {
+      // The old table's files still under its name go, and so does every
+      // part of "~~T" (its data file stays last as the mark of this state).
+      remove(cur.Parts);
+      remove(backup.Parts);
+    }
+    // "~T" becomes T: the data file first when it was not moved yet, as a
+    // restructuring does, then the parts.
+    if (n_) {
+      std::string target = t + fresh.Data.substr(newName.size());
+      if (!fs.RenameFile(fresh.Data, target)) {
+        fs.GetLastError();
+        continue;
+      }
+    }
+    TFamily parts = fresh;
+    parts.Data.clear();
+    if (!moveFamily(parts, newName, t)) continue;
+    remove(backup.Parts);
+    remove(backup.Rel);
+    remove({backup.Data});
+  }
+}
 
 std::string NmbStandardTableName(const std::string& path) {
   std::string name = kxExtractFileName(path);
@@ -69,6 +234,14 @@ void TNmbCatalog::Open() {
       throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
     }
   }
+  if (data && !ReadOnly && !SharedReadOnly) SettleRestructuringLeftovers(*data);
+  // A commit over several tables that died after its tables were committed
+  // leaves its commit record, which nothing refers to any more.
+  if (services_.OSFileSystem && services_.OSFileSystem == services_.DataFileSystem && !ReadOnly && !SharedReadOnly) {
+    std::string dir = services_.OSFileSystem->BaseDirectory();
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    NmbDropSpentCommitRecords(*services_.OSFileSystem, dir);
+  }
   registered_kb_ = CacheSizeKB;
   TNmbPageManager::Instance().RegisterClient(session_hdl_, registered_kb_);
   open_ = true;
@@ -114,6 +287,8 @@ std::vector<std::string> TNmbCatalog::GetTableNames() {
   for (bool ok = data->FindFirstFile("*.*", 0, rec); ok; ok = data->FindNextFile(rec)) {
     std::string ext = kxExtractFileExt(rec.Name);
     if (NmbStartsWithText(rec.Name, "sys_")) continue;
+    // "~" names are the engine's own: a restructuring's new or old table.
+    if (!rec.Name.empty() && rec.Name[0] == '~') continue;
     if (NmbSameText(ext, ".dat") || NmbSameText(ext, ".nmbt") || NmbSameText(ext, ".rel"))
       names.push_back(NmbStandardTableName(rec.Name));
   }

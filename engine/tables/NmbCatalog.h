@@ -177,6 +177,13 @@ class TNmbCatalog : public TNmbRelationResolver {
   // ---- Transactions and lock groups. ----
   int16_t BeginTransaction();
   int16_t EndTransaction(bool commit);
+  // Commits the running transaction's tables all or nothing (a failure
+  // rolls every one back). The first failure is the result.
+  int16_t CommitTables(const std::vector<TNmbBaseTable*>& tables);
+  // Whether no open table holds a lock that would keep a transaction from
+  // ending now (read locks, or more than one write lock).
+  bool CanEndTransaction();
+  TNmbBaseTable* TableLockedForTransactionEnd();
   int16_t AcquireReadLocks(const TNmbRelationVector& relations);
   int16_t AcquireWriteLocks(const TNmbRelationVector& relations);
   int16_t ReleaseReadLocks(const TNmbRelationVector& relations);
@@ -197,6 +204,9 @@ class TNmbCatalog : public TNmbRelationResolver {
 
  private:
   void UnlockThreadLoop(const std::stop_token& stop);
+  // Removes or finishes what a restructuring that died left behind ("~T"
+  // and "~~T" beside T), for every family no session holds (NmbCatalog.cpp).
+  void SettleRestructuringLeftovers(TkxFileSystem& fs);
   int16_t Fail(int code, std::initializer_list<TNmbArg> args);
   int16_t Fail(const ENmbEngine& e);
   // Puts `rel` into the first free slot; 0 when there is none.
@@ -208,6 +218,9 @@ class TNmbCatalog : public TNmbRelationResolver {
   void CheckNameInsideDatabase(const std::string& path) const;
   std::string RelTableName(const TNmbBaseTable& owner, const TNmbColumnDef& column) const;
   int16_t OpenSystemTable(const std::string& name);
+  // Deletes the index files of `t` that no registered index names (left by
+  // a drop while another session held the file) and that no one holds open.
+  void RemoveStrayIndexFiles(TNmbBaseTable& t);
   int16_t CreateTempWithPath(const std::string& name, std::unique_ptr<TNmbTableSchema> schema, std::string& pathOut);
 
   int16_t session_hdl_;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "NmbCatalog.h"
+#include "NmbCommitRecord.h"
 #include "NmbDataValue.h"
 #include "NmbMessages.h"
 #include "NmbRecordValues.h"
@@ -403,31 +404,96 @@ int16_t TNmbCatalog::BeginTransaction() {
   // be told apart from a leftover: refused until the host file offers one.
   if (dynamic_cast<TkxCompoundFileIntf*>(services_.DataFileSystem.get()))
     return Fail(nmbErrNotSupported, {"transactions in a single-file database"});
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  int64_t id = 0;
+  while (id == 0) id = static_cast<int64_t>(rng());
+  services_.TransactionId = id;
+  std::string dir = services_.OSFileSystem ? services_.OSFileSystem->BaseDirectory() : std::string();
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  services_.CommitRecordPath = dir.empty() ? std::string() : NmbCommitRecordName(dir, id);
   services_.IsolationLevel = tilReadCommited;
   return 0;
 }
 
-int16_t TNmbCatalog::EndTransaction(bool commit) {
-  if (services_.IsolationLevel == tilNone) return 0;
-  for (int16_t i = 1; i <= kNmbMaxRelations; ++i) {
-    TNmbBaseTable* t = GetBaseTable(i);
-    if (t && t->GetActive() && (t->CountReadLocks() > 0 || t->CountWriteLocks() > 1)) return Fail(170, {t->Name()});
-  }
-  services_.IsolationLevel = tilNone;
-  // Every table is visited; the first failure is the result.
+// Commits the tables of the running transaction all or nothing. Every table
+// is flushed first; when one cannot be, every table is rolled back. With
+// more than one table, the commit record then commits all of them at once
+// (NmbCommitRecord.h) before their logs and journals go one by one.
+int16_t TNmbCatalog::CommitTables(const std::vector<TNmbBaseTable*>& tables) {
+  std::vector<TNmbBaseTable*> pending;
+  for (TNmbBaseTable* t : tables)
+    if (t->HasRedoLog()) pending.push_back(t);
   int16_t result = 0;
-  for (int16_t i = 1; i <= kNmbMaxRelations; ++i) {
-    TNmbBaseTable* t = GetBaseTable(i);
-    if (!t || !t->GetActive()) continue;
-    int16_t r = commit ? t->CommitModifications() : t->UndoModifications();
+  auto rollBack = [&] {
+    for (TNmbBaseTable* t : pending) t->UndoModifications();
+  };
+  for (TNmbBaseTable* t : pending)
+    if (int16_t r = t->Flush(); r < 0) {
+      rollBack();
+      return r;
+    }
+  std::string record;
+  if (pending.size() > 1 && !services_.CommitRecordPath.empty()) {
+    TNmbCommitRecord rec;
+    rec.TransactionId = services_.TransactionId;
+    bool deep = false;
+    for (TNmbBaseTable* t : pending) {
+      rec.Journals.push_back(t->JournalFileName());
+      deep = deep || (t->Rights() & kNmbRightDeepFlush) != 0;
+    }
+    if (NmbWriteCommitRecord(*services_.OSFileSystem, services_.CommitRecordPath, rec, deep) < 0) {
+      rollBack();
+      return Fail(nmbErrWriteFile, {services_.CommitRecordPath});
+    }
+    record = services_.CommitRecordPath;
+  }
+  for (TNmbBaseTable* t : pending) {
+    int16_t r = t->CommitModifications();
     if (r < 0 && result == 0) result = r;
   }
+  // A journal that could not be erased is committed by the record at the
+  // next open: the record stays for it.
+  if (!record.empty() && result == 0) {
+    services_.OSFileSystem->DeleteFile(record);
+    services_.OSFileSystem->GetLastError();
+  }
+  return result;
+}
+
+TNmbBaseTable* TNmbCatalog::TableLockedForTransactionEnd() {
   for (int16_t i = 1; i <= kNmbMaxRelations; ++i) {
     TNmbBaseTable* t = GetBaseTable(i);
-    if (!t || !t->GetActive()) continue;
+    if (t && t->GetActive() && (t->CountReadLocks() > 0 || t->CountWriteLocks() > 1)) return t;
+  }
+  return nullptr;
+}
+
+bool TNmbCatalog::CanEndTransaction() { return TableLockedForTransactionEnd() == nullptr; }
+
+int16_t TNmbCatalog::EndTransaction(bool commit) {
+  if (services_.IsolationLevel == tilNone) return 0;
+  if (TNmbBaseTable* t = TableLockedForTransactionEnd()) return Fail(170, {t->Name()});
+  services_.IsolationLevel = tilNone;
+  std::vector<TNmbBaseTable*> tables;
+  for (int16_t i = 1; i <= kNmbMaxRelations; ++i) {
+    TNmbBaseTable* t = GetBaseTable(i);
+    if (t && t->GetActive()) tables.push_back(t);
+  }
+  // Every table is visited; the first failure is the result.
+  int16_t result = 0;
+  if (commit) {
+    result = CommitTables(tables);
+  } else {
+    for (TNmbBaseTable* t : tables) {
+      int16_t r = t->UndoModifications();
+      if (r < 0 && result == 0) result = r;
+    }
+  }
+  for (TNmbBaseTable* t : tables)
     while (t->CountWriteLocks() > 0)
       if (t->EndWrite() < 0) break;
-  }
+  services_.TransactionId = 0;
+  services_.CommitRecordPath.clear();
   return result;
 }
 

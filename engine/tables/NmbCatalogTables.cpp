@@ -294,11 +294,44 @@ int16_t TNmbCatalog::OpenTable(const std::string& storagePath, const std::string
       closeNew();
       return r;
     }
+    if (r >= 0 && (t->Rights() & kNmbRightIndex) != 0 && !t->Temporary()) RemoveStrayIndexFiles(*t);
     CheckFiles(1);
     return idx;
   } catch (const ENmbEngine& e) {
     return Fail(e);
   }
+}
+
+void TNmbCatalog::RemoveStrayIndexFiles(TNmbBaseTable& t) {
+  // An index file that was dropped while another session still held it
+  // open, or whose drop was cut short after the names were written, is named
+  // by no registered index. A file some session holds open (a creation in
+  // progress elsewhere) refuses the deletion and stays.
+  if (t.Level() < 4) return;
+  TkxFileSystem* fs = FileSystemFor(t.FileName());
+  if (!fs) return;
+  std::string dir = kxExtractFileDir(t.FileName());
+  std::string prefix = t.Name() + "!";
+  std::string ext = t.Level() >= 6 ? ".nmbi" : ".ind";
+  std::string pattern = dir.empty() ? "*" + ext : (dir == "/" ? "/" : dir + "/") + "*" + ext;
+  std::vector<std::string> stray;
+  TkxFindFileRec rec;
+  for (bool ok = fs->FindFirstFile(pattern, 0, rec); ok; ok = fs->FindNextFile(rec)) {
+    const std::string& n = rec.Name;
+    if ((rec.Attributes & kxAttrDirectory) || n.size() <= prefix.size() + ext.size() || !NmbStartsWithText(n, prefix) ||
+        !NmbSameText(kxExtractFileExt(n), ext))
+      continue;
+    // A further "!" names a file of a relation table ("T!rel_C!...").
+    if (n.find('!', prefix.size()) != std::string::npos) continue;
+    bool registered = false;
+    for (int k = 0; k < t.IndexCount() && !registered; ++k)
+      registered = NmbSameText(kxExtractFileName(t.IndexFileName(k)), n);
+    if (!registered) stray.push_back(dir.empty() ? n : (dir == "/" ? "/" : dir + "/") + n);
+  }
+  fs->FindFileClose(rec);
+  fs->GetLastError();
+  for (const std::string& f : stray) fs->DeleteFile(f);
+  fs->GetLastError();
 }
 
 int16_t TNmbCatalog::OpenRelTables(int16_t idx) {

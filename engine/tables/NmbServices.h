@@ -47,6 +47,11 @@ class TNmbServices {
   int32_t DefaultBlobBlockSize = 512;
   int32_t DefaultIndexPageSize = 4096;
   TNmbIsolationLevel IsolationLevel = tilNone;
+  // The running transaction's id (never 0) and the name of the commit record
+  // that commits it when it wrote to several tables (NmbCommitRecord.h); set
+  // when it begins, cleared when it ends.
+  int64_t TransactionId = 0;
+  std::string CommitRecordPath;
   bool CaseSensitive = false;
   int32_t LockingTimeout = 0;
   std::string ReadOnlyDirs;

@@ -1,8 +1,11 @@
 // Data-definition statements run against a database: ALTER TABLE keeps every
 // row and value through the column map the statement implies.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "NmbCatalog.h"
 #include "NmbLocSess.h"
@@ -100,4 +103,64 @@ TEST(SqlDdlExecution, AlterTableKeepsEveryRowAndValue) {
   EXPECT_EQ(db.Table("T").FindIndex("byname"), -1);
   EXPECT_EQ(db.Run("drop table T"), 0) << db.Error();
   EXPECT_FALSE(db.Local().Catalog().ExistsTable("T"));
+}
+
+// DROP INDEX while another process holds the table, and so the index file,
+// open: the drop succeeds and the index is gone for both (the other one lets
+// go of it at its next statement). The file that could not be deleted at
+// once goes with the next open of the table once no one holds it.
+TEST(SqlDdlExecution, DropIndexWhileAnotherProcessHoldsTheIndexFile) {
+  nmbtest::TempDir dir;
+  std::string loc = dir / "db";
+  std::string file = loc + "/T!byv.nmbi";
+  {
+    Db a(loc);
+    ASSERT_EQ(a.Run("create table T(id autoinc, v integer, primary key (id))"), 0) << a.Error();
+    ASSERT_EQ(a.Run("create index byv on T (v)"), 0) << a.Error();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(a.Run("insert into T(v) values (" + std::to_string(i) + ")"), 1);
+  }
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The other process: holds T with its index open until told to go on.
+    char c = 0;
+    int ok = 0;
+    {
+      Db b(loc, false);
+      ok = b.Run("insert into T(v) values (50)") == 1 && b.Table("T").FindIndex("byv") >= 0;
+      c = static_cast<char>(ok);
+      if (write(up[1], &c, 1) != 1 || read(down[0], &c, 1) != 1) _exit(2);
+      ok = b.Run("insert into T(v) values (51)") == 1 && b.Table("T").FindIndex("byv") < 0;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  {
+    Db a(loc, false);
+    EXPECT_EQ(a.Run("drop index T.byv"), 0) << a.Error();
+    EXPECT_EQ(a.Table("T").FindIndex("byv"), -1);
+    ASSERT_EQ(write(down[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(a.Local().Catalog().RemoveTable("T"), 0);
+    ASSERT_EQ(a.Run("insert into T(v) values (52)"), 1) << a.Error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(a.Table("T").FindIndex("byv"), -1);
+    EXPECT_EQ(Rows(a.Table("T")).size(), 8u);
+    ASSERT_EQ(a.Run("create index byv on T (v)"), 0) << a.Error();
+  }
+}
+
+// Tables whose names begin with "~" are the engine's own.
+TEST(SqlDdlExecution, CreateTableRefusesAnEngineName) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  EXPECT_LT(db.Run("create table \"~T\"(id autoinc, primary key (id))"), 0);
+  EXPECT_EQ(db.Local().Services().LastError.Get().Code, 173);
 }

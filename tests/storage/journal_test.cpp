@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "NmbCommitRecord.h"
 #include "NmbError.h"
 #include "NmbJournal.h"
 #include "NmbPageMan.h"
@@ -191,4 +192,39 @@ TEST_F(JournalTest, DamagedJournalsChangeNoFile) {
   std::vector<uint8_t> otherMagic = journal;
   otherMagic[0] ^= 1;
   EXPECT_EQ(restoreFrom(otherMagic).first, -nmbErrCannotOpenFile);
+}
+
+// A commit record reads back whole; one cut short, changed in a byte or of
+// another transaction commits nothing, and a failed write leaves nothing.
+TEST(CommitRecordTest, ReadsBackWholeAndRefusesAnythingElse) {
+  TkxMemFileSystem fs("/db");
+  fs.ForcePath("/db");
+  const std::string path = NmbCommitRecordName("/db/", 0x1234);
+  EXPECT_EQ(path, "/db/txn-0000000000001234.nmbc");
+  TNmbCommitRecord rec;
+  rec.TransactionId = 0x1234;
+  rec.Journals = {"/db/A.nmbj", "/db/B.nmbj"};
+  ASSERT_EQ(NmbWriteCommitRecord(fs, path, rec, true), 0);
+  EXPECT_FALSE(fs.FileExists(path + ".tmp"));
+  TNmbCommitRecord back;
+  ASSERT_TRUE(NmbReadCommitRecord(fs, path, back));
+  EXPECT_EQ(back.TransactionId, rec.TransactionId);
+  EXPECT_EQ(back.Journals, rec.Journals);
+  EXPECT_TRUE(NmbCommitRecordCommits(fs, path, 0x1234, "/db/B.nmbj"));
+  EXPECT_FALSE(NmbCommitRecordCommits(fs, path, 0x1235, "/db/B.nmbj"));
+  EXPECT_FALSE(NmbCommitRecordCommits(fs, path, 0x1234, "/db/C.nmbj"));
+  const std::vector<uint8_t> whole = fs.Contents(path);
+  for (size_t cut : {size_t(0), size_t(10), whole.size() - 1}) {
+    fs.SetContents(path, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_FALSE(NmbCommitRecordCommits(fs, path, 0x1234, "/db/A.nmbj")) << cut;
+  }
+  std::vector<uint8_t> changed = whole;
+  changed[22] ^= 1;
+  fs.SetContents(path, changed);
+  EXPECT_FALSE(NmbCommitRecordCommits(fs, path, 0x1234, "/db/A.nmbj"));
+  fs.DeleteFile(path);
+  fs.InjectWriteFault(mfFailWrite);
+  EXPECT_LT(NmbWriteCommitRecord(fs, path, rec, false), 0);
+  EXPECT_FALSE(fs.FileExists(path));
+  EXPECT_FALSE(fs.FileExists(path + ".tmp"));
 }

@@ -179,6 +179,25 @@ TEST_F(PageManagerTest, LoweringThePageCountTruncatesOnFlush) {
   c->Close();
 }
 
+// Another process grows or shrinks the file while this one only reads it:
+// neither a flush nor the close may set the file back to the size seen at
+// open, which would cut away the other process's writes.
+TEST_F(PageManagerTest, AFlushWithoutChangesLeavesAnotherWritersFileSizeAlone) {
+  auto c = Client(4096);
+  c->Open(false, false);
+  auto site = c->ReadPage(1);
+  EXPECT_EQ(site->ReadInt8(0), 1);
+  site.reset();
+  // The other writer appends two tiles through its own handle.
+  std::vector<uint8_t> grown = File();
+  grown.resize(6u * 8192, 9);
+  mem_.SetContents("/t.nmbt", grown);
+  c->Flush();
+  EXPECT_EQ(File().size(), 6u * 8192);
+  c->Close();
+  EXPECT_EQ(File(), grown);
+}
+
 TEST_F(PageManagerTest, SharingExclusivityAndEncryption) {
   auto a = Client(4096), b = Client(4096);
   a->Open(false, false);

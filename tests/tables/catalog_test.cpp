@@ -4,19 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 
+#include "MemCatalog.h"
 #include "NmbCatalog.h"
 #include "NmbLocSess.h"
 #include "NmbRecordValues.h"
+#include "NmbServices.h"
 #include "NmbSessionApi.h"
 #include "TempDir.h"
+#include "kxMemFileSystem.h"
 
 using namespace nmb;
+using nmbtest::Append;
+using nmbtest::MemFiles;
+using nmbtest::MemSession;
+using nmbtest::Rows;
+using nmbtest::Severe;
+using nmbtest::TDyingFs;
 using nmbtest::TempDir;
 namespace fs = std::filesystem;
 
@@ -55,31 +65,6 @@ std::unique_ptr<TNmbTableSchema> PeopleSchema(TNmbLastError& err) {
   EXPECT_EQ(s->AddColumn(err, "points", nmbFloat, "", "", cdoNullable, 2), 0);
   EXPECT_EQ(s->AddKey(err, "", true, "id"), 0);
   return s;
-}
-
-void Append(TNmbBaseTable& t, const std::vector<std::optional<std::string>>& values) {
-  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
-  ASSERT_GE(t.InitRecord(rec.data(), true), 0);
-  TNmbPendingBlobs blobs;
-  // Column 0 is the record id drawn by InitRecord.
-  for (size_t c = 0; c < values.size(); ++c) NmbSetFieldText(t, rec.data(), static_cast<int>(c + 1), values[c], blobs);
-  ASSERT_GT(t.AppendRecord(rec.data(), blobs), 0);
-}
-
-std::vector<std::string> Rows(TNmbBaseTable& t) {
-  std::vector<std::string> rows;
-  std::vector<uint8_t> rec(static_cast<size_t>(t.GetRecordSize()));
-  for (int32_t n = t.GetFirstRecordNo(); n > 0; n = t.GetNextRecordNo(n)) {
-    EXPECT_GE(t.ReadRecord(n, rec.data()), 0);
-    std::string row;
-    for (int c = 0; c < t.Schema().Columns.GetCount(); ++c) {
-      if (c) row += '|';
-      row += NmbGetFieldText(t, rec.data(), c).value_or("NULL");
-    }
-    rows.push_back(row);
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
 }
 
 std::set<std::string> Files(const std::string& dir) {
@@ -480,4 +465,132 @@ TEST(Catalog, FiftyThousandRowsChangedAndDeletedCheckCleanAndReadBack) {
     ++seen;
   }
   EXPECT_EQ(seen, model.size());
+}
+
+namespace {
+
+// T: id, name, points, note (a memo), user index byname, `rows` rows.
+int16_t MakeMemTable(MemSession& s, int rows) {
+  TNmbLastError& err = s.Err();
+  auto schema = PeopleSchema(err);
+  EXPECT_EQ(schema->AddColumn(err, "note", nmbMemo, "", "", cdoNullable, 0), 0);
+  EXPECT_EQ(s.Cat().CreateTable("T", std::move(schema), temDefault, "", 1000, {}, rfmAll), 0) << err.Get().Msg;
+  int16_t idx = s.Cat().OpenTable("T", "", kNmbRightsWrite, true, false);
+  EXPECT_GT(idx, 0) << err.Get().Msg;
+  if (idx <= 0) return idx;
+  TNmbBaseTable& t = *s.Cat().GetBaseTable(idx);
+  EXPECT_EQ(t.CreateUserIndex("byname", "name", false), 0) << err.Get().Msg;
+  for (int i = 0; i < rows; ++i)
+    Append(t, {"n" + std::to_string(i), std::to_string(i) + ".5", "memo " + std::to_string(i)});
+  EXPECT_EQ(t.Flush(), 0);
+  return idx;
+}
+
+}  // namespace
+
+// A restructuring whose process dies at any change of a file leaves "~T"
+// and "~~T" files that the next open of the database settles: removed while
+// the old table is whole, finished once the old table was moving aside.
+// Either way T holds every row with its index, the check is clean, no "~"
+// file is left and the table list names T alone. While a session holds one
+// of the family's data files (a restructuring still running), the open
+// leaves every file as it is.
+TEST(CatalogMem, ARestructuringThatDiesAnywhereIsSettledByTheNextOpen) {
+  constexpr int kRows = 30;
+  int points = 0;
+  int deaths = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("death at change " + std::to_string(k));
+    auto fs = std::make_shared<TDyingFs>("/db");
+    fs->ForcePath("/db");
+    bool died = false;
+    {
+      MemSession s(fs, 71);
+      int16_t idx = MakeMemTable(s, kRows);
+      ASSERT_GT(idx, 0);
+      TNmbBaseTable& t = *s.Cat().GetBaseTable(idx);
+      auto added = NmbCloneSchema(t.Schema());
+      ASSERT_EQ(added->AddColumn(s.Err(), "nation", nmbString, "", "", cdoNullable, 3), 0);
+      TNmbTransferVector same;
+      for (int16_t i = 1; i <= 4; ++i) same.AddPair(i, i);
+      fs->DieAtChange(k);
+      int16_t rc = s.Cat().AlterTable(idx, "", temNone, "", 6, 1000, std::move(added), same);
+      died = fs->Dead();
+      if (!died) ASSERT_EQ(rc, 0) << s.Err().Get().Msg;
+    }
+    if (!died) break;  // every change of the restructuring was a death point
+    ++deaths;
+    // The files as the dead process left them.
+    auto after = nmbtest::MemCopy(*fs);
+    std::set<std::string> left = MemFiles(*after);
+    bool leftovers = std::any_of(left.begin(), left.end(), [](const std::string& f) { return f[0] == '~'; });
+
+    // A holder of a data file of the family: nothing is touched.
+    std::string held;
+    for (const char* d : {"T.nmbt", "~T.nmbt", "~~T.nmbt"})
+      if (held.empty() && left.count(d)) held = d;
+    ASSERT_FALSE(held.empty());
+    TkxHandle h = after->OpenFile("/db/" + held, kxOpenReadWrite | kxShareDenyNone);
+    ASSERT_GE(h, 0);
+    { MemSession busy(after, 72); }
+    EXPECT_EQ(MemFiles(*after), left);
+    after->CloseFile(h);
+
+    MemSession s(after, 73);
+    EXPECT_EQ(s.Cat().GetTableNames(), std::vector<std::string>{"T"});
+    for (const std::string& f : MemFiles(*after)) EXPECT_NE(f[0], '~') << f;
+    int16_t idx = s.Cat().OpenTable("T", "", kNmbRightsWrite, true, false);
+    ASSERT_GT(idx, 0) << s.Err().Get().Msg;
+    TNmbBaseTable& t = *s.Cat().GetBaseTable(idx);
+    int cols = t.Schema().Columns.GetCount();
+    EXPECT_TRUE(cols == 4 || cols == 5) << cols;
+    std::vector<std::string> rows = Rows(t);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+    std::vector<std::string> want;
+    for (int i = 0; i < kRows; ++i)
+      want.push_back(std::to_string(i + 1) + "|n" + std::to_string(i) + "|" + std::to_string(i) + ".5|memo " +
+                     std::to_string(i) + (cols == 5 ? "|NULL" : ""));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rows, want);
+    EXPECT_GE(t.FindIndex("byname"), 0);
+    EXPECT_EQ(Severe(t), "");
+    points += leftovers ? 1 : 0;
+  }
+  // The deaths that left "~" files behind.
+  std::printf("restructuring deaths: %d, with leftovers: %d\n", deaths, points);
+  EXPECT_GT(points, 10);
+}
+
+// A drop of an index whose name area cannot be written fails and leaves the
+// index registered, open and kept up; one that succeeds takes its file along.
+TEST(CatalogMem, AnIndexDropThatCannotWriteTheNamesChangesNothing) {
+  int failures = 0;
+  for (int cut = 0; cut < 8; ++cut) {
+    SCOPED_TRACE("write fault after " + std::to_string(cut) + " writes");
+    auto fs = std::make_shared<TkxMemFileSystem>("/db");
+    fs->ForcePath("/db");
+    MemSession s(fs, 74);
+    int16_t idx = MakeMemTable(s, 20);
+    ASSERT_GT(idx, 0);
+    TNmbBaseTable* t = s.Cat().GetBaseTable(idx);
+    fs->InjectWriteFault(mfFailWrite, cut);
+    int16_t rc = t->DeleteIndex("byname");
+    fs->InjectWriteFault(mfNone);
+    if (rc < 0) {
+      ++failures;
+      ASSERT_GE(t->FindIndex("byname"), 0);
+      ASSERT_EQ(t->Flush(), 0) << s.Err().Get().Msg;
+      Append(*t, {"late", "1", "x"});
+      EXPECT_EQ(Severe(*t), "");
+    }
+    ASSERT_EQ(s.Cat().CloseRelation(idx, true, true), 0);
+    idx = s.Cat().OpenTable("T", "", kNmbRightsWrite, true, false);
+    ASSERT_GT(idx, 0) << s.Err().Get().Msg;
+    t = s.Cat().GetBaseTable(idx);
+    EXPECT_EQ(t->FindIndex("byname") >= 0, rc < 0);
+    EXPECT_EQ(MemFiles(*fs).count("T!byname.nmbi") == 1, rc < 0);
+    EXPECT_EQ(t->RecordCount(), rc < 0 ? 21 : 20);
+    EXPECT_EQ(Severe(*t), "");
+  }
+  EXPECT_GT(failures, 0);
 }

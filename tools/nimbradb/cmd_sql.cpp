@@ -36,8 +36,9 @@ struct TShellOptions {
   std::string Location;
   std::optional<std::string> Sql;
   bool Exclusive = false;
-  std::string NullText;  // what a NULL value prints as
-  bool Box = false;      // an aligned table instead of tab-separated lines
+  std::string NullText;      // what a NULL value prints as
+  bool Box = false;          // an aligned table instead of tab-separated lines
+  bool Transaction = false;  // every statement in one transaction
 };
 
 bool ParseShellArgs(const TNmbToolArgs& args, TShellOptions& o) {
@@ -47,6 +48,8 @@ bool ParseShellArgs(const TNmbToolArgs& args, TShellOptions& o) {
       o.Exclusive = true;
     } else if (a == "--box") {
       o.Box = true;
+    } else if (a == "--transaction") {
+      o.Transaction = true;
     } else if (a == "--null") {
       if (++i == args.size()) return false;
       o.NullText = args[i];
@@ -178,8 +181,46 @@ int RunStatement(TShellSession& s, const TShellOptions& o, const std::string& sq
   return 0;
 }
 
+// Runs the statements of standard input (or the one given) as one
+// transaction: the first failure rolls all of them back, and the commit
+// decides the exit code.
+int RunTransaction(TShellSession& s, const TShellOptions& o) {
+  auto fail = [&](const std::string& where) {
+    std::fprintf(stderr, "%s\n", s.Message(where, nmbApiEngineError).c_str());
+    return 1;
+  };
+  if (s.Catalog().BeginTransaction() < 0) return fail("transaction");
+  auto rollBack = [&] {
+    TNmbLastErrorInfo failure = s.Services().LastError.Get();
+    s.Catalog().EndTransaction(false);
+    s.Services().LastError.Restore(failure);
+    return 1;
+  };
+  if (o.Sql) {
+    if (RunStatement(s, o, *o.Sql, 1) != 0) return rollBack();
+  } else {
+    TLineSource in;
+    std::string statement, line;
+    int lineNo = 0, startLine = 0;
+    while (in.Next(line, !statement.empty())) {
+      ++lineNo;
+      if (IsBlank(statement)) startLine = lineNo;
+      statement += line;
+      statement += '\n';
+      if (!EndsStatement(line)) continue;
+      std::string sql = statement;
+      statement.clear();
+      if (!IsBlank(sql) && RunStatement(s, o, sql, startLine) != 0) return rollBack();
+    }
+    if (!IsBlank(statement) && RunStatement(s, o, statement, startLine) != 0) return rollBack();
+  }
+  if (s.Catalog().EndTransaction(true) < 0) return fail("commit");
+  return 0;
+}
+
 int RunShell(const TShellOptions& o) {
   TShellSession s(o.Location, o.Exclusive);
+  if (o.Transaction) return RunTransaction(s, o);
   if (o.Sql) return RunStatement(s, o, *o.Sql, 1);
   TLineSource in;
   std::string statement;
@@ -233,7 +274,7 @@ bool ParseLocationArgs(const TNmbToolArgs& args, std::string& location, std::str
 
 int NmbToolShell(const TNmbToolArgs& args) {
   TShellOptions o;
-  if (!ParseShellArgs(args, o)) return Usage("LOCATION [--exclusive] [--null TEXT] [--box] [\"SQL\"]");
+  if (!ParseShellArgs(args, o)) return Usage("LOCATION [--exclusive] [--transaction] [--null TEXT] [--box] [\"SQL\"]");
   try {
     return RunShell(o);
   } catch (const std::exception& e) {

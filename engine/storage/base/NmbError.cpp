@@ -102,6 +102,11 @@ void TNmbLastError::ClearLastError() {
   info_ = TNmbLastErrorInfo{};
 }
 
+void TNmbLastError::Restore(const TNmbLastErrorInfo& info) {
+  std::lock_guard lock(mu_);
+  info_ = info;
+}
+
 TNmbLastErrorInfo TNmbLastError::Get() const {
   std::lock_guard lock(mu_);
   return info_;

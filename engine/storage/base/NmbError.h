@@ -96,6 +96,8 @@ class TNmbLastError {
   std::optional<ENmbEngine> CreateLastErrorExc() const;
   void ClearLastError();
   TNmbLastErrorInfo Get() const;
+  // Puts back a record taken with Get (the error a clean-up must not hide).
+  void Restore(const TNmbLastErrorInfo& info);
 
  private:
   int16_t Record(int code, const std::string& msg, const std::string* line, int pos, const ENmbCompilerError* ce);

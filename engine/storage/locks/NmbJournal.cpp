@@ -17,7 +17,7 @@ constexpr uint32_t kVersion = 1;
 constexpr int kHeaderSize = 8;
 constexpr int kRecordHead = 1 + 1 + 8 + 4;
 constexpr int kRecordTail = 4;
-constexpr uint8_t kFileRecord = 1, kTileRecord = 2;
+constexpr uint8_t kFileRecord = 1, kTileRecord = 2, kTransactionRecord = 3;
 constexpr int64_t kMaxFileSize = int64_t(1) << 50;  // beyond any file the engine writes
 
 uint32_t Fnv1a(const uint8_t* p, size_t n) {
@@ -119,6 +119,31 @@ void TNmbJournal::Append(const std::vector<uint8_t>& records) {
     throw ENmbPageManager("Saving tile", "Cannot write the journal " + name_);
   }
   end_ += n;
+}
+
+void TNmbJournal::SetTransaction(int64_t id, const std::string& commitRecord) {
+  std::vector<uint8_t> rec;
+  PutRecord(rec, kTransactionRecord, 0, id, reinterpret_cast<const uint8_t*>(commitRecord.data()),
+            static_cast<uint32_t>(std::min<size_t>(commitRecord.size(), kNmbTileSize)));
+  std::lock_guard g(mu_);
+  Append(rec);
+}
+
+bool TNmbJournal::ReadTransaction(int64_t& id, std::string& commitRecord) {
+  if (handle_ < 0) return false;
+  uint8_t head[kRecordHead];
+  bool ok = fs_->FileRead(handle_, head, kRecordHead, kHeaderSize) == kRecordHead && head[0] == kTransactionRecord;
+  const uint32_t n = ok ? Get<uint32_t>(head + 10) : 0;
+  std::vector<uint8_t> rec(kRecordHead + n + kRecordTail);
+  ok = ok && n <= kNmbTileSize &&
+       fs_->FileRead(handle_, rec.data(), static_cast<int64_t>(rec.size()), kHeaderSize) ==
+           static_cast<int64_t>(rec.size()) &&
+       Fnv1a(rec.data(), kRecordHead + n) == Get<uint32_t>(rec.data() + kRecordHead + n);
+  fs_->GetLastError();
+  if (!ok) return false;
+  id = Get<int64_t>(rec.data() + 2);
+  commitRecord.assign(reinterpret_cast<const char*>(rec.data() + kRecordHead), n);
+  return true;
 }
 
 void TNmbJournal::Attach(int role, TNmbClientStorage& storage) {
@@ -223,6 +248,8 @@ void TNmbJournal::Restore(const std::function<TNmbClientStorage*(int role)>& fil
           number * kNmbTileSize + n > start->Size)
         throw damaged(pos, "tile outside its file");
       tiles.push_back({&*start, number, pos + kRecordHead, n});
+    } else if (kind == kTransactionRecord) {
+      if (pos != kHeaderSize) throw damaged(pos, "transaction record out of place");
     } else {
       throw damaged(pos, "unknown record kind");
     }

@@ -17,11 +17,15 @@
 //
 // | size | field                                                          |
 // |------|----------------------------------------------------------------|
-// | 1    | kind: 1 file (its size at the start), 2 tile (its old bytes)   |
-// | 1    | the file's role, as the table numbers its files                |
-// | 8    | int64: the file's size (kind 1) or the tile number (kind 2)    |
-// | 4    | uint32 n: payload length (kind 1: 0; kind 2: at most 8192)     |
-// | n    | payload: the tile's bytes as the file held them                |
+// | 1    | kind: 1 file (its size at the start), 2 tile (its old bytes),  |
+// |      | 3 transaction (first, when present)                            |
+// | 1    | the file's role, as the table numbers its files (kind 3: 0)    |
+// | 8    | int64: the file's size (kind 1), the tile number (kind 2) or   |
+// |      | the transaction's id (kind 3)                                  |
+// | 4    | uint32 n: payload length (kind 1: 0; kind 2: at most 8192;     |
+// |      | kind 3: the length of the commit record's name)                |
+// | n    | payload: the tile's bytes as the file held them; for kind 3    |
+// |      | the name of the transaction's commit record (NmbCommitRecord.h)|
 // | 4    | uint32 FNV-1a hash of the record's bytes before this field     |
 //
 // A restore reads the records up to a torn tail (a record cut short by the
@@ -73,6 +77,13 @@ class TNmbJournal final : public TNmbTileKeeper {
   // Detaches every file, then deletes the journal: the end of a transaction.
   // 0, or -3 when it could not be deleted.
   int Erase();
+
+  // Names the transaction and its commit record: written before anything
+  // is attached. Raises ENmbPageManager when the journal cannot be written.
+  void SetTransaction(int64_t id, const std::string& commitRecord);
+  // The transaction record of a journal opened with Open: false when it has
+  // none (or it cannot be read).
+  bool ReadTransaction(int64_t& id, std::string& commitRecord);
 
   // Starts keeping the old bytes of `storage`'s file under `role`; its size
   // now is the size a restore gives back. The storage must have nothing

@@ -596,6 +596,10 @@ bool TNmbLockFile::LockTable(TNmbTableLockType from, TNmbTableLockType to, bool 
       Sleep();
       Enter();
       ok = ApplyRule(from, to);
+      // A holder that died is found early (at the first round, then about
+      // once a second), not only when the wait runs out: the sessions
+      // waiting behind it would otherwise stand still for the whole wait.
+      if (!ok && i % 250 == 0 && CheckSessions()) ok = ApplyRule(from, to);
     }
     // A dead holder or counters left by a crash may be what refuses us.
     if (!ok) {

@@ -316,7 +316,10 @@ TNmbStoragePage* TNmbPageManager::AcquireLocked(int hdl, int64_t tile, int tiles
       throw;
     }
   }
-  if (init && tile + tiles > s.TileCount) s.TileCount = tile + tiles;
+  if (init && tile + tiles > s.TileCount) {
+    s.TileCount = tile + tiles;
+    s.SizeSet = true;
+  }
   page->LockCount = 1;
   bucket.push_back(std::move(page));
   TNmbStoragePage* result = bucket.back().get();
@@ -379,7 +382,7 @@ void TNmbPageManager::GiveUpLocked(TNmbStorage& s, bool modifiedOnly, int64_t fr
 }
 
 void TNmbPageManager::RecountTilesLocked(TNmbStorage& s) {
-  s.FileTiles = -1;
+  s.SizeSet = false;
   int64_t size = s.Fs->GetFileSize(s.Handle);
   s.TileCount = size < 0 ? 0 : (size + kNmbTileSize - 1) / kNmbTileSize;
 }
@@ -399,15 +402,13 @@ void TNmbPageManager::FlushLocked(int hdl) {
     if ((a->Tile == 0) != (b->Tile == 0)) return b->Tile == 0;
     return a->Tile < b->Tile;
   });
-  // The file's size, unless this flush's tile count is the one a flush gave
-  // it last (a flush after each change of a record keeps it mostly).
+  // The file's size, only when this process changed the tile count: what
+  // it did not change may be another writer's.
+  if (pages.empty() && !s.SizeSet) return;
   const int64_t target = s.TileCount * kNmbTileSize;
   int64_t size = -1;
-  const bool sizeChanges = s.FileTiles != s.TileCount;
-  if (sizeChanges) {
-    s.FileTiles = -1;
-    size = s.Fs->GetFileSize(s.Handle);
-  }
+  const bool sizeChanges = s.SizeSet;
+  if (sizeChanges) size = s.Fs->GetFileSize(s.Handle);
   if (s.Keeper) {
     std::vector<int64_t> tiles;
     for (const TNmbStoragePage* p : pages)
@@ -439,8 +440,8 @@ void TNmbPageManager::FlushLocked(int hdl) {
     for (const auto& piece : run) count += piece.Count;
     if (s.Fs->FileWriteGather(s.Handle, run, runAt) != count) {
       s.Fs->GetLastError();
-      // Tiles not yet written stay modified, so that a later flush can retry.
-      s.FileTiles = -1;
+      // Tiles not yet written stay modified (and the size to be set), so
+      // that a later flush can retry.
       s.Modified.erase(std::remove_if(s.Modified.begin(), s.Modified.end(),
                                       [](const TNmbStoragePage* q) { return q->Mark.load() <= 0; }),
                        s.Modified.end());
@@ -483,7 +484,7 @@ void TNmbPageManager::FlushLocked(int hdl) {
     if (s.Cipher) writeRun();
   }
   writeRun();
-  s.FileTiles = s.TileCount;
+  s.SizeSet = false;
   s.Modified.clear();
   may_evict_ = true;
 }
@@ -648,6 +649,7 @@ void TNmbClientStorage::SetPageCount(int64_t count) {
   std::lock_guard lock(pm_.mu_);
   auto& s = pm_.Storage(storage_);
   s.TileCount = tiles;
+  s.SizeSet = true;
   pm_.GiveUpLocked(s, false, tiles);
 }
 
@@ -708,7 +710,6 @@ int64_t TNmbClientStorage::WriteDirect(int64_t position, const void* buffer, int
   RequireOpen("Writing storage");
   std::lock_guard lock(pm_.mu_);
   auto& s = pm_.Storage(storage_);
-  s.FileTiles = -1;
   return s.Fs->FileWrite(s.Handle, buffer, count, position);
 }
 
@@ -716,7 +717,6 @@ bool TNmbClientStorage::SetFileSizeDirect(int64_t size) {
   RequireOpen("Writing storage");
   std::lock_guard lock(pm_.mu_);
   auto& s = pm_.Storage(storage_);
-  s.FileTiles = -1;
   return s.Fs->SetFileSize(s.Handle, size);
 }
 

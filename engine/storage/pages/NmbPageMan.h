@@ -164,10 +164,12 @@ class TNmbPageManager {
     int PageSize = 0;
     // Written under mu_; client storages read it without the lock.
     std::atomic<int64_t> TileCount{0};
-    // The tile count the file was last given or found to have by a flush;
-    // -1 when not known (opened, recounted, or a write failed). A flush sets
-    // the file's size only when TileCount differs from it.
-    int64_t FileTiles = -1;
+    // This process changed TileCount (a page added beyond the end, or the
+    // page count set) since the last complete flush. Only then does a flush
+    // set the file's size: a session that merely read the file must never
+    // set it back to the size it saw, which would cut away what another
+    // process appended meanwhile.
+    bool SizeSet = false;
     std::vector<std::vector<std::unique_ptr<TNmbStoragePage>>> Buckets;
     size_t Cached = 0;                       // tiles in Buckets
     std::vector<TNmbStoragePage*> Modified;  // most recent last
