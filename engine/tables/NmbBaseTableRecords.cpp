@@ -9,7 +9,9 @@
 //  3. New memo and blob values are written into new chains; the index keys
 //     change next, then the data file. A failure takes the index changes and
 //     the new chains back. The chains of replaced or deleted values are freed
-//     only after the record is written.
+//     only after the record is written, and reused only after the next flush
+//     has put the record on disk (FreeBlocksLater): a flush cut short never
+//     leaves a record on disk whose value's blocks hold another value.
 //  4. Inside a transaction the records (data, memo and blob files) are
 //     flushed after each change, so that the redo log never runs more than
 //     one change ahead of them; the undo skips a last entry whose change
@@ -93,6 +95,16 @@ void TNmbBaseTable::TImpl::CollectBlobs(const uint8_t* rec, TNmbBlobDataList& ou
     if (f && ref > 0) {
       int rc = f->ReadString(ref, d.AnsiData);
       if (rc < 0) throw ENmbEngine::Fmt(-rc, {f->FileName()});
+    }
+    if (Stored.Columns[c].Type == nmbWideMemo) {
+      // Stored as UTF-16LE code units; logged as wide text. An odd last
+      // byte (damaged storage) has no code unit and is dropped.
+      d.IsWide = true;
+      d.WideData.resize(d.AnsiData.size() / 2);
+      for (size_t i = 0; i < d.WideData.size(); ++i)
+        d.WideData[i] = static_cast<char16_t>(static_cast<uint8_t>(d.AnsiData[2 * i]) |
+                                              static_cast<uint8_t>(d.AnsiData[2 * i + 1]) << 8);
+      d.AnsiData.clear();
     }
     out.push_back(std::move(d));
   }
@@ -627,10 +639,12 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
   } else {
     for (size_t no = 0; no < Indexes.size(); ++no) OpenIndex(static_cast<int>(no));
   }
-  TNmbBlobDataList before;
-  if (T.redo_ && !T.temporary_ && !RollingBack) CollectBlobs(old.data(), before);
+  // The write lock first: a transaction's first write lock makes its redo
+  // log, and only then is it known that the values must be logged.
   TNmbTableLockGuard w(T, TNmbTableLockGuard::lkWrite);
   if (T.redo_ && !T.temporary_ && !RollingBack) {
+    TNmbBlobDataList before;
+    CollectBlobs(old.data(), before);
     int lrc = T.redo_->LogUpdate(recNo, old.data(), before);
     if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {T.redo_->FileName()});
   }
@@ -664,8 +678,10 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
     throw;
   }
   ForgetIndexChanges();
-  // The replaced values are freed only now that the record points elsewhere.
-  for (auto& f : freed) f.first->FreeBlocks(f.second);
+  // The replaced values are freed only now that the record points elsewhere,
+  // and reused only once the record on disk does too (a transaction's
+  // journal puts back whatever a kill cuts short: there they go at once).
+  for (auto& f : freed) Journal ? f.first->FreeBlocks(f.second) : f.first->FreeBlocksLater(f.second);
   SpillIfLarge();
   Notify([&](TNmbTableListener& l) { l.RecordReplaced(recNo); });
   if (!RollingBack) ParentRulesExecute(kids, orig ? orig : old.data(), rec, false);
@@ -688,10 +704,10 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
   if (!RollingBack) {
     kids = ChildKeys();
     ParentRulesCheck(kids, rec.data(), nullptr, true);
-    if (T.redo_ && !T.temporary_) CollectBlobs(rec.data(), values);
   }
   TNmbTableLockGuard w(T, TNmbTableLockGuard::lkWrite);
   if (T.redo_ && !T.temporary_ && !RollingBack) {
+    CollectBlobs(rec.data(), values);
     int lrc = T.redo_->LogDelete(recNo, rec.data(), values);
     if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {T.redo_->FileName()});
   }
@@ -725,7 +741,7 @@ void TNmbBaseTable::TImpl::DoDelete(int32_t recNo) {
   for (size_t c = 0; c < Stored.Columns.size(); ++c) {
     TNmbBlockedBinaryFile* f = IsBlobType(Stored.Columns[c].Type) ? BlobFileOf(static_cast<int>(c)) : nullptr;
     int32_t ref = f ? LoadRef(rec.data() + Stored.ColumnOffset(c)) : 0;
-    if (f && ref > 0 && !KeepOldBlobs) f->FreeBlocks(ref);
+    if (f && ref > 0 && !KeepOldBlobs) Journal ? f->FreeBlocks(ref) : f->FreeBlocksLater(ref);
   }
   if (move && Lock && Lock->LoggedIn()) {
     std::lock_guard g(LockMu);
@@ -815,7 +831,34 @@ int32_t TNmbBaseTable::ClearDat() {
 // ---------------------------------------------------------------------------
 // Transactions.
 
+namespace {
+
+// After the death of a writer the memo and blob files may hold a free list
+// and header from before or after any of its flush's writes, while the
+// records are the truth: each file's free list becomes the blocks that no
+// record's value uses.
+void RebuildFreeLists(TNmbBaseTable::TImpl& I) {
+  for (TNmbBlockedBinaryFile* f :
+       {static_cast<TNmbBlockedBinaryFile*>(I.Memo.get()), static_cast<TNmbBlockedBinaryFile*>(I.Blob.get())}) {
+    if (!f || !f->IsOpen() || f->Damaged()) continue;
+    std::vector<int32_t> firsts;
+    std::vector<uint8_t> rec(static_cast<size_t>(I.Stored.RecordSize));
+    for (int32_t r = I.Data->GetFirstRecordNo(); r >= 0; r = I.Data->GetNextRecordNo(r)) {
+      NmbMust(I.Data->ReadRecord(r, rec.data()));
+      for (size_t c = 0; c < I.Stored.Columns.size(); ++c)
+        if (IsBlobType(I.Stored.Columns[c].Type) && I.BlobFileOf(static_cast<int>(c)) == f)
+          if (int32_t ref = LoadRef(rec.data() + I.Stored.ColumnOffset(c)); ref != 0) firsts.push_back(ref);
+    }
+    if (int rc = f->RebuildFreeList(firsts); rc < 0) throw ENmbEngine::Fmt(-rc, {f->FileName()});
+  }
+}
+
+}  // namespace
+
 void TNmbBaseTable::TImpl::UndoFromLog(TNmbRedoLog& log) {
+  // A dead writer's log: the value files first, so that the undo writes
+  // into sound free lists.
+  if (Recovering) RebuildFreeLists(*this);
   bool lastEntry = true;
   std::vector<uint8_t> cur(static_cast<size_t>(Stored.RecordSize));
   while (log.ReadPriorAction()) {
@@ -892,6 +935,9 @@ int16_t TNmbBaseTable::UndoModifications() {
   auto& I = *impl_;
   if (!redo_) return 0;
   std::unique_ptr<TNmbRedoLog> log = std::move(redo_);
+  // A write error kept from a flush of the transaction (its commit, say) was
+  // reported already; the undo is what answers it.
+  I.WriteError = 0;
   I.RollingBack = true;
   int32_t rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
     TNmbTableLockGuard w(*this, TNmbTableLockGuard::lkWrite);
@@ -899,6 +945,17 @@ int16_t TNmbBaseTable::UndoModifications() {
     NmbMust(Flush());
     return 0;
   });
+  if (rc < 0 && I.Journal) {
+    // The log could not be read back or its undo could not be written (a
+    // full disk): the journal still holds the files as they were at the
+    // start, and putting it back needs no new space.
+    I.WriteError = 0;
+    rc = NmbGuarded(services_.LastError, [&]() -> int32_t {
+      TNmbTableLockGuard w(*this, TNmbTableLockGuard::lkWrite);
+      I.RestoreFromJournal(*I.Journal);
+      return 0;
+    });
+  }
   I.RollingBack = false;
   if (rc < 0) {
     // The log and the journal stay for the recovery at the next open; the

@@ -763,9 +763,12 @@ TEST_F(BlockFileTest, StorageCheckOfMemoFilesAndOfDamagedOrShortFiles) {
     std::vector<TNmbBlockRef> refs = {{1, "Notes", 1}, {2, "Notes", 3}};
     std::vector<TNmbBlockCheckRow> rows;
     memo->Check("T", refs, rows);
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].ObjectName, "Memo");
     EXPECT_EQ(rows[0].Description, "Record 2, field Notes - Block is used twice.");
+    // Block 4, past the break, is no value's and not free.
+    EXPECT_EQ(rows[1].Severity, 1);
+    EXPECT_EQ(rows[1].Description, "Unused block not in freelist");
     // The block list the check works from.
     std::vector<TNmbBlockInfo> list;
     int32_t count = 0, firstFree = 0;
@@ -798,9 +801,12 @@ TEST_F(BlockFileTest, StorageCheckOfMemoFilesAndOfDamagedOrShortFiles) {
     ASSERT_FALSE(blob->Damaged());
     std::vector<TNmbBlockCheckRow> rows;
     blob->Check("T", {}, rows);
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].Severity, 1);
     EXPECT_EQ(rows[0].Description, "Wrong block count");
+    // No value names blocks 1, 2 and 4 to 15, and only block 3 is free.
+    EXPECT_EQ(rows[1].Severity, 1);
+    EXPECT_EQ(rows[1].Description, "Unused block not in freelist");
     // Reading a block the file does not hold is damage, not a crash.
     std::string s;
     EXPECT_EQ(blob->ReadString(18, s), -113);

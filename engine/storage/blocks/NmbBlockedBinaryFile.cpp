@@ -168,6 +168,10 @@ void TNmbBlockedBinaryFile::Close() {
   damaged_ = false;
   buf_.clear();
   buf2_.clear();
+  // Chains still noted here stay unused and unfreed: the records that
+  // stopped naming them never reached the disk for sure.
+  fresh_.clear();
+  deferred_.clear();
 }
 
 int TNmbBlockedBinaryFile::Flush() {
@@ -182,6 +186,8 @@ int TNmbBlockedBinaryFile::Undo() {
   if (!IsOpen()) return -nmbErrReadFile;
   return Guard(nmbErrReadFile, [&] {
     storage_->Undo();
+    fresh_.clear();
+    deferred_.clear();
     ReadHeader();
     return 0;
   });
@@ -209,6 +215,8 @@ int TNmbBlockedBinaryFile::Empty() {
   if (!IsOpen()) return -nmbErrWriteFile;
   return Guard(nmbErrWriteFile, [&] {
     RefuseWrite();
+    fresh_.clear();
+    deferred_.clear();
     next_block_ = 1;
     last_block_ = 0;
     site_->UnloadPage();
@@ -305,7 +313,44 @@ int TNmbBlockedBinaryFile::FreeBlocks(int32_t blockIdx) {
   return Guard(nmbErrWriteFile, [&] {
     RefuseWrite();
     FreeChain(blockIdx);
+    fresh_.erase(blockIdx);
     WriteHeader();
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::FreeBlocksLater(int32_t blockIdx) {
+  if (blockIdx == kNmbBlkNoValue) return 0;
+  if (fresh_.count(blockIdx) != 0) return FreeBlocks(blockIdx);
+  if (!IsOpen()) return -nmbErrWriteFile;
+  return Guard(nmbErrWriteFile, [&] {
+    RefuseWrite();
+    // Walked now, so that a broken chain is reported by this call as by
+    // FreeBlocks; ReleaseFreed walks it again.
+    CheckBlockNo(blockIdx);
+    FindChainEnd(blockIdx);
+    deferred_.push_back(blockIdx);
+    return 0;
+  });
+}
+
+int TNmbBlockedBinaryFile::ReleaseFreed() {
+  fresh_.clear();
+  if (deferred_.empty()) return 0;
+  if (!IsOpen()) return -nmbErrWriteFile;
+  std::vector<int32_t> chains;
+  chains.swap(deferred_);
+  // A chain that cannot be freed marks the file damaged and stays as it is;
+  // the others are freed all the same.
+  for (int32_t first : chains)
+    Guard(nmbErrWriteFile, [&] {
+      RefuseWrite();
+      FreeChain(first);
+      return 0;
+    });
+  return Guard(nmbErrWriteFile, [&] {
+    WriteHeader();
+    storage_->Flush();
     return 0;
   });
 }
@@ -364,6 +409,7 @@ int32_t TNmbBlockedBinaryFile::WriteValue(int32_t oldBlock, int64_t blocks,
     if (oldBlock != kNmbBlkNoValue) freed = FreeChain(oldBlock);
     if (blocks == 0) {
       WriteHeader();
+      if (freed.Block) fresh_.erase(oldBlock);
       return 0;
     }
     int32_t next = next_block_, last = last_block_;
@@ -381,6 +427,8 @@ int32_t TNmbBlockedBinaryFile::WriteValue(int32_t oldBlock, int64_t blocks,
     next_block_ = next;
     last_block_ = last;
     WriteHeader();
+    if (freed.Block) fresh_.erase(oldBlock);
+    fresh_.insert(plan[0]);
     return static_cast<int>(plan[0]);
   });
   if (rc < 0 && (written || freed.Block)) rollback();
@@ -419,6 +467,35 @@ int TNmbBlockedBinaryFile::CreateBlockList(std::vector<TNmbBlockInfo>& list, int
   });
 }
 
+// The walk takes each block once, so it ends within `count` steps. From
+// level 5 on a chain ends at the block whose link is -1, and the value must
+// end there too (a memo's terminator, a blob's size); below level 5 the
+// value's contents decide where its chain ends.
+TNmbBlockedBinaryFile::TChainEnd TNmbBlockedBinaryFile::WalkChain(const std::vector<TNmbBlockInfo>& list, int32_t count,
+                                                                  int32_t first, std::vector<uint8_t>& state) const {
+  if (first < 1 || first > count) return ceNoBlock;
+  const TNmbBlockInfo& head = list[static_cast<size_t>(first)];
+  const bool marked = version_ >= kNmbBlkEndMarkLevel;
+  int32_t b = first;
+  for (int64_t index = 0;; ++index) {
+    if (b < 1 || b > count) return ceInvalid;
+    uint8_t& s = state[static_cast<size_t>(b)];
+    if (s == kBlockFree) return ceFree;
+    if (s == kBlockClaimed) return ceTwice;
+    s = kBlockClaimed;
+    const TNmbBlockInfo& info = list[static_cast<size_t>(b)];
+    const bool valueEnds = EndsValue(head, info, index);
+    if (!marked) {
+      if (valueEnds) return ceWhole;
+    } else if (info.Link == kNmbBlkEndOfChain) {
+      return valueEnds ? ceWhole : ceLength;
+    } else if (valueEnds && !ValueMayEndEarly()) {
+      return ceLength;
+    }
+    b = info.Link;
+  }
+}
+
 int TNmbBlockedBinaryFile::Check(const std::string& tableName, std::span<const TNmbBlockRef> refs,
                                  std::vector<TNmbBlockCheckRow>& rows) {
   auto report = [&](int severity, std::string text) {
@@ -437,47 +514,76 @@ int TNmbBlockedBinaryFile::Check(const std::string& tableName, std::span<const T
   }
   if (count < last_block_) report(1, "Wrong block count");
 
-  enum : uint8_t { kUnknown, kFree, kClaimed };
-  std::vector<uint8_t> state(static_cast<size_t>(count) + 1, kUnknown);
+  std::vector<uint8_t> state(static_cast<size_t>(count) + 1, kBlockUnknown);
   for (int32_t b = firstFree; b >= 1 && b <= count; b = list[static_cast<size_t>(b)].Link) {
-    if (state[static_cast<size_t>(b)] == kFree) {
+    if (state[static_cast<size_t>(b)] == kBlockFree) {
       report(1, "Freelist contains cycles");
       break;
     }
-    state[static_cast<size_t>(b)] = kFree;
+    state[static_cast<size_t>(b)] = kBlockFree;
   }
 
   for (const TNmbBlockRef& ref : refs) {
     if (ref.Block == kNmbBlkNoValue) continue;
     std::string who = "Record " + std::to_string(ref.RecordNo) + ", field " + ref.FieldName + " - ";
-    if (ref.Block < 1 || ref.Block > count) {
-      report(2, who + "Points to non-existing block.");
-      continue;
-    }
-    const TNmbBlockInfo& first = list[static_cast<size_t>(ref.Block)];
-    int32_t b = ref.Block;
-    // Each step claims a block, so the walk ends within count steps.
-    for (int64_t index = 0;; ++index) {
-      if (b < 1 || b > count) {
+    switch (WalkChain(list, count, ref.Block, state)) {
+      case ceWhole:
+        break;
+      case ceNoBlock:
+        report(2, who + "Points to non-existing block.");
+        break;
+      case ceInvalid:
         report(2, who + "Invalid block in chain.");
         break;
-      }
-      uint8_t& s = state[static_cast<size_t>(b)];
-      if (s == kFree) {
+      case ceFree:
         report(2, who + "Chain contains unused block.");
         break;
-      }
-      if (s == kClaimed) {
+      case ceTwice:
         report(2, who + "Block is used twice.");
         break;
-      }
-      s = kClaimed;
-      const TNmbBlockInfo& info = list[static_cast<size_t>(b)];
-      if (EndsValue(first, info, index)) break;
-      b = info.Link;
+      case ceLength:
+        report(2, who + "Chain length does not match the value's length.");
+        break;
     }
   }
+  for (int32_t b = 1; b <= count; ++b)
+    if (state[static_cast<size_t>(b)] == kBlockUnknown) {
+      report(1, "Unused block not in freelist");
+      break;
+    }
   return 0;
+}
+
+int TNmbBlockedBinaryFile::RebuildFreeList(std::span<const int32_t> firstBlocks) {
+  if (!IsOpen()) return -nmbErrWriteFile;
+  return Guard(nmbErrWriteFile, [&] {
+    RefuseWrite();
+    fresh_.clear();
+    deferred_.clear();
+    std::vector<TNmbBlockInfo> list;
+    int32_t count = 0, firstFree = 0;
+    if (int rc = CreateBlockList(list, count, firstFree); rc < 0) throw EBlockFail{-rc};
+    // Blocks the file does not hold are no one's.
+    last_block_ = count;
+    std::vector<uint8_t> state(static_cast<size_t>(count) + 1, kBlockUnknown);
+    for (int32_t first : firstBlocks)
+      if (first != kNmbBlkNoValue) WalkChain(list, count, first, state);
+    // From the top down, so that each free block links to the next one up
+    // and the last to the block the next append will use.
+    int32_t head = count + 1;
+    for (int32_t b = count; b >= 1; --b) {
+      if (state[static_cast<size_t>(b)] == kBlockClaimed) continue;
+      if (list[static_cast<size_t>(b)].Link != head) {
+        std::fill(buf_.begin(), buf_.end(), 0);
+        StoreLE<int32_t>(std::span<uint8_t>(buf_.data() + kNmbBlkLinkOfs, 4), head);
+        WriteBlock(b, buf_.data());
+      }
+      head = b;
+    }
+    next_block_ = head;
+    WriteHeader();
+    return 0;
+  });
 }
 
 }  // namespace nmb

@@ -36,9 +36,11 @@
 // loss during a flush can leave data tiles written and the header not: blocks
 // appended since are then beyond the old last block and unused, but blocks
 // reused from the free list may hold new data with an end mark where the old
-// header still expects a free link; the next allocation through them reports
-// the file damaged, and the table's repair rebuilds it. The table layer
-// orders the flushes of the data file and this file.
+// header still expects a free link. The table flushes this file, then its
+// data file, then calls ReleaseFreed: a chain that a record on disk may still
+// name is never freed before that, so every chain a record on disk names is
+// whole after any prefix of those writes. After a dead writer the table
+// rebuilds the free list from its records (RebuildFreeList).
 //
 // Encryption: when a cipher is given, every data block is enciphered as one
 // whole block just before it goes into the cache and deciphered right after it
@@ -55,6 +57,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "NmbBlockFileFormat.h"
@@ -127,6 +130,23 @@ class TNmbBlockedBinaryFile {
   // Frees the chain starting at `blockIdx` (0: nothing): it becomes the head
   // of the free list. 0 or a negated code.
   int FreeBlocks(int32_t blockIdx);
+  // Frees the chain of a value replaced or deleted in a record: a chain
+  // written since the last ReleaseFreed is freed at once; any other may
+  // still be named by a record on disk, so it is walked (a broken chain
+  // fails as in FreeBlocks), noted, and freed by ReleaseFreed. 0 or a
+  // negated code.
+  int FreeBlocksLater(int32_t blockIdx);
+  // Called once the records that no longer name the chains given to
+  // FreeBlocksLater are on disk: frees those chains and flushes the file.
+  // A chain that cannot be freed marks the file damaged and stays unused.
+  // 0, or a negated code when the flush fails.
+  int ReleaseFreed();
+  // After the death of a writer: makes the free list exactly the blocks 1 to
+  // the last block that none of the chains at `firstBlocks` uses (walked as
+  // the check walks them; a broken chain keeps the blocks walked), in
+  // ascending order, and writes the header. Forgets every noted chain.
+  // 0 or a negated code.
+  int RebuildFreeList(std::span<const int32_t> firstBlocks);
 
   // The value at `blockIdx` (0: empty). 0 or a negated code.
   virtual int ReadString(int32_t blockIdx, std::string& s) = 0;
@@ -181,6 +201,9 @@ class TNmbBlockedBinaryFile {
   // Whether a block described by `info` ends the value whose first block is
   // described by `first`, `index` blocks in (0 = the first block).
   virtual bool EndsValue(const TNmbBlockInfo& first, const TNmbBlockInfo& info, int64_t index) const = 0;
+  // Whether a value may end before its chain's last block (a memo text
+  // holding a terminator byte of its own).
+  virtual bool ValueMayEndEarly() const { return false; }
 
   // Marks the file damaged and throws its damage code.
   [[noreturn]] void Damage();
@@ -226,6 +249,13 @@ class TNmbBlockedBinaryFile {
   void ReadHeader();
   void RefuseWrite();
   TFreed FreeChain(int32_t first);
+  // How the walk of one value's chain in the check ended.
+  enum TChainEnd { ceWhole, ceNoBlock, ceInvalid, ceFree, ceTwice, ceLength };
+  enum : uint8_t { kBlockUnknown, kBlockFree, kBlockClaimed };
+  // Follows the value at `first` through `list` (blocks 1 to `count`),
+  // claiming each block in `state`.
+  TChainEnd WalkChain(const std::vector<TNmbBlockInfo>& list, int32_t count, int32_t first,
+                      std::vector<uint8_t>& state) const;
   std::vector<int32_t> PlanAllocation(int64_t blocks, int32_t& next, int32_t& last);
   int32_t FindChainEnd(int32_t first);
 
@@ -236,6 +266,11 @@ class TNmbBlockedBinaryFile {
   int16_t version_ = 6;
   bool damaged_ = false;
   std::vector<uint8_t> buf_, buf2_;
+  // First blocks of the values written since the last ReleaseFreed: no
+  // record on disk names them.
+  std::unordered_set<int32_t> fresh_;
+  // First blocks of the chains FreeBlocksLater noted for ReleaseFreed.
+  std::vector<int32_t> deferred_;
 };
 
 }  // namespace nmb

@@ -40,6 +40,8 @@ class TNmbMemoFile : public TNmbBlockedBinaryFile {
   int32_t FindChainEndByContents(int32_t first) override;
   void DescribeBlock(const uint8_t* block, TNmbBlockInfo& info) const override;
   bool EndsValue(const TNmbBlockInfo& first, const TNmbBlockInfo& info, int64_t index) const override;
+  // A text may hold a 0 or 26 of its own: it reads back up to there.
+  bool ValueMayEndEarly() const override { return true; }
 
  private:
   // Walks the text of the value at `first`, calling `take(byte)` for each
