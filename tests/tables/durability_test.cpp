@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MemCatalog.h"
@@ -39,25 +43,6 @@ TNmbNewIndexDef ByName() {
   d.Name = "byname";
   d.Spec = "name";
   return d;
-}
-
-// Runs `f` in a child process: its exit code, or 100 + the signal that
-// ended it.
-template <class F>
-int InChild(F&& f) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 1;
-    try {
-      rc = f();
-    } catch (...) {
-      rc = 99;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 class DeadWriterTest : public ::testing::Test {
@@ -95,8 +80,9 @@ class DeadWriterTest : public ::testing::Test {
 };
 
 // A writer in a transaction appends and changes rows, writes some of them
-// to the table file and is killed. Sessions that had the table open (one
-// that may write, one that only reads) and sessions that open it afterwards
+// to the table file and is killed. Sessions that opened the table after the
+// kill, sessions that held it open (one that may write, one that only
+// reads), and sessions that were waiting for its lock when it was killed
 // all read exactly the committed rows, and the table checks clean.
 TEST_F(DeadWriterTest, AKilledWritersTransactionIsNeverRead) {
   std::vector<std::string> committed;
@@ -108,32 +94,52 @@ TEST_F(DeadWriterTest, AKilledWritersTransactionIsNeverRead) {
     for (int i = 1; i <= 20; ++i) Append(*t, {"row " + std::to_string(i), std::string(i * 40, 'n')});
     committed = Read(*t);
   }
-  for (bool openBefore : {true, false}) {
-    SCOPED_TRACE(openBefore ? "readers opened before the kill" : "readers opened after the kill");
+  enum TMode { mdOpenedAfter, mdHolding, mdWaiting };
+  for (TMode mode : {mdOpenedAfter, mdHolding, mdWaiting}) {
+    SCOPED_TRACE(mode == mdOpenedAfter ? "opened after the kill" : mode == mdHolding ? "holding the table" : "waiting");
     auto sv = Services();
     std::unique_ptr<TNmbBaseTable> reader, writer;
-    if (openBefore) {
+    if (mode != mdOpenedAfter) {
       reader = Open(*sv, 0);
       writer = Open(*sv, kNmbRightsWrite);
-      ASSERT_EQ(Read(*reader), committed);
+      ASSERT_TRUE(Read(*reader) == committed);
     }
-    int rc = InChild([&] {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
       auto csv = Services();
       auto t = Open(*csv, kNmbRightsWrite);
       csv->IsolationLevel = tilReadCommited;
       for (int i = 0; i < 300; ++i) Append(*t, {"lost " + std::to_string(i), std::string(700, 'x')});
-      std::vector<uint8_t> rec(static_cast<size_t>(t->GetRecordSize()));
-      if (t->ReadRecord(1, rec.data()) < 0 || t->DeleteRecord(nullptr, 2) < 0) return 2;
-      if (t->Flush() != 0) return 3;  // the transaction's pages reach the table file
-      raise(SIGKILL);
-      return 4;
-    });
-    ASSERT_EQ(rc, 100 + SIGKILL);
-    ASSERT_TRUE(std::filesystem::exists(dir_ / "t.nmbj"));
-    if (!openBefore) reader = Open(*sv, 0);
+      if (t->DeleteRecord(nullptr, 2) < 0 || t->Flush() != 0) _exit(2);  // its pages reach the table file
+      // It holds the write lock until it dies.
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      pause();
+      _exit(4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::vector<std::string> seenWaiting;
+    std::thread waiter;
+    if (mode == mdWaiting) waiter = std::thread([&] { seenWaiting = Read(*reader); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    if (mode == mdWaiting) {
+      waiter.join();
+      EXPECT_TRUE(seenWaiting == committed) << seenWaiting.size() << " rows";
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(dir_ / "t.nmbj"));
+    }
+    if (mode == mdOpenedAfter) reader = Open(*sv, 0);
     EXPECT_TRUE(Read(*reader) == committed);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "t.nmbj"));
-    if (!openBefore) writer = Open(*sv, kNmbRightsWrite);
+    if (mode == mdOpenedAfter) writer = Open(*sv, kNmbRightsWrite);
     EXPECT_TRUE(Read(*writer) == committed);
     EXPECT_EQ(Severe(*writer), "");
     auto lateServices = Services();
@@ -214,3 +220,49 @@ TEST(TwoTableCommit, DyingAtAnyChangeIsAllOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads of the start of a table file come back torn (zeros where a header
+// is being rewritten) a given number of times, as while another process
+// writes the header.
+class TTornFs : public TkxMemFileSystem {
+ public:
+  using TkxMemFileSystem::TkxMemFileSystem;
+  void TearNext(int reads) { torn_ = reads; }
+  TkxHandle OpenFile(const std::string& path, int mode) override {
+    TkxHandle h = TkxMemFileSystem::OpenFile(path, mode);
+    if (h >= 0 && path.size() > 5 && path.compare(path.size() - 5, 5, ".nmbt") == 0) tables_.insert(h);
+    return h;
+  }
+  int64_t FileRead(TkxHandle h, void* buffer, int64_t count, int64_t position) override {
+    int64_t n = TkxMemFileSystem::FileRead(h, buffer, count, position);
+    if (n > 8 && position == 0 && tables_.count(h) && torn_ > 0) {
+      --torn_;
+      std::memset(static_cast<uint8_t*>(buffer) + 4, 0, static_cast<size_t>(std::min<int64_t>(n, 64) - 4));
+    }
+    return n;
+  }
+
+ private:
+  int torn_ = 0;
+  std::set<TkxHandle> tables_;
+};
+
+}  // namespace
+
+// A table whose header is read while another process rewrites it opens
+// once the header reads whole again; one that stays wrong is corrupt.
+TEST(TornHeader, IsReadAgainAndOnlyADamagedOneIsReported) {
+  auto fs = std::make_shared<TTornFs>("/db");
+  fs->ForcePath("/db");
+  MemSession s(fs, 85);
+  ASSERT_EQ(s.Cat().CreateTable("T", NotesSchema(), temDefault, "", 1000, {}, rfmAll), 0) << s.Err().Get().Msg;
+  fs->TearNext(3);
+  int16_t idx = s.Cat().OpenTable("T", "", kNmbRightsWrite, true, false);
+  ASSERT_GT(idx, 0) << s.Err().Get().Msg;
+  s.Cat().CloseRelation(idx, false, true);
+  fs->TearNext(1 << 20);
+  EXPECT_LT(s.Cat().OpenTable("T", "", kNmbRightsWrite, true, false), 0);
+  EXPECT_EQ(s.Err().Get().Code, nmbErrHeaderCorrupt) << s.Err().Get().Msg;
+}
