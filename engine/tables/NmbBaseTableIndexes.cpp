@@ -116,6 +116,13 @@ void TNmbBaseTable::TImpl::OpenIndex(int no) {
     // The stored definition first, then opened again with the table's
     // columns so that its keys are built from them.
     ix.File->Open(true);
+    if (Lock) {
+      // The file may be cached from another session of this process that
+      // has not looked at the table since another process changed it.
+      ix.Storage->Invalidate();
+      ix.File->Close();
+      ix.File->Open(true);
+    }
     TNmbSortDef stored = ix.File->Definition();
     ix.File->Close();
     if (stored.Calculated) throw ENmbEngine::Fmt(nmbErrNotSupported, {"expression index \"" + ix.Name + "\""});

@@ -647,7 +647,12 @@ bool TNmbBaseTable::TImpl::JournalCommitted(TNmbJournal& journal) const {
 }
 
 void TNmbBaseTable::TImpl::RestoreFromJournal(TNmbJournal& journal) {
-  // The pages on disk are the truth; nothing cached here is current.
+  // The pages on disk are the truth; nothing cached here is current, the
+  // transaction's own changes least of all.
+  for (int role : {0, 1, 2})
+    if (TNmbClientStorage* s = JournalFile(role)) s->Undo();
+  for (auto& ix : Indexes)
+    if (ix.IsOpen()) ix.Storage->Undo();
   Invalidate();
   // The record files as they were before the transaction, whatever part of
   // it was written.

@@ -148,6 +148,53 @@ TEST_F(DeadWriterTest, AKilledWritersTransactionIsNeverRead) {
   }
 }
 
+// A session that only read the table, and closes while another process has
+// grown its files since (a shell that gave up waiting for the lock, say),
+// leaves the other process's files as they are.
+TEST_F(DeadWriterTest, AReaderClosingLeavesAnotherWritersFilesAlone) {
+  {
+    auto sv = Services();
+    TNmbBaseTable c(*sv, 1);
+    ASSERT_EQ(c.CreateFiles(dir_ / "t.nmbt", NotesSchema(), 1000, 1, {ByName()}), 0) << sv->LastError.Get().Msg;
+    auto t = Open(*sv, kNmbRightsWrite);
+    for (int i = 1; i <= 5; ++i) Append(*t, {"row " + std::to_string(i), "short"});
+  }
+  auto sv = Services();
+  auto reader = Open(*sv, 0);
+  auto writer = Open(*sv, kNmbRightsWrite);
+  ASSERT_EQ(Read(*reader).size(), 5u);
+  std::vector<std::string> all;
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto csv = Services();
+    auto t = Open(*csv, kNmbRightsWrite);
+    for (int i = 6; i <= 400; ++i) Append(*t, {"row " + std::to_string(i), std::string(900, 'm')});
+    _exit(t->Close() == 0 ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto sizes = [&] {
+    std::vector<uintmax_t> out;
+    for (const char* f : {"t.nmbt", "t.nmbm", "t!byname.nmbi"}) out.push_back(std::filesystem::file_size(dir_ / f));
+    return out;
+  };
+  std::vector<uintmax_t> grown = sizes();
+  {
+    // Another session of this process that opens the table now reads what
+    // the other process wrote, not what this process still caches.
+    auto fresh = Open(*sv, 0);
+    EXPECT_EQ(Read(*fresh).size(), 400u);
+    EXPECT_EQ(Severe(*fresh), "");
+  }
+  EXPECT_EQ(reader->Close(), 0);
+  EXPECT_EQ(writer->Close(), 0);
+  EXPECT_EQ(sizes(), grown);
+  auto check = Open(*sv, kNmbRightsWrite);
+  EXPECT_EQ(Read(*check).size(), 400u);
+  EXPECT_EQ(Severe(*check), "");
+}
+
 // A transaction over two tables whose process dies at any change of a file
 // during the commit: the next session finds both tables committed or both
 // as they were, checking clean, and no journal, log or commit record left.

@@ -196,8 +196,11 @@ void TNmbIndexFile::WriteHeader() {
 void TNmbIndexFile::WriteItemCount() {
   if (!bplus_) return;  // the B-tree keeps the count itself
   auto site = storage_.ReadPage(0);
-  site->WriteInt32(idx::kOffTreeHeader + tree_->HeaderSize() + idx::kRelItemCount,
-                   static_cast<int32_t>(tree_->ItemCount()));
+  const int at = idx::kOffTreeHeader + tree_->HeaderSize() + idx::kRelItemCount;
+  const auto count = static_cast<int32_t>(tree_->ItemCount());
+  // Written only when it changed: a session that did not change the index
+  // (one that holds no write lock, say) must not rewrite its header.
+  if (site->ReadInt32(at) != count) site->WriteInt32(at, count);
 }
 
 void TNmbIndexFile::NewStorage(int pageSize) {
@@ -305,6 +308,10 @@ auto TNmbIndexFile::Writing(F&& f) {
 void TNmbIndexFile::Flush() {
   if (!tree_ || read_only_) return;
   Writing([&] {
+    // Only a session that changed the index has anything to write; one that
+    // did not may hold a tree older than the file (another process wrote
+    // since), whose count and size must not go back into it.
+    if (storage_.ModifiedBytes() == 0) return 0;
     WriteItemCount();
     if (storage_.PageCount() > tree_->PageCount()) storage_.SetPageCount(tree_->PageCount());
     tree_->Flush();

@@ -689,9 +689,25 @@ void TNmbClientStorage::Invalidate() {
   RequireOpen("Invalidating storage");
   std::lock_guard lock(pm_.mu_);
   auto& s = pm_.Storage(storage_);
-  pm_.GiveUpLocked(s, false, 0);
-  s.Modified.clear();
-  pm_.RecountTilesLocked(s);
+  bool modified = false;
+  for (const TNmbStoragePage* p : s.Modified) modified = modified || p->Mark.load() > 0;
+  if (!modified) {
+    pm_.GiveUpLocked(s, false, 0);
+    s.Modified.clear();
+    pm_.RecountTilesLocked(s);
+    return;
+  }
+  // Only the tiles read from the file go; the size stays the writer's.
+  std::vector<TNmbStoragePage*> clean;
+  for (auto& bucket : s.Buckets)
+    for (auto& p : bucket)
+      if (p->Mark.load() <= 0) clean.push_back(p.get());
+  for (TNmbStoragePage* p : clean) {
+    if (p->LockCount > 0)
+      p->Mark = -1;  // re-read on next use
+    else
+      pm_.FreePageLocked(s, p);
+  }
 }
 
 void TNmbClientStorage::UpdateDir() {

@@ -249,7 +249,13 @@ class TNmbClientStorage {
 
   // Writes every modified tile of the storage, ascending, tile 0 last.
   void Flush();
+  // Drops the modified tiles: the file's contents are what is read next.
   void Undo();
+  // Drops the tiles read from the file, so that what another process wrote
+  // is read next. Tiles this process modified stay: they belong to the
+  // session holding the table's write lock, which no other process can
+  // have written past; dropping them would lose its changes (Undo drops
+  // them).
   void Invalidate();
   void UpdateDir();
   int64_t ReadDirect(int64_t position, void* buffer, int64_t count);
