@@ -2,6 +2,8 @@
 // three-valued logic, and the rewrites of condition trees (optimisation,
 // alias replacement).
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 
 #include "NmbExprNodes.h"
 #include "NmbSqlText.h"
@@ -360,29 +362,45 @@ std::unique_ptr<TNmbCondNode> TNmbExprPreparer::SubQuery(const TNmbSqlSubQueryCo
 
 namespace {
 
-bool IsNullTestOf(const TNmbBooleanFactor& f, const TNmbExpression& e) {
-  return !f.FIsNot && f.FComparisonOperator == tcoIsNull && f.FExpressionLeft &&
-         typeid(f) == typeid(TNmbBooleanFactor) && NmbIsSyntacticallyEqual(*f.FExpressionLeft, e);
-}
-
 // `a = b` or `NOT a != b`, as a plain predicate.
 bool IsEquality(const TNmbBooleanFactor& f) {
   if (typeid(f) != typeid(TNmbBooleanFactor) || !f.FExpressionLeft || !f.FExpressionRight) return false;
   return (!f.FIsNot && f.FComparisonOperator == tcoEqual) || (f.FIsNot && f.FComparisonOperator == tcoUnequal);
 }
 
-// The term `(a IS NULL AND b IS NULL)` (either order) for the equality `eq`.
-bool IsBothNull(const TNmbBooleanTerm& term, const TNmbBooleanFactor& eq) {
-  if (term.FBooleanFactors.size() != 1) return false;
+// A plain `e IS NULL`.
+bool IsNullTest(const TNmbBooleanFactor& f) {
+  return !f.FIsNot && f.FComparisonOperator == tcoIsNull && f.FExpressionLeft && typeid(f) == typeid(TNmbBooleanFactor);
+}
+
+// The two operands of the term `(a IS NULL AND b IS NULL)`, or null.
+const TNmbBooleanTerm* BothNullTests(const TNmbBooleanTerm& term) {
+  if (term.FBooleanFactors.size() != 1) return nullptr;
   const TNmbBooleanFactor& p = *term.FBooleanFactors[0];
-  if (p.FIsNot || p.FComparisonOperator != tcoNone || !p.FSearchCondition) return false;
+  if (p.FIsNot || p.FComparisonOperator != tcoNone || !p.FSearchCondition) return nullptr;
   const auto& terms = p.FSearchCondition->FBooleanTerms;
-  if (terms.size() != 1 || terms[0]->FBooleanFactors.size() != 2) return false;
-  const TNmbBooleanFactor& x = *terms[0]->FBooleanFactors[0];
-  const TNmbBooleanFactor& y = *terms[0]->FBooleanFactors[1];
-  const TNmbExpression& a = *eq.FExpressionLeft;
-  const TNmbExpression& b = *eq.FExpressionRight;
-  return (IsNullTestOf(x, a) && IsNullTestOf(y, b)) || (IsNullTestOf(x, b) && IsNullTestOf(y, a));
+  if (terms.size() != 1 || terms[0]->FBooleanFactors.size() != 2) return nullptr;
+  const TNmbBooleanTerm& inner = *terms[0];
+  return IsNullTest(*inner.FBooleanFactors[0]) && IsNullTest(*inner.FBooleanFactors[1]) ? &inner : nullptr;
+}
+
+// The operands of a pair as one key that does not depend on their order:
+// their texts (names upper-cased, as NmbIsSyntacticallyEqual compares them)
+// sorted; empty when a text cannot be made.
+std::string PairKey(const TNmbExpression& a, const TNmbExpression& b) {
+  auto upper = [](const std::string& ref) {
+    std::string s = ref;
+    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return s;
+  };
+  try {
+    std::string x = GetSqlText(a, upper), y = GetSqlText(b, upper);
+    if (y < x) std::swap(x, y);
+    // The length first keeps the split between the two texts unambiguous.
+    return std::to_string(x.size()) + ":" + x + y;
+  } catch (const ENmbEngine&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -400,18 +418,33 @@ void NmbOptimizeCondition(TNmbSearchCondition& cond) {
       }
     }
   }
+  // `a = b OR (a IS NULL AND b IS NULL)` becomes `a =null b`: each
+  // equality, in written order, takes the first unused both-NULL term of its
+  // two operands (in either order). The both-NULL terms are found by key, so
+  // a condition of many OR terms is rewritten in linear time.
   auto& terms = cond.FBooleanTerms;
-  for (size_t i = 0; i < terms.size(); ++i) {
-    if (terms[i]->FBooleanFactors.size() != 1 || !IsEquality(*terms[i]->FBooleanFactors[0])) continue;
-    TNmbBooleanFactor& eq = *terms[i]->FBooleanFactors[0];
-    for (size_t j = 0; j < terms.size(); ++j) {
-      if (j == i || !IsBothNull(*terms[j], eq)) continue;
+  std::unordered_map<std::string, std::deque<size_t>> bothNull;
+  for (size_t j = 0; j < terms.size(); ++j)
+    if (const TNmbBooleanTerm* t = BothNullTests(*terms[j])) {
+      std::string key = PairKey(*t->FBooleanFactors[0]->FExpressionLeft, *t->FBooleanFactors[1]->FExpressionLeft);
+      if (!key.empty()) bothNull[key].push_back(j);
+    }
+  if (!bothNull.empty()) {
+    std::vector<bool> merged(terms.size(), false);
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (merged[i] || terms[i]->FBooleanFactors.size() != 1 || !IsEquality(*terms[i]->FBooleanFactors[0])) continue;
+      TNmbBooleanFactor& eq = *terms[i]->FBooleanFactors[0];
+      auto it = bothNull.find(PairKey(*eq.FExpressionLeft, *eq.FExpressionRight));
+      if (it == bothNull.end() || it->second.empty()) continue;
+      merged[it->second.front()] = true;
+      it->second.pop_front();
       eq.FComparisonOperator = tcoEqualNull;
       eq.FIsNot = false;
-      terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(j));
-      break;
     }
-    if (eq.FComparisonOperator == tcoEqualNull) i = static_cast<size_t>(-1);  // look again from the start
+    size_t kept = 0;
+    for (size_t j = 0; j < terms.size(); ++j)
+      if (!merged[j]) terms[kept++] = std::move(terms[j]);
+    terms.resize(kept);
   }
   if (terms.size() == 1 && terms[0]->FBooleanFactors.size() == 1) {
     TNmbBooleanFactor& only = *terms[0]->FBooleanFactors[0];

@@ -60,8 +60,10 @@ using TNmbSubQueryFactory =
     std::function<std::unique_ptr<TNmbSubQueryValues>(const TNmbSqlQuery& query, TNmbExprContext& outer)>;
 
 // Binds an unknown column name to a variable of an enclosing query; null
-// when the name is no column there either.
-using TNmbOuterReferenceResolver = std::function<TNmbSqlVariable*(const std::string& name)>;
+// when the name is no column there either. With `knownNamesOnly` a
+// qualifier names only a table known by it in a FROM clause (its alias, or
+// its name when it has none); otherwise also a table by its own name.
+using TNmbOuterReferenceResolver = std::function<TNmbSqlVariable*(const std::string& name, bool knownNamesOnly)>;
 
 // Reads the memo or blob value of column `columnNo` (1-based) of `record`
 // into `value`; 0 or a negated engine code (recorded).
@@ -89,12 +91,21 @@ class TNmbExprContext {
   // Binds the current record of table `no`; null for none.
   void SetRecord(int no, const uint8_t* record) { FTables[static_cast<size_t>(no)].Record = record; }
   const uint8_t* Record(int no) const { return FTables[static_cast<size_t>(no)].Record; }
-  // The number of the table a qualifier names (its alias, else its name,
-  // ignoring case), or -1.
+  // The number of the table a qualifier names, ignoring case, or -1: the
+  // table known by it (its alias, or its name when it has no alias), else
+  // a table whose own name it is.
   int FindTable(const std::string& qualifier) const;
+  // Only the table known by the qualifier (its alias, or its name when it
+  // has no alias), or -1.
+  int FindKnownTable(const std::string& qualifier) const;
 
   // Parameters; null: a parameter is refused with code 50.
   TNmbSqlVariableList* Variables = nullptr;
+  // Qualifiers look up tables from this context outward: first every scope
+  // by the names its tables are known by, then every scope by the tables'
+  // own names. While an inner scope asks for the first kind only, this is
+  // set.
+  bool KnownNamesOnly = false;
   TNmbOuterReferenceResolver OuterReferences;
   TNmbSubQueryFactory SubQueries;
   // Table level of the types made for literals and results (5 or 6).

@@ -9,6 +9,7 @@
 #include "NmbTypeCharset.h"
 #include "NmbTypeDates.h"
 #include "NmbTypeKinds.h"
+#include "NmbTypeNumeric.h"
 
 namespace nmb {
 
@@ -51,6 +52,46 @@ std::string SafeText(const TNmbExpression& e) {
   }
 }
 
+// Digits alone, with an optional sign: an integer as written.
+bool IsIntegerText(const std::string& text) {
+  size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i >= text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// An integer literal beyond Int64 is read as a float; given for an integer
+// it is refused as the integer it was written as (`text`).
+void RefuseBeyondInteger(const std::string& text, const TNmbDataType* reference) {
+  if (auto* it = dynamic_cast<const TNmbIntegerType*>(reference))
+    throw ENmbEngine::Fmt(nmbErrRangeExceeded,
+                          {text, it->SqlName(), std::to_string(it->MinValue()), std::to_string(it->MaxValue())});
+}
+
+// An integer value assigned to a boolean: 0 or 1 pass as they are (the
+// boolean converts them), any other number is refused.
+class TBooleanNumberNode : public TNmbExprNode {
+ public:
+  TBooleanNumberNode(std::unique_ptr<TNmbExprNode> arg, const TNmbDataType* target)
+      : FArg(std::move(arg)), FTarget(target) {
+    FDataType = FArg->DataType();
+  }
+  const TNmbDataValue& Calculate(TNmbExprContext& ctx) override {
+    const TNmbDataValue& v = FArg->Calculate(ctx);
+    if (!NmbIsNullValue(v, FDataType))
+      if (int64_t n = FDataType->GetInteger(v); n != 0 && n != 1)
+        throw ENmbEngine::Fmt(nmbErrRangeExceeded, {std::to_string(n), FTarget->SqlName(), "0", "1"});
+    return v;
+  }
+  void ForEachChild(const std::function<void(TNmbExprItem&)>& f) override { f(*FArg); }
+  bool IsConstant() const override { return FArg->IsConstant(); }
+
+ private:
+  std::unique_ptr<TNmbExprNode> FArg;
+  const TNmbDataType* FTarget;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- context
@@ -66,9 +107,15 @@ int TNmbExprContext::AddTable(std::string name, std::string alias, const TNmbTab
   return static_cast<int>(FTables.size()) - 1;
 }
 
-int TNmbExprContext::FindTable(const std::string& qualifier) const {
+int TNmbExprContext::FindKnownTable(const std::string& qualifier) const {
   for (size_t i = 0; i < FTables.size(); ++i)
-    if (!FTables[i].Alias.empty() && NmbSameText(FTables[i].Alias, qualifier)) return static_cast<int>(i);
+    if (NmbSameText(FTables[i].Alias.empty() ? FTables[i].Name : FTables[i].Alias, qualifier))
+      return static_cast<int>(i);
+  return -1;
+}
+
+int TNmbExprContext::FindTable(const std::string& qualifier) const {
+  if (int t = FindKnownTable(qualifier); t >= 0) return t;
   for (size_t i = 0; i < FTables.size(); ++i)
     if (NmbSameText(FTables[i].Name, qualifier)) return static_cast<int>(i);
   return -1;
@@ -177,6 +224,13 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Factor(const TNmbFactor& f, cons
   else
     node = SimpleFactor(dynamic_cast<const TNmbSimpleFactor&>(f), f.FSign == sfsNone ? reference : nullptr);
   if (f.FSign != sfsMinus) return node;
+  if (auto* s = dynamic_cast<const TNmbSimpleFactor*>(&f);
+      s && s->FType == sftLiteral && s->FLiteralType == nmbFloat && IsIntegerText(s->FColumnNameOrLiteral)) {
+    // Only -9223372036854775808 itself is an integer beyond Int64 negated.
+    std::string digits = s->FColumnNameOrLiteral.substr(s->FColumnNameOrLiteral.find_first_not_of("+0"));
+    if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775808"))
+      RefuseBeyondInteger("-" + digits, reference);
+  }
   const std::string text = FactorText(f);
   RequireType(*node, text);
   const TNmbDataType* t = node->DataType()->GetResultDataType(duoMinus);
@@ -209,14 +263,21 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Column(const std::string& name) 
     const TNmbColumnDef& d = Ctx.Table(tableNo).Schema->Columns.GetColumnDef(col);
     return std::make_unique<TNmbColumnNode>(tableNo, col, d.DataType, d.Position, d.Size);
   };
-  // "qualifier.column": the qualifier is an alias or a table name; a quoted
+  // "qualifier.column": the qualifier names the table of this scope known
+  // by it or, with `ownNames`, also one whose own name it is; a quoted
   // column name may itself hold a dot, so every split is tried.
-  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-    int t = Ctx.FindTable(name.substr(0, dot));
-    if (t < 0) continue;
-    int col = Ctx.Table(t).Schema->Columns.Find(name.substr(dot + 1));
-    if (col >= 0) return make(t, col);
-  }
+  auto qualified = [&](bool ownNames) -> std::unique_ptr<TNmbExprNode> {
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      const std::string qualifier = name.substr(0, dot);
+      int t = Ctx.FindKnownTable(qualifier);
+      if (t < 0 && ownNames) t = Ctx.FindTable(qualifier);
+      if (t < 0) continue;
+      int col = Ctx.Table(t).Schema->Columns.Find(name.substr(dot + 1));
+      if (col >= 0) return make(t, col);
+    }
+    return nullptr;
+  };
+  if (auto node = qualified(false)) return node;
   // An unqualified name must name a column of exactly one table.
   int foundTable = -1, foundCol = -1;
   for (int t = 0; t < Ctx.TableCount(); ++t) {
@@ -227,8 +288,17 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Column(const std::string& name) 
     foundCol = col;
   }
   if (foundTable >= 0) return make(foundTable, foundCol);
+  // A qualifier is looked up from this scope outward by the names the
+  // tables are known by (an alias hides its table's own name); only where no
+  // scope knows it so, a table's own name qualifies it, again from this
+  // scope outward.
   if (Ctx.OuterReferences)
-    if (TNmbSqlVariable* v = Ctx.OuterReferences(name)) return std::make_unique<TNmbVariableNode>(*v);
+    if (TNmbSqlVariable* v = Ctx.OuterReferences(name, true)) return std::make_unique<TNmbVariableNode>(*v);
+  if (!Ctx.KnownNamesOnly && name.find('.') != std::string::npos) {
+    if (auto node = qualified(true)) return node;
+    if (Ctx.OuterReferences)
+      if (TNmbSqlVariable* v = Ctx.OuterReferences(name, false)) return std::make_unique<TNmbVariableNode>(*v);
+  }
   throw ENmbEngine::Fmt(50, {name});
 }
 
@@ -255,6 +325,7 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Literal(const TNmbSimpleFactor& 
       t->SetInteger(v, f.FLiteralInt);
       break;
     case nmbFloat:
+      if (IsIntegerText(f.FColumnNameOrLiteral)) RefuseBeyondInteger(f.FColumnNameOrLiteral, reference);
       t = TNmbDataType::GetFloatType(false, Ctx.Level);
       t->SetDouble(v, f.FLiteralFloat);
       break;
@@ -410,6 +481,9 @@ std::unique_ptr<TNmbExprNode> NmbPrepareExpression(const TNmbExpression& expr, T
     auto node = p.Expression(expr, reference);
     // A lone parameter that nothing typed has no value type to give.
     TNmbExprPreparer::RequireType(*node, SafeText(expr));
+    if (reference && NmbTypeKind(reference->ColumnType()) == tkBoolean &&
+        NmbTypeKind(node->DataType()->ColumnType()) == tkInteger)
+      node = std::make_unique<TBooleanNumberNode>(std::move(node), reference);
     return node;
   });
 }

@@ -59,9 +59,13 @@ const TNmbDataValue& TNmbColumnNode::Calculate(TNmbExprContext& ctx) {
     case nmbMemo:
       FValue.SetBytesRef(nmbMemo, FBlob.data(), FBlob.size());
       break;
-    default:
-      FValue.SetBytesRef(nmbBlob, FBlob.data(), FBlob.size());
+    default: {
+      // A stored blob starts with its 2-byte format code, which a value does
+      // not carry: writing the value stores the column's code again.
+      const size_t skip = FBlob.size() >= 2 ? 2 : FBlob.size();
+      FValue.SetBytesRef(nmbBlob, FBlob.data() + skip, FBlob.size() - skip);
       break;
+    }
   }
   return FValue;
 }

@@ -13,6 +13,7 @@
 #include "NmbServices.h"
 #include "NmbSqlCondition.h"
 #include "NmbSqlText.h"
+#include "NmbTypeKinds.h"
 #include "NmbTypeString.h"
 
 namespace nmb {
@@ -212,14 +213,18 @@ struct TOuterRefs {
   TNmbSqlVariableList Variables;
   std::vector<std::pair<TNmbSqlVariable*, std::unique_ptr<TNmbExprNode>>> Items;
 
-  TNmbSqlVariable* Resolve(const std::string& name) {
+  TNmbSqlVariable* Resolve(const std::string& name, bool knownNamesOnly) {
     if (!Outer) return nullptr;
     std::unique_ptr<TNmbExprNode> node;
+    const bool was = Outer->KnownNamesOnly;
+    Outer->KnownNamesOnly = knownNamesOnly;
     try {
       node = NmbPrepareExpression(*ColumnExpression(name), *Outer, tpoCaseInsensitive);
     } catch (const ENmbEngine&) {
+      Outer->KnownNamesOnly = was;
       return nullptr;
     }
+    Outer->KnownNamesOnly = was;
     TNmbSqlVariable& v = Variables.FindOrAdd("outer " + std::to_string(Items.size()) + " " + name);
     v.SetDataType(node->DataType()->GetNullableType(true));
     Items.emplace_back(&v, std::move(node));
@@ -602,7 +607,10 @@ void TSelectBlock::Setup(bool single) {
   FSingle = single;
   FCtx.Variables = FEnv.Parameters;
   FCtx.Level = kResultLevel;
-  if (FOuter) FCtx.OuterReferences = [this](const std::string& name) { return FOuter->Resolve(name); };
+  if (FOuter)
+    FCtx.OuterReferences = [this](const std::string& name, bool knownNamesOnly) {
+      return FOuter->Resolve(name, knownNamesOnly);
+    };
   TRunEnv env = FEnv;
   env.WantLive = false;  // a subquery's rows are only read
   FCtx.SubQueries = [env](const TNmbSqlQuery& q, TNmbExprContext& outer) -> std::unique_ptr<TNmbSubQueryValues> {
@@ -1532,7 +1540,8 @@ TSubQueryValues::TSubQueryValues(const TRunEnv& env, const TNmbSqlQuery& query, 
     : FRefs(std::make_unique<TOuterRefs>()) {
   FRefs->Outer = &outer;
   if (!query.FTableExpression) throw ENmbEngine::Fmt(nmbErrNotSupported, {"empty sub-query"});
-  FRunner = std::make_unique<TQueryRunner>(env, *query.FTableExpression, nullptr, FRefs.get());
+  // Its ORDER BY decides which row comes first (UPDATE ... SET takes it).
+  FRunner = std::make_unique<TQueryRunner>(env, *query.FTableExpression, &query.FSortSpecificationList, FRefs.get());
   FRunner->Setup();
   if (FRunner->Columns().empty()) throw ENmbEngine::Fmt(57, {});
 }
@@ -1755,6 +1764,17 @@ void TNmbQuery::PrepareSyntax(int phase, TNmbPrepareOptions) {
   // are bound (the first phase).
   if (phase != 1 || !FImpl) return;
   NmbWithEngineErrors([&] { FImpl->Runner->Setup(); });
+  // A text without a length (a literal longer than any text column) cannot
+  // be a column of the result table: refused under the statement's name
+  // for the column.
+  for (const TColumn& c : FImpl->Runner->Columns()) {
+    auto* st = dynamic_cast<const TNmbStringType*>(c.Type);
+    if (!st || st->IsMemo() || !st->IsUnlimited()) continue;
+    bool wide = NmbIsWideText(st->ColumnType());
+    throw ENmbEngine::Fmt(nmbErrValueOutOfRange,
+                          {"result column " + c.Name + ": a text longer than " +
+                           std::to_string(wide ? kNmbWideStringMaxLength : kNmbStringMaxLength) + " characters"});
+  }
 }
 
 // The query holds its result relation (a user of its catalog slot) from

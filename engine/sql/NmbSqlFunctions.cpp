@@ -358,14 +358,13 @@ std::unique_ptr<TNmbExprNode> NmbPrepareStdFunction(TNmbExprPreparer& p, TFuncti
   auto text = [](const TNmbDataType* t) { return NmbIsTextType(t) || NmbTypeKind(t->ColumnType()) == tkNull; };
   auto date = [](const TNmbDataType* t) { return IsDateLike(t); };
   auto anyNumberOrEnum = [](const TNmbDataType* t) { return IsNumber(t) || NmbTypeKind(t->ColumnType()) == tkEnum; };
-  // Text results of the argument's kind: same width when the text can only
-  // shrink, unlimited when it can grow.
-  auto textOf = [&](size_t i, bool grows) -> const TNmbDataType* {
+  // Text results of the argument's type (nullable); unlimited for a memo or
+  // a value of no text type.
+  auto textOf = [&](size_t i) -> const TNmbDataType* {
     const TNmbDataType* t = args[i]->DataType();
     bool w = NmbIsWideText(t->ColumnType());
     auto* st = dynamic_cast<const TNmbStringType*>(t);
-    if (grows || !st || st->IsMemo())
-      return TNmbDataType::GetStringType(w ? nmbWideString : nmbString, true, p.Ctx.Level, 0);
+    if (!st || st->IsMemo()) return TNmbDataType::GetStringType(w ? nmbWideString : nmbString, true, p.Ctx.Level, 0);
     return t->GetNullableType(true);
   };
   const TNmbDataType* type = nullptr;
@@ -414,14 +413,14 @@ std::unique_ptr<TNmbExprNode> NmbPrepareStdFunction(TNmbExprPreparer& p, TFuncti
     case sftLower:
       RequireArgs(id, args, 1, 1);
       want(0, wide, text);
-      type = textOf(0, false);
+      type = textOf(0);
       break;
     case sftSubString:
       RequireArgs(id, args, 2, 3);
       want(0, wide, text);
       want(1, i64, number);
       want(2, i64, number);
-      type = textOf(0, false);
+      type = textOf(0);
       break;
     case sftTrim:
     case sftTrimLeading:
@@ -429,25 +428,38 @@ std::unique_ptr<TNmbExprNode> NmbPrepareStdFunction(TNmbExprPreparer& p, TFuncti
       RequireArgs(id, args, 1, 2);
       want(0, wide, text);
       want(1, wide, text);
-      type = textOf(0, false);
+      type = textOf(0);
       break;
     case sftExchange:
+      // The text's own type: a longer result is cut to its length.
       RequireArgs(id, args, 3, 3);
       for (size_t i = 0; i < 3; ++i) want(i, wide, text);
-      type = textOf(0, true);
+      type = textOf(0);
       break;
     case sftFillStr:
       RequireArgs(id, args, 3, 3);
       want(0, wide, text);
       want(1, wide, text);
       want(2, i64, number);
-      type = textOf(0, true);
+      type = textOf(0);
+      // The text's type, long enough for a fixed length to fill to: a
+      // literal's type is only as long as its text.
+      if (auto* st = dynamic_cast<const TNmbStringType*>(type); st && !st->IsUnlimited() && args[2]->IsConstant()) {
+        const TNmbDataValue& nv = args[2]->Calculate(p.Ctx);
+        if (!NmbIsNullValue(nv, args[2]->DataType())) {
+          int64_t n = args[2]->DataType()->GetInteger(nv);
+          int64_t limit = NmbIsWideText(st->ColumnType()) ? kNmbWideStringMaxLength : kNmbStringMaxLength;
+          if (n > st->MaxLength() && n <= limit)
+            type = TNmbDataType::GetStringType(st->ColumnType(), true, p.Ctx.Level, static_cast<int32_t>(n),
+                                               st->CollationName());
+        }
+      }
       break;
     case sftNTimes:
       RequireArgs(id, args, 2, 2);
       want(0, wide, text);
       want(1, i64, number);
-      type = textOf(0, true);
+      type = p.TextType(false, 255);
       break;
     case sftStr:
       RequireArgs(id, args, 1, 6);

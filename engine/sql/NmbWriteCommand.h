@@ -103,7 +103,10 @@ class TNmbUpdateCommand : public TNmbWriteCommand {
   const TNmbDataValue* ItemValue(size_t i, TNmbDataValue& holder, const TNmbDataType*& type);
 
   std::vector<std::unique_ptr<TNmbExprNode>> FValues;  // null for a subquery item
-  std::vector<TNmbQuery*> FSources;                    // per item: its sub-command or null
+  // Per item: the values of its subquery, or null. They run through the
+  // context's subquery factory, so a subquery may read the updated record's
+  // columns (by the table's name); it runs again for each record.
+  std::vector<std::unique_ptr<TNmbSubQueryValues>> FSources;
 };
 
 class TNmbDeleteCommand : public TNmbWriteCommand {

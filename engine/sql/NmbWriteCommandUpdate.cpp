@@ -14,16 +14,7 @@ constexpr int32_t kApiNotNow = -31;
 
 }  // namespace
 
-int32_t TNmbUpdateCommand::Split() {
-  auto& cmd = dynamic_cast<TNmbSqlUpdateCommand&>(*FSqlCommand);
-  FSources.assign(cmd.FSubQueries.size(), nullptr);
-  for (size_t i = 0; i < cmd.FSubQueries.size(); ++i) {
-    if (!cmd.FSubQueries[i]) continue;
-    if (int32_t r = AddQuerySource(*cmd.FSubQueries[i], "UPDATE ... SET column = (query)", FSources[i]); r < 0)
-      return r;
-  }
-  return 0;
-}
+int32_t TNmbUpdateCommand::Split() { return 0; }
 
 void TNmbUpdateCommand::Unprepare() {
   FValues.clear();
@@ -35,7 +26,6 @@ int32_t TNmbUpdateCommand::DoSetupTables() {
   if (int32_t r = TNmbWriteCommand::DoSetupTables(); r < 0) return r;
   auto& cmd = dynamic_cast<TNmbSqlUpdateCommand&>(*FSqlCommand);
   if (!TargetColumns(cmd.FColumns)) return kApiUnknownColumn;
-  FSources.resize(FFieldNos.size(), nullptr);
   return 0;
 }
 
@@ -43,10 +33,13 @@ void TNmbUpdateCommand::PrepareSyntax(int phase, TNmbPrepareOptions options) {
   if (phase != 1) return;
   auto& cmd = dynamic_cast<TNmbSqlUpdateCommand&>(*FSqlCommand);
   FValues.clear();
+  FSources.clear();
   for (size_t i = 0; i < FFieldNos.size(); ++i) {
     const TNmbExpression* e = i < cmd.FExpressions.size() ? cmd.FExpressions[i].get() : nullptr;
+    const TNmbSqlQuery* q = i < cmd.FSubQueries.size() ? cmd.FSubQueries[i].get() : nullptr;
     const TNmbDataType* ref = FTable->Schema().Columns.GetColumnDef(FFieldNos[i] - 1).DataType;
     FValues.push_back(e ? NmbPrepareExpression(*e, *FContext, options, ref) : nullptr);
+    FSources.push_back(!e && q ? FContext->SubQueries(*q, *FContext) : nullptr);
   }
   PrepareCondition(cmd.FSearchCondition.get(), options);
 }
@@ -57,15 +50,13 @@ const TNmbDataValue* TNmbUpdateCommand::ItemValue(size_t i, TNmbDataValue& holde
     type = FValues[i]->DataType();
     return type && !type->IsNull(v) ? &v : nullptr;
   }
-  // A subquery item takes the first column of the first row of its result;
-  // a result without rows sets NULL.
-  int16_t idx = FSources[i] ? FSources[i]->ResultRelIdx() : 0;
-  TNmbBaseTable* result = idx > 0 ? FCatalog.GetBaseTable(idx) : nullptr;
-  if (!result) throw ENmbEngine::Fmt(nmbErrNotSupported, {std::string("UPDATE from a query without a result table")});
-  TNmbAccessor src(*result, "UpdateParent_Access", &FCatalog);
-  if (src.First() <= 0) return nullptr;
-  if (src.GetValue(1, holder) < 0) throw ENmbEngine::AlreadyRecorded();
-  type = src.GetDataType(1);
+  // A subquery item takes the first column of the first row of its result
+  // for the record bound in the context; a result without rows sets NULL.
+  TNmbSubQueryValues* values = FSources[i].get();
+  if (!values) throw ENmbEngine::Fmt(nmbErrNotSupported, {std::string("UPDATE ... SET without a value")});
+  values->Open(*FContext);
+  type = values->ColumnType();
+  if (!values->Next(holder)) return nullptr;
   return type->IsNull(holder) ? nullptr : &holder;
 }
 
@@ -82,15 +73,6 @@ int32_t TNmbUpdateCommand::DoExecute() {
     // Every right side reads the record as it was before this update.
     orig.assign(rec, rec + acc.RecordSize());
     FContext->SetRecord(FTableNo, orig.data());
-    // A correlated subquery runs again for each record (the command list
-    // leaves it to its parent); the query layer reads the outer values
-    // from the record bound above.
-    for (TNmbQuery* q : FSources)
-      if (q && q->IsCorrelated())
-        if (int32_t e = q->Execute(); e < 0) {
-          FContext->SetRecord(FTableNo, nullptr);
-          return e;
-        }
     if (acc.Edit() < 0) {
       FContext->SetRecord(FTableNo, nullptr);
       return kApiNotNow;

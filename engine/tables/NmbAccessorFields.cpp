@@ -19,6 +19,7 @@
 
 #include "NmbAccessorImpl.h"
 #include "NmbEndian.h"
+#include "NmbRecordValues.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypeDates.h"
 #include "NmbTypes.h"
@@ -680,6 +681,7 @@ TNmbPendingBlobs TNmbAccessor::PendingBlobs() const {
       b.AnsiData.push_back(static_cast<char>(format >> 8));
       b.AnsiData += p.Bytes;
     } else {
+      if (col.GetColumnType() == nmbMemo) NmbCheckMemoText(col.Name, p.Bytes);
       b.AnsiData = p.Bytes;
     }
     out.push_back(std::move(b));

@@ -263,6 +263,11 @@ struct TNmbBaseTable::TImpl {
   // or a negated code when the files stay after the last attempt.
   // REQUIRES: no physical lock held.
   int16_t RecoverDeadWriter(int attempt);
+  // After a Begin operation counted its lock in `count`: when the lock was
+  // a first physical one and a dead writer's files are there, gives the
+  // lock back and undoes them. 1: take the lock again; 0: go on; negated:
+  // the recovery failed (the lock is given back).
+  int16_t AfterFreshLock(bool fresh, TNmbOwnedCount& count, int attempt);
   // Undoes a dead writer's transaction: from its journal when there is one
   // (the log is then only erased), else from its log. Either may be null.
   void RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal);

@@ -77,13 +77,24 @@ void TNmbBaseTable::TImpl::LogInLockFile() {
   if (!sv.LockFileSystem) return;
   if (sv.StationNo == 0) throw ENmbEngine::Fmt(kErrInvalidConnection, {});
   std::string base;
-  if (Dir().empty()) {
-    // A single-file database: beside the host file, under its name.
+  auto* tableCf = dynamic_cast<TkxCompoundFileIntf*>(T.FileSystem());
+  if (tableCf || Dir().empty()) {
+    // A table inside a single-file database ("/T.nmbt" in the compound
+    // file): beside the compound file, under its name without extension,
+    // "!" and the table's name, so that two single-file databases never
+    // share a lock file and nothing is written at the host's root.
     std::string host = "db";
-    if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(sv.DataFileSystem.get())) host = cf->FileName();
+    if (tableCf)
+      host = tableCf->FileName();
+    else if (auto* cf = dynamic_cast<TkxCompoundFileIntf*>(sv.DataFileSystem.get()))
+      host = cf->FileName();
+    std::string hostDir = kxExtractFileDir(host);
     std::string hostName = kxExtractFileName(host);
     std::string ext = kxExtractFileExt(hostName);
     base = hostName.substr(0, hostName.size() - ext.size()) + "!" + BaseName();
+    // An absolute compound path names the directory itself; a relative one
+    // is taken from the lock file system, which sits in that directory.
+    if (!hostDir.empty() && hostDir[0] == '/') base = (hostDir == "/" ? "/" : hostDir + "/") + base;
   } else {
     base = BasePath();
   }
@@ -135,15 +146,9 @@ int16_t TNmbBaseTable::BeginRead(bool wait) {
       });
     }
     if (rc < 0) return static_cast<int16_t>(rc);
-    if (!fresh || !I.DeadWriterFilesPresent()) break;
-    // A writer died with changes on disk that nobody has undone yet: they
-    // go before anything of the table is read.
-    {
-      std::lock_guard g(I.LockMu);
-      --I.ReadCount;
-      I.LowerPhysical();
-    }
-    if (int16_t r = I.RecoverDeadWriter(attempt); r < 0) return r;
+    int16_t r = I.AfterFreshLock(fresh, I.ReadCount, attempt);
+    if (r < 0) return r;
+    if (r == 0) break;
     changed = true;
   }
   if (changed) CheckUpdate();
@@ -237,13 +242,9 @@ int16_t TNmbBaseTable::BeginUpgrade(bool wait) {
       });
     }
     if (rc < 0) return static_cast<int16_t>(rc);
-    if (!fresh || !I.DeadWriterFilesPresent()) break;
-    {
-      std::lock_guard g(I.LockMu);
-      --I.UpgradeCount;
-      I.LowerPhysical();
-    }
-    if (int16_t r = I.RecoverDeadWriter(attempt); r < 0) return r;
+    int16_t r = I.AfterFreshLock(fresh, I.UpgradeCount, attempt);
+    if (r < 0) return r;
+    if (r == 0) break;
     changed = true;
   }
   if (changed) CheckUpdate();
@@ -597,6 +598,19 @@ bool TNmbBaseTable::TImpl::DeadWriterFilesPresent() const {
   return !T.redo_ && !InFlight && dead(BasePath() + NmbRedoLogExt(T.Level(), T.IsRelTable()));
 }
 
+int16_t TNmbBaseTable::TImpl::AfterFreshLock(bool fresh, TNmbOwnedCount& count, int attempt) {
+  if (!fresh || !DeadWriterFilesPresent()) return 0;
+  // A writer died with changes on disk that nobody has undone yet: they go
+  // before anything of the table is read.
+  {
+    std::lock_guard g(LockMu);
+    --count;
+    LowerPhysical();
+  }
+  int16_t r = RecoverDeadWriter(attempt);
+  return r < 0 ? r : 1;
+}
+
 int16_t TNmbBaseTable::TImpl::RecoverDeadWriter(int attempt) {
   if (!ReadOnly()) {
     RecoveryCheck = true;
@@ -631,6 +645,18 @@ void TNmbBaseTable::TImpl::MaybeRecover() {
   // Our own transaction, or one whose end failed: its files undo it at the
   // next open.
   if ((T.redo_ && T.redo_->IsOpen()) || Journal || RefuseChanges) return;
+  // A writer killed while it made its journal or log leaves a file shorter
+  // than its header: nothing was kept or logged in it, and nothing changed
+  // under it yet (both come before any change), so it only goes.
+  for (const std::string& name : {JournalPath(), BasePath() + NmbRedoLogExt(T.Level(), T.IsRelTable())}) {
+    TkxFileSystem& fs = *T.FileSystem();
+    TkxHandle h = kxInvalidHandle;
+    if ((name != JournalPath() && InFlight) || !fs.FileExists(name) || NmbOpenOwnedFile(fs, name, h) < 0) continue;
+    if (fs.GetFileSize(h) < kNmbOwnedFileHeaderSize)
+      NmbEraseOwnedFile(fs, name, h);
+    else
+      NmbCloseOwnedFile(fs, h);
+  }
   // Each fails to open while its writer lives.
   std::unique_ptr<TNmbJournal> journal = NewJournal();
   bool haveJournal = journal->Open() == 0;

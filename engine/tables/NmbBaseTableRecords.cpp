@@ -6,12 +6,17 @@
 //     indexes) run before anything is written.
 //  2. The redo-log entry (inside a transaction) is written and handed to the
 //     operating system before any page changes; its failure fails the call.
-//  3. New memo and blob values are written into new chains; the index keys
-//     change next, then the data file. A failure takes the index changes and
-//     the new chains back. The chains of replaced or deleted values are freed
-//     only after the record is written, and reused only after the next flush
-//     has put the record on disk (FreeBlocksLater): a flush cut short never
-//     leaves a record on disk whose value's blocks hold another value.
+//  3. New memo and blob values are written first; the index keys change
+//     next, then the data file. A failure takes the index changes and the new
+//     values back. A replaced value's chain that no record on disk can name
+//     after a kill (inside a transaction, whose journal puts back what a kill
+//     cuts short, or a chain written since the last flush) is freed before
+//     the new value is written, which reuses its blocks; the file keeps its
+//     old state until the record is written, for a failure to put back.
+//     Any other chain of a replaced or deleted value is freed only after the
+//     record is written, and reused only after the next flush has put the
+//     record on disk (FreeBlocksLater): a flush cut short never leaves a
+//     record on disk whose value's blocks hold another value.
 //  4. Inside a transaction the records (data, memo and blob files) are
 //     flushed after each change, so that the redo log never runs more than
 //     one change ahead of them; the undo skips a last entry whose change
@@ -649,6 +654,12 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
     if (lrc < 0) throw ENmbEngine::Fmt(-lrc, {T.redo_->FileName()});
   }
   std::vector<std::pair<TNmbBlockedBinaryFile*, int32_t>> chains, freed;
+  // Files in which a value was replaced in place: their old state is kept
+  // until the record is written, and put back when the change fails.
+  std::vector<TNmbBlockedBinaryFile*> kept;
+  auto endKeeping = [&](bool restore) {
+    for (TNmbBlockedBinaryFile* f : kept) f->EndKeep(restore);
+  };
   ForgetIndexChanges();
   try {
     for (auto& b : blobs) {
@@ -656,11 +667,21 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
       TNmbBlockedBinaryFile* f = BlobFileOf(b.FieldNo - 1);
       if (!f) continue;
       size_t off = static_cast<size_t>(Stored.ColumnOffset(static_cast<size_t>(b.FieldNo - 1)));
-      int32_t blk = f->WriteString(0, PendingBytes(b));
-      if (blk < 0) throw ENmbEngine::Fmt(-blk, {f->FileName()});
-      if (blk > 0) chains.emplace_back(f, blk);
       int32_t prev = LoadRef(old.data() + off);
-      if (prev > 0 && !KeepOldBlobs) freed.emplace_back(f, prev);
+      // The old chain is freed first where no record on disk can still name
+      // it after a kill (inside a transaction, or a chain written since the
+      // last flush), so that the new value reuses its blocks; any other goes
+      // only after the record is on disk (below).
+      const bool inPlace = prev > 0 && !KeepOldBlobs && f->MayFreeFirst(prev, Journal != nullptr);
+      if (inPlace && !f->Keeping()) {
+        f->BeginKeep();
+        kept.push_back(f);
+      }
+      int32_t blk = f->WriteString(inPlace ? prev : 0, PendingBytes(b));
+      if (blk < 0) throw ENmbEngine::Fmt(-blk, {f->FileName()});
+      // A chain written while the file keeps its old state goes with it.
+      if (blk > 0 && !f->Keeping()) chains.emplace_back(f, blk);
+      if (prev > 0 && !KeepOldBlobs && !inPlace) freed.emplace_back(f, prev);
       StoreRef(rec + off, blk);
     }
     for (size_t no = 0; no < Indexes.size(); ++no) {
@@ -674,9 +695,13 @@ void TNmbBaseTable::TImpl::DoReplace(uint8_t* rec, const uint8_t* orig, const TN
     NmbMust(Data->WriteRecord(recNo, rec));
   } catch (...) {
     UndoIndexChanges();
+    // Back to the state before the first in-place value, then the chains
+    // written before it (in a file that kept nothing, all of them) go.
+    endKeeping(true);
     for (auto& c : chains) c.first->FreeBlocks(c.second);
     throw;
   }
+  endKeeping(false);
   ForgetIndexChanges();
   // The replaced values are freed only now that the record points elsewhere,
   // and reused only once the record on disk does too (a transaction's

@@ -226,13 +226,15 @@ void TNmbCatalog::Open() {
   ManagementLevel = tmlUnmanaged;
   TkxFileSystem* data = services_.DataFileSystem.get();
   if (data) {
-    bool managed = (data->FileExists("sys_UserTables.nmbt") && data->FileExists("sys_UserColumns.nmbt")) ||
-                   (data->FileExists("sys_UserTables.dat") && data->FileExists("sys_UserColumns.dat"));
-    if (managed) {
-      // Managed databases keep their table list in system tables, which
-      // need the table layer.
-      throw ENmbEngine::Fmt(nmbErrNotSupported, {"managed databases (system tables sys_UserTables)"});
-    }
+    // The database is what its folder lists: a folder that cannot be read
+    // would look like an empty database, so the open fails and says why.
+    // (What files are there never refuses the open: a database of this
+    // engine keeps its table list in the folder alone.)
+    TkxFindFileRec rec;
+    if (data->FindFirstFile("sys_UserTables.*", 0, rec))  // any name: only whether the folder lists
+      data->FindFileClose(rec);
+    else if (data->GetLastError() == kxErrAccessDenied)
+      throw ENmbEngine::Fmt(142, {"\"" + data->BaseDirectory() + "\" (the database folder)"});
   }
   if (data && !ReadOnly && !SharedReadOnly) SettleRestructuringLeftovers(*data);
   // A commit over several tables that died after its tables were committed

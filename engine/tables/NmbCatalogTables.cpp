@@ -114,6 +114,20 @@ void TNmbCatalog::CheckNameInsideDatabase(const std::string& name) const {
   if (!IsPlainName(n)) throw ENmbEngine::Fmt(58, {name});
 }
 
+namespace {
+
+// Names beginning with "sys_" are the system tables' (the computed tables
+// and the engine's own files): a user table of such a name would be hidden
+// from the table list and take the place of a system table.
+void RefuseSystemTableName(const std::string& name) {
+  if (NmbStartsWithText(name, "sys_"))
+    throw ENmbEngine::Fmt(135, {"\"" + name +
+                                "\" is reserved: the names of tables beginning with \"sys_\" are the "
+                                "system tables'"});
+}
+
+}  // namespace
+
 // ---- Lookups. ----
 
 int16_t TNmbCatalog::FindRltnIdx(const std::string& name) const {
@@ -529,6 +543,7 @@ int16_t TNmbCatalog::CreateTable(const std::string& storagePath, std::unique_ptr
       if (!ok) return Fail(58, {storagePath});
     }
     std::string name = WithoutExtension(fileName);
+    if (storagePath.empty() || storagePath[0] != '/') RefuseSystemTableName(name);
     if (name.empty() || (level <= 3 && name[0] != '~' && !NmbIsValidTableName(name, level))) return Fail(173, {name});
     if (FindRltnIdx(name) != 0) return Fail(35, {name});
     if (!schema->Collation().empty()) TNmbCollation::Get(schema->Collation());  // raises 138
@@ -706,6 +721,7 @@ int16_t TNmbCatalog::RenameTable(const std::string& oldName, const std::string& 
   try {
     CheckNameInsideDatabase(oldName);
     CheckNameInsideDatabase(newName);
+    RefuseSystemTableName(WithoutExtension(kxExtractFileName(newName)));
     int16_t newIdx = FindRltnIdx(newName);
     if (newIdx != 0 && IsActiveRltnIdx(newIdx)) return Fail(35, {NmbStandardTableName(newName)});
     int16_t idx = FindRltnIdx(oldName);

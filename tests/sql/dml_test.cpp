@@ -387,3 +387,61 @@ TEST_F(DmlTest, QuerySourcesCopyAndCompareThroughQueries) {
   EXPECT_EQ(Run("delete from T where s in (select s from U)"), 1) << Error().Msg;
   EXPECT_EQ(Rows("T"), (Rows_t{"3|-"}));
 }
+
+// Values a column cannot take are refused with a message that shows them as
+// written, and nothing is stored: a number for a boolean is 0 or 1 only, an
+// integer beyond BIGINT is shown as the integer.
+TEST_F(DmlTest, ValuesOutsideTheColumnTypeAreRefusedAsWritten) {
+  MustRun("create table B(x boolean, y bigint, n integer)");
+  struct Case {
+    const char* sql;
+    const char* shown;  // the value as the message must show it
+  };
+  const Case cases[] = {
+      {"insert into B (x) values (2)", "Value 2 of type"},
+      {"insert into B (x) values (-5)", "Value -5 of type"},
+      {"insert into B (x) values (256)", "Value 256 of type"},
+      {"insert into B (x, n) values (1 + 1, 0)", "Value 2 of type"},
+      {"insert into B (y) values (9223372036854775808)", "Value 9223372036854775808 of type BigInt"},
+      {"insert into B (y) values (-9223372036854775809)", "Value -9223372036854775809 of type BigInt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Services().LastError.ClearLastError();
+    EXPECT_LT(Run(c.sql), 0);
+    EXPECT_EQ(Error().Code, 81) << Error().Msg;
+    EXPECT_NE(Error().Msg.find(c.shown), std::string::npos) << Error().Msg;
+  }
+  EXPECT_EQ(Rows("B"), Rows_t{});
+  // 0, 1 and the boolean literals are booleans; the integer limits fit.
+  MustRun("insert into B (x, n) values (0, 2)");
+  MustRun("insert into B (x) values (1)");
+  MustRun("insert into B (x, y) values (true, 9223372036854775807)");
+  MustRun("insert into B (x, y) values (false, -9223372036854775808)");
+  EXPECT_EQ(Rows("B"), (Rows_t{"False|-|2", "True|-|-", "True|9223372036854775807|-", "False|-9223372036854775808|-"}));
+  // A column's value is checked as the row is written.
+  Services().LastError.ClearLastError();
+  EXPECT_LT(Run("update B set x = n"), 0);
+  EXPECT_EQ(Error().Code, 81) << Error().Msg;
+  EXPECT_EQ(Rows("B").front(), "False|-|2");
+}
+
+// A text literal longer than any text column cannot be a result column: it
+// is refused under the statement's name for the column, not the name of a
+// file of the engine's own.
+TEST_F(DmlTest, AHugeLiteralIsRefusedUnderItsColumnName) {
+  MustRun("create table T(a integer)");
+  MustRun("insert into T values (1)");
+  const std::string big(10 << 20, 'x');
+  for (auto [sql, column] : {std::pair<std::string, std::string>{"select '" + big + "' as big from T", "big"},
+                             {"select a, '" + big + "' from T", "EXPR"}}) {
+    Services().LastError.ClearLastError();
+    EXPECT_LT(Run(sql), 0);
+    const std::string msg = Error().Msg;
+    EXPECT_NE(msg.find("column " + column + ":"), std::string::npos) << msg.substr(0, 300);
+    EXPECT_EQ(msg.find(".nmbt"), std::string::npos) << msg.substr(0, 300);
+    EXPECT_EQ(msg.find("SimpleResultSet"), std::string::npos) << msg.substr(0, 300);
+  }
+  // A literal that fits a text column is a result as usual.
+  EXPECT_GE(Run("select '" + std::string(30000, 'y') + "' as fits from T"), 0) << Error().Msg;
+}

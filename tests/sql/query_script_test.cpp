@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "NmbSqlExecute.h"
 #include "NmbStatement.h"
 #include "NmbStatementApi.h"
+#include "NmbTypeString.h"
 #include "TempDir.h"
 #include "TestDatabase.h"
 #include "sql_test_util.h"
@@ -605,4 +607,54 @@ TEST(QueryStatement, EveryApplicationQueryRuns) {
     ++queries;
   }
   EXPECT_GE(queries, 40);
+}
+
+// EXCHANGE and FILLSTR give the type of their text, NTIMES a String of
+// length 255: as result columns (they were refused as texts without a
+// length), each "type length".
+TEST(QueryStatement, TextFunctionsGiveTheTypesOfTheFunctionTable) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  ASSERT_GE(NmbSqlExecuteText(db.Catalog(), db.Services(), "create table F(s char(7)); insert into F values ('abc')"),
+            0)
+      << db.Error();
+  std::vector<std::string> lines =
+      RunQuery(db, "select exchange(s, 'b', 'x'), fillstr(s, '*', 5), ntimes(s, 2), exchange('abc', 'b', 'x') from F");
+  ASSERT_EQ(lines.size(), 2u) << Joined(lines);
+  EXPECT_EQ(lines[1], "axc\tabc**\tabcabc\taxc");
+  TNmbStatement st(db.Catalog(), db.Services());
+  ASSERT_EQ(st.SetText("select exchange(s, 'b', 'x'), fillstr(s, '*', 5), ntimes(s, 2), fillstr('ab', '*', 5) from F"),
+            0);
+  ASSERT_EQ(st.Prepare(0), 0) << db.Error();
+  ASSERT_GE(st.Execute(), 0) << db.Error();
+  auto* q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(0));
+  ASSERT_TRUE(q && q->ResultRelIdx() > 0);
+  const TNmbColumnDefs& cols = db.Catalog().GetBaseTable(q->ResultRelIdx())->Schema().Columns;
+  std::vector<std::string> got;
+  for (int c = 0; c < cols.GetCount(); ++c) {
+    const TNmbDataType* t = cols.GetColumnDef(c).DataType;
+    auto* s = dynamic_cast<const TNmbStringType*>(t);
+    got.push_back(std::string(NmbColumnTypeName(t->ColumnType())) + " " + (s ? std::to_string(s->MaxLength()) : "-"));
+  }
+  // A literal's type is as long as its text: FILLSTR lengthens it to a
+  // fixed length to fill to.
+  EXPECT_EQ(got, (std::vector<std::string>{"String 7", "String 7", "String 255", "String 5"}));
+}
+
+// A condition of 100,000 OR terms is prepared and run in time linear in its
+// length (it took minutes when each term was compared with every other);
+// the NULL-safe rewrite of `a = b OR (a IS NULL AND b IS NULL)` still applies
+// among them.
+TEST(QueryStatement, AConditionOfManyOrTermsIsPreparedInLinearTime) {
+  nmbtest::TempDir dir;
+  Db db(dir / "db");
+  MakeTableT(db, {"1\tx", "2\ty", "NULL\tz", "7\tw"});
+  std::string sql = "select b from T where (a = a or (a is null and a is null))";
+  for (int i = 0; i < 100000; ++i) sql += " or b = 'n" + std::to_string(i) + "'";
+  sql += " order by b";
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> lines = RunQuery(db, sql);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(Joined(lines), "b\nw\nx\ny\nz\n");
+  EXPECT_LT(seconds, 10.0);
 }

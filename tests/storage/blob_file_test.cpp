@@ -372,6 +372,59 @@ TEST_F(BlockFileTest, BlockSizesThatStraddleTilesRoundTrip) {
 
 // ---- large values and reuse -------------------------------------------------------
 
+// A value replaced in place takes the blocks of the value it replaces (and
+// appends what it needs beyond them). While the file keeps its old state,
+// EndKeep(true) gives the old value, the free list and the header back;
+// EndKeep(false) keeps the new value.
+TEST_F(BlockFileTest, ReplacingInPlaceReusesTheBlocksAndKeptStateTakesItBack) {
+  for (bool memo : {true, false}) {
+    SCOPED_TRACE(memo ? "memo" : "blob");
+    std::unique_ptr<TNmbBlockedBinaryFile> f;
+    if (memo)
+      f = NewMemo();
+    else
+      f = NewBlob();
+    const std::string oldValue(1500, 'o'), other(700, 'x'), bigger(2600, 'b');
+    const int32_t a = f->WriteString(0, oldValue), b = f->WriteString(0, other);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, a);
+    ASSERT_EQ(f->Flush(), 0);
+    EXPECT_TRUE(f->MayFreeFirst(a, true));
+    const int32_t next0 = f->NextBlock(), last0 = f->LastBlock();
+
+    f->BeginKeep();
+    ASSERT_EQ(f->WriteString(a, bigger), a) << "the new value starts in the old one's first block";
+    EXPECT_GT(f->LastBlock(), last0);
+    std::string s;
+    ASSERT_EQ(f->ReadString(a, s), 0);
+    EXPECT_TRUE(s == bigger);
+    ASSERT_EQ(f->EndKeep(true), 0);
+    EXPECT_EQ(f->NextBlock(), next0);
+    EXPECT_EQ(f->LastBlock(), last0);
+    for (auto [block, want] : {std::pair<int32_t, std::string>{a, oldValue}, {b, other}}) {
+      ASSERT_EQ(f->ReadString(block, s), 0);
+      EXPECT_TRUE(s == want) << block;
+    }
+    std::vector<TNmbBlockRef> refs = {{1, "V", a}, {2, "V", b}};
+    std::vector<TNmbBlockCheckRow> rows;
+    EXPECT_EQ(f->Check("T", refs, rows), 0);
+    EXPECT_TRUE(rows.empty()) << rows.size() << " findings, first: " << (rows.empty() ? "" : rows[0].Description);
+
+    // Kept and then forgotten: the value stays, in the same blocks as before
+    // plus the ones it needs beyond them.
+    f->BeginKeep();
+    ASSERT_EQ(f->WriteString(a, oldValue), a);
+    ASSERT_EQ(f->EndKeep(false), 0);
+    EXPECT_EQ(f->LastBlock(), last0);
+    ASSERT_EQ(f->ReadString(a, s), 0);
+    EXPECT_TRUE(s == oldValue);
+    rows.clear();
+    EXPECT_EQ(f->Check("T", refs, rows), 0);
+    EXPECT_TRUE(rows.empty());
+    f.reset();
+  }
+}
+
 TEST_F(BlockFileTest, LargeValuesSurviveReplaceDeleteAndRewriteWithoutGrowth) {
   auto memo = NewMemo();
   auto blob = NewBlob(512);

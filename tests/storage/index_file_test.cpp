@@ -403,6 +403,44 @@ TEST(IndexOrder, StringKeysOrderAsTheEngineCollation) {
       }
 }
 
+// Wide-string items order by UTF-16 code units: a character beyond U+FFFF
+// (a surrogate pair, D800-DBFF first) sorts before U+E000 to U+FFFF, though
+// its code point is larger.
+TEST(IndexOrder, WideStringKeysOrderByUtf16CodeUnits) {
+  TOrderFixture f({Col(nmbWideString, "W", true, 10)}, "W", 6);
+  // In the expected order: letters, then U+D7FF, U+10000, U+1F600, U+E000,
+  // U+FF21 (fullwidth A), U+FFFD; a pair behind a common first letter too.
+  const std::vector<std::string> texts = {"a",
+                                          "x\xf0\x9f\x98\x80",
+                                          "x\xee\x80\x80",
+                                          "z",
+                                          "\xed\x9f\xbf",
+                                          "\xf0\x90\x80\x80",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xee\x80\x80",
+                                          "\xef\xbc\xa1",
+                                          "\xef\xbf\xbd"};
+  for (uint8_t options : {uint8_t(0), uint8_t(tcsCaseSensitive)}) {
+    SCOPED_TRACE(int(options));
+    std::vector<std::vector<uint8_t>> items;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      TRecord r(f.Schema, 6);
+      r.Str(0, texts[i]);
+      items.push_back(f.Keys->BuildItem(r.Bytes, static_cast<int32_t>(i + 1)));
+    }
+    for (size_t i = 0; i < items.size(); ++i)
+      for (size_t j = 0; j < items.size(); ++j) {
+        int c = f.Keys->Compare(items[i], items[j], options | kNmbCmpKeysOnly);
+        EXPECT_EQ((c > 0) - (c < 0), (i > j) - (i < j)) << texts[i] << " vs " << texts[j];
+      }
+  }
+  const TNmbCollation* engine = TNmbCollation::Engine();
+  EXPECT_LT(engine->Compare(std::u16string_view(u"\U0001F600"), std::u16string_view(u"\uE000")), 0);
+  EXPECT_LT(engine->Compare(std::u16string_view(u"\U00010428x"), std::u16string_view(u"\uFFFD")), 0);
+  // Case still folds beyond U+FFFF (Deseret small and capital letter).
+  EXPECT_EQ(engine->Compare(std::u16string_view(u"\U00010428"), std::u16string_view(u"\U00010400")), 0);
+}
+
 TEST(IndexOrder, TypesCompareByValueNotBytes) {
   struct Case {
     const char* name;
@@ -813,6 +851,91 @@ TEST_F(IndexFileTest, BuildBySortSpillsAndCleansUp) {
 }  // namespace
 
 namespace {
+
+// Items longer than about 206 bytes get 16384-byte pages, two tiles each:
+// the header is read with 4096 bytes first and the tree then goes on with
+// its own page size, also while a second open of the index shares the
+// storage with changes of its own not yet written.
+TEST_F(IndexFileTest, IndexesWithPagesOfTwoTilesOpenInsertAndSearch) {
+  TNmbStoredSchema chars;
+  chars.Columns = {Col(nmbString, "S", true, 250)};
+  TNmbStoredSchema guids;
+  std::string guidSpec;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) names.push_back("G" + std::to_string(i));
+  for (const std::string& n : names) {
+    guids.Columns.push_back(Col(nmbGuid, n.c_str(), true));
+    guidSpec += (guidSpec.empty() ? "" : ", ") + n;
+  }
+  struct Case {
+    const char* what;
+    TNmbStoredSchema schema;
+    std::string spec;
+    bool bplus;
+  };
+  for (const Case& c : {Case{"char(250)", chars, "S", true}, Case{"twelve Guids", guids, guidSpec, false}}) {
+    SCOPED_TRACE(c.what);
+    Create(c.schema, c.spec.c_str(), 6);
+    ASSERT_EQ(index_->IsBPlus(), c.bplus);
+    ASSERT_EQ(index_->Tree().GetPageSize(), 16384);
+    // Record i holds the key of i; records are added in a scrambled order.
+    auto record = [&](int i) {
+      TRecord r(schema_, 6);
+      char key[8];
+      std::snprintf(key, sizeof key, "%04d", i);
+      if (c.bplus) {
+        r.Str(0, std::string(key) + std::string(240, 'x'));
+      } else {
+        for (size_t col = 0; col < schema_.Columns.size(); ++col) {
+          TNmbDataValue v;
+          v.SetGuidRaw(nmbGuid,
+                       TNmbGuid{static_cast<uint32_t>(i), 0, static_cast<uint16_t>(col), {1, 2, 3, 4, 5, 6, 7, 8}});
+          r.Type(col)->WriteField(v, r.Bytes, schema_.ColumnOffset(col), schema_.Columns[col].Size);
+        }
+      }
+      return r;
+    };
+    const int n = 300;
+    for (int k = 0; k < n; ++k) {
+      int i = 1 + (k * 7) % n;
+      TRecord r = record(i);
+      ASSERT_TRUE(index_->Add_Index(Item(r, i))) << i;
+    }
+    std::vector<int32_t> want(n);
+    for (int i = 0; i < n; ++i) want[i] = i + 1;
+    Reopen();
+    EXPECT_EQ(index_->Tree().GetPageSize(), 16384);
+    EXPECT_EQ(index_->ItemCount(), n);
+    EXPECT_EQ(Refs(), want);
+    TRecord extra = record(n + 1);
+    EXPECT_TRUE(index_->Add_Index(Item(extra, n + 1)));
+    TRecord probe = record(123);
+    std::vector<uint8_t> found;
+    ASSERT_EQ(index_->Suche_Index(Item(probe, 0), found), 0);
+    EXPECT_EQ(LoadLE<int32_t>(found), 123);
+
+    // A second open of the same file while this one holds unwritten changes.
+    auto storage2 = std::make_unique<TNmbClientStorage>(pm_, nullptr, 1, &mem_);
+    storage2->SetFileName("/people!ix.nmbi");
+    auto index2 = std::make_unique<TNmbIndexFile>(*storage2, 6);
+    index2->SetName("ix");
+    index2->SetIndexDefinition(NmbParseSortSpecification(c.spec, schema_, 6), &schema_);
+    ASSERT_NO_THROW(index2->Open());
+    EXPECT_EQ(index2->Tree().GetPageSize(), 16384);
+    std::vector<uint8_t> first;
+    ASSERT_EQ(index2->Erster_Index(first), 0);
+    EXPECT_EQ(LoadLE<int32_t>(first), 1);
+    index2.reset();
+    storage2.reset();
+
+    int64_t items = 0, wrong = 0;
+    index_->Tree().Check(items, wrong);
+    EXPECT_EQ(items, n + 1);
+    EXPECT_EQ(wrong, 0);
+    index_.reset();
+    storage_.reset();
+  }
+}
 
 TEST_F(IndexFileTest, ExpressionIndexStoresItsResultAndDefinition) {
   schema_ = People();

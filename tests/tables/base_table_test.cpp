@@ -426,6 +426,40 @@ TEST_F(BaseTableTest, CheckReportsDamagedIndexesAndStops) {
   EXPECT_EQ(stop[0].Severity, 0);
 }
 
+// An index on a nullable char(250) has items of 256 bytes and so pages of
+// 16384 bytes: it is created, opened again, takes records, finds them and
+// checks clean.
+TEST_F(BaseTableTest, IndexOnAWideCharColumnWorksAcrossReopening) {
+  auto s = std::make_unique<TNmbTableSchema>(6);
+  TNmbLastError err;
+  ASSERT_EQ(s->AddColumn(err, "id", nmbRecordId, "", "", 0, 1), 0) << err.Get().Msg;
+  ASSERT_EQ(s->AddColumn(err, "code", nmbLongInt, "", "", 0, 0), 0) << err.Get().Msg;
+  ASSERT_EQ(s->AddColumn(err, "name", nmbString, "", "", cdoNullable, 250), 0) << err.Get().Msg;
+  ASSERT_EQ(s->AddKey(err, "", true, "code"), 0) << err.Get().Msg;
+  Create(std::move(s), {ByName()});
+  auto name = [](int i) { return std::string(200, 'n') + std::to_string(1000 + (i * 37) % 400); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto t = Open();
+    int ix = t->FindIndex("byname");
+    ASSERT_GE(ix, 0);
+    TNmbIndexFile* f = t->OpenIndex(ix);
+    ASSERT_NE(f, nullptr) << sv_->LastError.Get().Msg;
+    EXPECT_EQ(f->Tree().GetPageSize(), 16384);
+    for (int i = round * 200 + 1; i <= round * 200 + 200; ++i) {
+      auto r = Rec(*t, i, name(i));
+      ASSERT_GT(t->AppendRecord(r.data(), {}), 0) << sv_->LastError.Get().Msg;
+    }
+    EXPECT_EQ(f->ItemCount(), (round + 1) * 200);
+    auto probe = Rec(*t, 0, name(150));
+    int32_t found = t->LookupKey(ix, probe.data());
+    ASSERT_GT(found, 0) << sv_->LastError.Get().Msg;
+    EXPECT_EQ(Int(*t, Read(*t, found), 1), 150);
+    EXPECT_EQ(Describe(CheckRows(*t)), "");
+    EXPECT_EQ(t->Close(), 0);
+  }
+}
+
 TEST_F(BaseTableTest, SingleFileDatabase) {
   std::string host = dir_ / "db.nmbd";
   TkxCompoundFileIntf::NewFile(host);

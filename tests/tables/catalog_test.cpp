@@ -242,6 +242,41 @@ TEST(Catalog, CheckReportsACleanTableWithoutRows) {
   }
 }
 
+// Two single-file databases in two folders, each with a table of the same
+// name, used at once: each table's lock and move files lie beside its own
+// compound file (its name without extension, "!" and the table's name), and
+// nothing is written at the file system's root.
+TEST(Catalog, SingleFileDatabasesKeepLockFilesBesideTheirCompoundFile) {
+  const std::string table = "LockBesideHost";
+  const std::vector<std::string> atRoot = {"/" + table + ".nmbl", "/" + table + ".nmbv"};
+  for (const std::string& f : atRoot) ASSERT_FALSE(fs::exists(f)) << f << " is in the way";
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  {
+    Db a(dir / "a/db.nmbd", true), b(dir / "b/db.nmbd", true);
+    int16_t ta = 0, tb = 0;
+    for (auto [db, idx] : {std::pair<Db*, int16_t*>{&a, &ta}, {&b, &tb}}) {
+      TNmbCatalog& c = db->Cat();
+      ASSERT_EQ(c.CreateTable(table, PeopleSchema(db->Local().Services().LastError), temDefault, "", 1000, {}, rfmAll),
+                0)
+          << db->Error();
+      *idx = c.OpenTable(table, "", kNmbRightsWrite, true, false);
+      ASSERT_GT(*idx, 0) << db->Error();
+    }
+    Append(*a.Cat().GetBaseTable(ta), {"in a", "1"});
+    Append(*b.Cat().GetBaseTable(tb), {"in b", "2"});
+    for (const char* sub : {"a", "b"}) {
+      EXPECT_TRUE(fs::exists(dir / (std::string(sub) + "/db!" + table + ".nmbl"))) << sub;
+      EXPECT_TRUE(fs::exists(dir / (std::string(sub) + "/db!" + table + ".nmbv"))) << sub;
+    }
+    for (const std::string& f : atRoot) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_EQ(Rows(*a.Cat().GetBaseTable(ta)), std::vector<std::string>{"1|in a|1"});
+    EXPECT_EQ(Rows(*b.Cat().GetBaseTable(tb)), std::vector<std::string>{"1|in b|2"});
+  }
+  for (const std::string& f : atRoot) fs::remove(f);  // left by a failing run
+}
+
 TEST(Catalog, AnIndexNameThatLeavesTheFolderIsDamage) {
   TempDir dir;
   std::string loc = dir / "db";

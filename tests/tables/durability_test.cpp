@@ -195,6 +195,28 @@ TEST_F(DeadWriterTest, AReaderClosingLeavesAnotherWritersFilesAlone) {
   EXPECT_EQ(Severe(*check), "");
 }
 
+// A writer killed while it made its journal and its redo log leaves them
+// shorter than their headers: a session that only reads drops them and
+// reads the table.
+TEST_F(DeadWriterTest, FilesCutOffWhileTheyWereMadeAreDropped) {
+  std::vector<std::string> rows;
+  {
+    auto sv = Services();
+    TNmbBaseTable c(*sv, 1);
+    ASSERT_EQ(c.CreateFiles(dir_ / "t.nmbt", NotesSchema(), 1000, 1, {ByName()}), 0) << sv->LastError.Get().Msg;
+    auto t = Open(*sv, kNmbRightsWrite);
+    for (int i = 1; i <= 5; ++i) Append(*t, {"row " + std::to_string(i), "note"});
+    rows = Read(*t);
+  }
+  WriteFile(dir_ / "t.nmbj", "NMBJ");
+  WriteFile(dir_ / "t.nmbr", std::string("\xB0\xC0\xD0", 3));
+  auto sv = Services();
+  auto reader = Open(*sv, 0);
+  EXPECT_TRUE(Read(*reader) == rows) << sv->LastError.Get().Msg;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "t.nmbj"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "t.nmbr"));
+}
+
 // A transaction over two tables whose process dies at any change of a file
 // during the commit: the next session finds both tables committed or both
 // as they were, checking clean, and no journal, log or commit record left.

@@ -215,6 +215,54 @@ TEST_F(ValueStorageTest, RollbackGivesBackTheValuesOfAnUpdateOrDeleteWhateverCam
   }
 }
 
+// A replaced value's chain that no record on disk can name after a kill is
+// freed before the new value is written, which takes its blocks. Inside a
+// transaction (the journal puts back what a kill cuts short) that is every
+// chain: replacing a value again and again leaves the files as large as the
+// first value made them. Outside one, the chain on disk is freed only after
+// the next flush, but the chains written since are replaced in place: the
+// files grow by one value, whatever the number of replacements.
+TEST_F(ValueStorageTest, ReplacedValuesReuseTheirBlocksWhereNoRecordOnDiskNamesThem) {
+  auto note = [](int i) { return std::to_string(100 + i) + std::string(2000, 'n'); };              // 8 memo blocks
+  auto pic = [](int i) { return "\x01\x02" + std::to_string(100 + i) + std::string(3000, 'p'); };  // 6 blob blocks
+  auto lastBlock = [&](const char* file) {
+    std::vector<uint8_t> b = mem_->Contents(file);
+    return b.size() >= 8 ? LoadLE<int32_t>(std::span<const uint8_t>(b.data() + 4, 4)) : -1;
+  };
+  for (bool inTransaction : {true, false}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+    UseFiles(NewFiles());
+    Create();
+    t_ = Open();
+    ASSERT_EQ(t_->AppendRecord(NewRec(1).data(), {Ansi(kNote, note(0)), Ansi(kPic, pic(0))}), 1);
+    ASSERT_EQ(t_->Flush(), 0);
+    const int32_t memoLast = lastBlock("/db/t.nmbm"), blobLast = lastBlock("/db/t.nmbb");
+    ASSERT_EQ(memoLast, 8);
+    ASSERT_EQ(blobLast, 6);
+    if (inTransaction) sv_->IsolationLevel = tilReadCommited;
+    for (int i = 1; i <= 20; ++i) {
+      Replace(1, {Ansi(kNote, note(i)), Ansi(kPic, pic(i))});
+      // A transaction flushes the values after each change.
+      if (inTransaction) {
+        EXPECT_EQ(lastBlock("/db/t.nmbm"), memoLast) << "replacement " << i;
+        EXPECT_EQ(lastBlock("/db/t.nmbb"), blobLast) << "replacement " << i;
+      }
+    }
+    if (inTransaction) {
+      ASSERT_EQ(t_->CommitModifications(), 0) << sv_->LastError.Get().Msg;
+      sv_->IsolationLevel = tilNone;
+      while (t_->CountWriteLocks() > 0) t_->EndWrite();
+    }
+    ASSERT_EQ(t_->Flush(), 0);
+    EXPECT_EQ(lastBlock("/db/t.nmbm"), inTransaction ? memoLast : 2 * memoLast);
+    EXPECT_EQ(lastBlock("/db/t.nmbb"), inTransaction ? blobLast : 2 * blobLast);
+    EXPECT_TRUE(Value(1, kNote) == note(20));
+    EXPECT_TRUE(Value(1, kPic) == pic(20));
+    EXPECT_EQ(Findings(), "");
+    t_.reset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The check follows every chain.
 

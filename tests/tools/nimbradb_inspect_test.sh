@@ -116,5 +116,28 @@ grep -qxF "8${T}insert${T}7${T}0" <<<"$out" || fail "redo entry: $out"
 refuse "The record size of \"$work/t.nmbr\" is not known: give --record-size N or keep the table beside it" \
   "$work/t.nmbr"
 
+# A transaction journal: its header and whole records; a tail cut short is
+# named, and a file that is no journal is said to be none.
+python3 - "$work/t.nmbj" <<'PY'
+import struct, sys
+def fnv(b):
+    h = 2166136261
+    for x in b: h = ((h ^ x) * 16777619) & 0xFFFFFFFF
+    return h
+def rec(kind, role, number, payload):
+    r = struct.pack('<BBqI', kind, role, number, len(payload)) + payload
+    return r + struct.pack('<I', fnv(r))
+data = struct.pack('<II', 0x4A424D4E, 1) + rec(3, 0, 42, b'commit.x') + rec(1, 2, 8192, b'') + rec(2, 2, 1, b'\x07' * 16)
+open(sys.argv[1], 'wb').write(data + b'\x02\x02')
+PY
+out=$("$nimbradb" inspect "$work/t.nmbj" 2> "$work/err") || fail "inspect journal exited $?: $(cat "$work/err")"
+grep -qxF "8${T}transaction${T}0${T}42${T}8${T}commit.x" <<<"$out" || fail "journal transaction record: $out"
+grep -qxF "34${T}file${T}2${T}8192${T}0${T}" <<<"$out" || fail "journal file record: $out"
+grep -qxF "52${T}tile${T}2${T}1${T}16${T}" <<<"$out" || fail "journal tile record: $out"
+grep -qF "2 bytes after offset 86 are not whole records" "$work/err" || fail "journal tail: $(cat "$work/err")"
+printf 'not a journal' > "$work/u.nmbj"
+"$nimbradb" inspect "$work/u.nmbj" > /dev/null 2> "$work/err" && fail "a file that is no journal was read"
+grep -qF "\"$work/u.nmbj\" is no transaction journal" "$work/err" || fail "no journal message: $(cat "$work/err")"
+
 "$nimbradb" inspect >/dev/null 2>&1; [ $? -eq 1 ] || fail "usage error status"
 echo "nimbradb inspect: all checks passed"

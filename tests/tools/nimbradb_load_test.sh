@@ -16,7 +16,8 @@ done
 printf 'code\tname\tborn\tpts\tnote\nA1\tAnna\t2001-02-03\t12.5\ttwo\\nlines\\tand\\\\slash\nB2\tBo\t\t\t\n' > "$work/in.tsv"
 [ "$("$nimbradb" load "$db" P "$work/in.tsv")" = "2 rows" ] || fail "load"
 "$nimbradb" dump "$db" P > "$work/p.tsv" || fail dump
-expected=$(printf 'id\tcode\tname\tborn\tpts\tnote\n1\tA1\tAnna\t03.02.2001\t12.5\ttwo\\nlines\\tand\\\\slash\n2\tB2\tBo\t\t\t')
+# A memo keeps a line break as CR LF, and dump shows it so ("\r\n").
+expected=$(printf 'id\tcode\tname\tborn\tpts\tnote\n1\tA1\tAnna\t03.02.2001\t12.5\ttwo\\r\\nlines\\tand\\\\slash\n2\tB2\tBo\t\t\t')
 [ "$(cat "$work/p.tsv")" = "$expected" ] || fail "dump: $(cat "$work/p.tsv")"
 # What dump writes, load reads back unchanged (ids included).
 "$nimbradb" load "$db" Q "$work/p.tsv" > /dev/null || fail "load the dump"

@@ -38,6 +38,11 @@ int InspectBlockFile(const std::string& path, bool chains, std::ostream& out, st
 // length), tab-separated with header lines. Damage: message on `err`, 1.
 int InspectLockFile(const std::string& path, std::ostream& out, std::ostream& err);
 int InspectRedoLog(const std::string& path, int recordSize, std::ostream& out, std::ostream& err);
+// Prints a transaction journal (.nmbj, .tjl, .rjl): its header, then one row
+// per whole record (offset, kind, file role, size / tile / transaction id,
+// payload length, commit record name), with a note on `err` for a torn tail.
+// A file that is no journal: message on `err`, 1.
+int InspectJournal(const std::string& path, std::ostream& out, std::ostream& err);
 
 // Prints the header (definition, tree kind, height, item count, page size)
 // and, with `keys`, every item of an index file (.nmbi, .ind) in key order to

@@ -4,6 +4,7 @@
 //   nimbradb inspect FILE [--chains]       a memo (.nmbm, .mmo) or blob (.nmbb, .blb) file
 //   nimbradb inspect FILE [--keys]         an index file (.nmbi, .ind)
 //   nimbradb inspect FILE                  a lock file (.nmbl, .net, .rnt)
+//   nimbradb inspect FILE                  a transaction journal (.nmbj, .tjl, .rjl)
 //   nimbradb inspect FILE [--record-size N] a redo log (.nmbr, .tra, .rtr); the record
 //                                          size comes from the table beside it if not given
 //
@@ -29,34 +30,12 @@
 #include "NmbHeapDataFile.h"
 #include "NmbText.h"
 #include "NmbTool.h"
+#include "NmbToolText.h"
 #include "NmbTypes.h"
 
 using namespace nmb;
 
 namespace {
-
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string TypeText(const TNmbStoredColumn& c) {
   std::string name(NmbColumnTypeName(c.Type));
@@ -85,7 +64,7 @@ void Row(std::initializer_list<std::string> fields) {
   bool first = true;
   for (const std::string& f : fields) {
     if (!first) line += '\t';
-    line += Escape(f);
+    line += NmbToolEscape(f);
     first = false;
   }
   std::printf("%s\n", line.c_str());
@@ -102,6 +81,7 @@ bool IsBlockFileName(const std::string& file) { return HasExtension(file, {".nmb
 bool IsLockFileName(const std::string& file) { return HasExtension(file, {".nmbl", ".net", ".rnt"}); }
 bool IsRedoLogName(const std::string& file) { return HasExtension(file, {".nmbr", ".tra", ".rtr"}); }
 bool IsIndexFileName(const std::string& file) { return HasExtension(file, {".nmbi", ".ind"}); }
+bool IsJournalName(const std::string& file) { return HasExtension(file, {".nmbj", ".tjl", ".rjl"}); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -170,6 +150,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
   if (IsBlockFileName(file)) return InspectBlockFile(file, chains, std::cout, std::cerr);
   if (IsLockFileName(file)) return InspectLockFile(file, std::cout, std::cerr);
   if (IsIndexFileName(file)) return InspectIndexFile(file, keys, std::cout, std::cerr);
+  if (IsJournalName(file)) return InspectJournal(file, std::cout, std::cerr);
   if (IsRedoLogName(file)) {
     if (recordSize <= 0) recordSize = RedoRecordSize(file);
     if (recordSize <= 0) {
@@ -246,7 +227,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
     for (size_t i = 0; i < s.Columns.size(); ++i) {
       types.push_back(NmbStoredColumnType(s.Columns[i], f.Level()));
       offsets.push_back(s.ColumnOffset(i));
-      header += (i ? "\t" : "") + Escape(s.Columns[i].Name);
+      header += (i ? "\t" : "") + NmbToolEscape(s.Columns[i].Name);
     }
     std::printf("\n%s\n", header.c_str());
     std::vector<uint8_t> rec(static_cast<size_t>(f.RecordSize()));
@@ -265,7 +246,7 @@ int NmbToolInspect(const TNmbToolArgs& args) {
           text = std::to_string(types[i]->GetInteger(v));
         else
           text = types[i]->ConvertToString(v);
-        line += (i ? "\t" : "") + Escape(text);
+        line += (i ? "\t" : "") + NmbToolEscape(text);
       }
       std::printf("%s\n", line.c_str());
     }

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <vector>
 
+#include "NmbEndian.h"
 #include "NmbError.h"
 #include "NmbLockFile.h"
 #include "NmbRedoLog.h"
@@ -181,5 +182,83 @@ int InspectRedoLog(const std::string& path, int recordSize, std::ostream& out, s
     err << e.what() << "\n";
     return 1;
   }
+  return 0;
+}
+
+namespace {
+
+// The 32-bit FNV-1a hash that ends each journal record.
+uint32_t JournalHash(const uint8_t* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+const char* JournalKindName(uint8_t kind) {
+  switch (kind) {
+    case 1:
+      return "file";
+    case 2:
+      return "tile";
+    case 3:
+      return "transaction";
+    default:
+      return "?";
+  }
+}
+
+}  // namespace
+
+int InspectJournal(const std::string& path, std::ostream& out, std::ostream& err) {
+  TkxOSFileSystem fsys(".");
+  std::string full = fsys.ExpandFileName(path);
+  int h = fsys.OpenFile(full, kxOpenRead | kxShareDenyNone);
+  if (h < 0) {
+    fsys.GetLastError();
+    err << ENmbEngine::Fmt(nmbErrCannotOpenFile, {full}).what() << "\n";
+    return 1;
+  }
+  std::vector<uint8_t> bytes;
+  int64_t size = fsys.GetFileSize(h);
+  if (size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    if (fsys.FileRead(h, bytes.data(), size, 0) != size) {
+      fsys.CloseFile(h);
+      err << ENmbEngine::Fmt(2, {full}).what() << "\n";
+      return 1;
+    }
+  }
+  fsys.CloseFile(h);
+  constexpr uint32_t kJournalMagic = 0x4A424D4Eu;
+  if (bytes.size() < 8 || LoadLE<uint32_t>(std::span<const uint8_t>(bytes.data(), 4)) != kJournalMagic) {
+    err << "\"" << full << "\" is no transaction journal (its header is missing or has another magic)\n";
+    return 1;
+  }
+  uint32_t version = LoadLE<uint32_t>(std::span<const uint8_t>(bytes.data() + 4, 4));
+  out << "magic\tversion\tsize\n"
+      << "JBMN\t" << version << "\t" << bytes.size() << "\n\n";
+  out << "offset\tkind\trole\tnumber\tpayload_length\tdetail\n";
+  // Records up to a torn tail: one cut short by the end of the file or one
+  // whose hash does not match (see NmbJournal.h).
+  constexpr size_t kFixed = 1 + 1 + 8 + 4;
+  size_t at = 8;
+  while (at < bytes.size()) {
+    const uint8_t* p = bytes.data() + at;
+    size_t left = bytes.size() - at;
+    if (left < kFixed + 4) break;
+    uint32_t n = LoadLE<uint32_t>(std::span<const uint8_t>(p + 10, 4));
+    if (n > left - kFixed - 4) break;
+    uint32_t hash = LoadLE<uint32_t>(std::span<const uint8_t>(p + kFixed + n, 4));
+    if (hash != JournalHash(p, kFixed + n)) break;
+    int64_t number = LoadLE<int64_t>(std::span<const uint8_t>(p + 2, 8));
+    std::string detail;
+    if (p[0] == 3) detail = std::string(reinterpret_cast<const char*>(p + kFixed), n);
+    out << at << "\t" << JournalKindName(p[0]) << "\t" << static_cast<int>(p[1]) << "\t" << number << "\t" << n << "\t"
+        << detail << "\n";
+    at += kFixed + n + 4;
+  }
+  if (at < bytes.size())
+    err << "note: " << bytes.size() - at << " bytes after offset " << at
+        << " are not whole records (a torn tail) and are skipped\n";
   return 0;
 }

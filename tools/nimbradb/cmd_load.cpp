@@ -1,12 +1,14 @@
 // nimbradb load / dump: tab-separated rows into and out of a table, through
 // the table layer's record operations (no SQL).
 //
-// The text of a value is the engine's text form of its type; inside a value
-// tab, line break and backslash are written "\t", "\n" and "\\". An empty
-// field is NULL unless --null names another marker.
+// The text of a value is the engine's text form of its type, escaped as
+// NmbToolText.h says (the same text a query prints); a Blob value is "\x"
+// and hexadecimal digits. An empty field is NULL unless --null names another
+// marker.
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -18,48 +20,12 @@
 #include "NmbRecordValues.h"
 #include "NmbText.h"
 #include "NmbTool.h"
+#include "NmbToolText.h"
 #include "ShellSession.h"
 
 using namespace nmb;
 
 namespace {
-
-std::string Escape(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char ch : v) {
-    if (ch == '\t')
-      out += "\\t";
-    else if (ch == '\n')
-      out += "\\n";
-    else if (ch == '\\')
-      out += "\\\\";
-    else
-      out += ch;
-  }
-  return out;
-}
-
-// False for a backslash before anything but t, n or another backslash.
-bool Unescape(const std::string& v, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '\\') {
-      out += v[i];
-      continue;
-    }
-    if (++i >= v.size()) return false;
-    if (v[i] == 't')
-      out += '\t';
-    else if (v[i] == 'n')
-      out += '\n';
-    else if (v[i] == '\\')
-      out += '\\';
-    else
-      return false;
-  }
-  return true;
-}
 
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -155,6 +121,11 @@ int RunLoad(const TLoadOptions& o) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (o.File != "-") {
+    std::error_code ec;
+    if (std::filesystem::is_directory(o.File, ec)) {
+      err.SetLastError(135, {"\"" + o.File + "\" is a folder, not a file of rows"});
+      return fail("nimbradb load");
+    }
     file.open(o.File, std::ios::binary);
     if (!file) {
       err.SetLastError(nmbErrFileNotFound, {o.File});
@@ -176,6 +147,12 @@ int RunLoad(const TLoadOptions& o) {
       err.SetLastError(14, {name});
       return fail("line 1");
     }
+    // A column named twice would take one of two values silently.
+    for (int earlier : columnOf)
+      if (earlier == col) {
+        err.SetLastError(71, {name});
+        return fail("line 1");
+      }
     givesRecordId = givesRecordId || cols.GetColumnDef(col).GetColumnType() == nmbRecordId;
     columnOf.push_back(col);
   }
@@ -219,7 +196,9 @@ int RunLoad(const TLoadOptions& o) {
           std::optional<std::string> v;
           bool isNull = o.Null ? fields[i] == *o.Null : fields[i].empty();
           if (!isNull) {
-            if (!Unescape(fields[i], value)) throw ENmbEngine::Fmt(45, {std::string("\\")});
+            bool blob = cols.GetColumnDef(columnOf[i]).GetColumnType() == nmbBlob;
+            if (!(blob ? NmbToolBlobBytes(fields[i], value) : NmbToolUnescape(fields[i], value)))
+              throw ENmbEngine::Fmt(45, {std::string("\\")});
             v = value;
           }
           NmbSetFieldText(t, into.data(), columnOf[i], v, bl);
@@ -286,17 +265,8 @@ int RunDump(const TLoadOptions& o) {
     out.clear();
     for (int col = 0; col < cols.GetCount(); ++col) {
       if (col) out += '\t';
-      std::optional<std::string> v = NmbGetFieldText(t, rec.data(), col);
-      int type = cols.GetColumnDef(col).GetColumnType();
-      if (v && (type == nmbMemo || type == nmbWideMemo)) {
-        // A memo keeps its line breaks as CR LF; its text here has LF alone,
-        // as the load writes it.
-        std::string text;
-        for (size_t i = 0; i < v->size(); ++i)
-          if (!((*v)[i] == '\r' && i + 1 < v->size() && (*v)[i + 1] == '\n')) text += (*v)[i];
-        v = std::move(text);
-      }
-      out += v ? Escape(*v) : o.Null.value_or("");
+      std::optional<std::string> v = NmbToolFieldText(t, rec.data(), col);
+      out += v ? *v : o.Null.value_or("");
     }
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -21,6 +21,7 @@
 #include "NmbSqlExecute.h"
 #include "NmbStatement.h"
 #include "NmbTool.h"
+#include "NmbToolText.h"
 #include "NmbWriteCommand.h"
 #include "ShellSession.h"
 
@@ -116,7 +117,9 @@ size_t DisplayWidth(const std::string& text) {
 }
 
 // Prints the rows of a result table: a header line with the column names
-// and one line per row, tab-separated, or (box) as an aligned table.
+// and one line per row, tab-separated, or (box) as an aligned table. Values
+// are escaped as load reads them (NmbToolText.h), so a row is one line
+// whatever bytes its values hold.
 void PrintResult(TNmbBaseTable& t, const TShellOptions& o) {
   const TNmbColumnDefs& cols = t.Schema().Columns;
   std::vector<std::vector<std::string>> lines;
@@ -127,13 +130,14 @@ void PrintResult(TNmbBaseTable& t, const TShellOptions& o) {
     if (t.ReadRecord(n, rec.data()) < 0) throw std::runtime_error("cannot read a result row");
     lines.emplace_back();
     for (int c = 0; c < cols.GetCount(); ++c)
-      lines.back().push_back(NmbGetFieldText(t, rec.data(), c).value_or(o.NullText));
+      lines.back().push_back(NmbToolFieldText(t, rec.data(), c).value_or(o.NullText));
   }
   if (!o.Box) {
     for (const auto& line : lines) {
       std::string text;
       for (size_t c = 0; c < line.size(); ++c) text += (c ? "\t" : "") + line[c];
-      std::printf("%s\n", text.c_str());
+      text += '\n';
+      std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return;
   }
@@ -181,46 +185,11 @@ int RunStatement(TShellSession& s, const TShellOptions& o, const std::string& sq
   return 0;
 }
 
-// Runs the statements of standard input (or the one given) as one
-// transaction: the first failure rolls all of them back, and the commit
-// decides the exit code.
-int RunTransaction(TShellSession& s, const TShellOptions& o) {
-  auto fail = [&](const std::string& where) {
-    std::fprintf(stderr, "%s\n", s.Message(where, nmbApiEngineError).c_str());
-    return 1;
-  };
-  if (s.Catalog().BeginTransaction() < 0) return fail("transaction");
-  auto rollBack = [&] {
-    TNmbLastErrorInfo failure = s.Services().LastError.Get();
-    s.Catalog().EndTransaction(false);
-    s.Services().LastError.Restore(failure);
-    return 1;
-  };
-  if (o.Sql) {
-    if (RunStatement(s, o, *o.Sql, 1) != 0) return rollBack();
-  } else {
-    TLineSource in;
-    std::string statement, line;
-    int lineNo = 0, startLine = 0;
-    while (in.Next(line, !statement.empty())) {
-      ++lineNo;
-      if (IsBlank(statement)) startLine = lineNo;
-      statement += line;
-      statement += '\n';
-      if (!EndsStatement(line)) continue;
-      std::string sql = statement;
-      statement.clear();
-      if (!IsBlank(sql) && RunStatement(s, o, sql, startLine) != 0) return rollBack();
-    }
-    if (!IsBlank(statement) && RunStatement(s, o, statement, startLine) != 0) return rollBack();
-  }
-  if (s.Catalog().EndTransaction(true) < 0) return fail("commit");
-  return 0;
-}
-
-int RunShell(const TShellOptions& o) {
-  TShellSession s(o.Location, o.Exclusive);
-  if (o.Transaction) return RunTransaction(s, o);
+// Runs the statement given, or the statements of standard input, each
+// ended by ";" at the end of a line. A script stops at its first failure; a
+// person at a terminal goes on, unless `stopAtFailure`. 0, or 1 when a
+// statement failed.
+int RunStatements(TShellSession& s, const TShellOptions& o, bool stopAtFailure) {
   if (o.Sql) return RunStatement(s, o, *o.Sql, 1);
   TLineSource in;
   std::string statement;
@@ -241,12 +210,34 @@ int RunShell(const TShellOptions& o) {
     if (IsBlank(sql)) continue;
     if (RunStatement(s, o, sql, startLine) != 0) {
       status = 1;
-      // A script stops at its first failure; a person at a terminal goes on.
-      if (!in.Interactive()) return 1;
+      if (stopAtFailure || !in.Interactive()) return 1;
     }
   }
   if (!IsBlank(statement) && RunStatement(s, o, statement, startLine) != 0) status = 1;
   return status;
+}
+
+// Runs the statements as one transaction: the first failure takes back
+// every one, and the commit decides the exit code.
+int RunTransaction(TShellSession& s, const TShellOptions& o) {
+  auto fail = [&](const std::string& where) {
+    std::fprintf(stderr, "%s\n", s.Message(where, nmbApiEngineError).c_str());
+    return 1;
+  };
+  if (s.Catalog().BeginTransaction() < 0) return fail("transaction");
+  if (RunStatements(s, o, true) != 0) {
+    TNmbLastErrorInfo failure = s.Services().LastError.Get();
+    s.Catalog().EndTransaction(false);
+    s.Services().LastError.Restore(failure);
+    return 1;
+  }
+  if (s.Catalog().EndTransaction(true) < 0) return fail("commit");
+  return 0;
+}
+
+int RunShell(const TShellOptions& o) {
+  TShellSession s(o.Location, o.Exclusive);
+  return o.Transaction ? RunTransaction(s, o) : RunStatements(s, o, false);
 }
 
 int Usage(const char* text) {

@@ -172,6 +172,7 @@ void TNmbBlockedBinaryFile::Close() {
   // stopped naming them never reached the disk for sure.
   fresh_.clear();
   deferred_.clear();
+  ForgetKeep();
 }
 
 int TNmbBlockedBinaryFile::Flush() {
@@ -188,6 +189,7 @@ int TNmbBlockedBinaryFile::Undo() {
     storage_->Undo();
     fresh_.clear();
     deferred_.clear();
+    ForgetKeep();
     ReadHeader();
     return 0;
   });
@@ -267,6 +269,14 @@ void TNmbBlockedBinaryFile::RequireDistinct(std::vector<int32_t>& blocks) {
 }
 
 void TNmbBlockedBinaryFile::WriteBlock(int32_t block, uint8_t* buf) {
+  if (keeping_ && block >= 1 && block <= keep_last_ && block < storage_->PageCount() &&
+      kept_blocks_.count(block) == 0) {
+    // The raw (enciphered) bytes, put back as they are.
+    std::vector<uint8_t> old(static_cast<size_t>(block_size_));
+    site_->LoadPage(block);
+    site_->CopyTo(0, old.data(), block_size_);
+    kept_blocks_.emplace(block, std::move(old));
+  }
   TCipherWriteGuard guard(cipher_.get(), buf, block_size_);
   site_->InitPage(block);
   site_->CopyFrom(buf, block_size_, 0);
@@ -313,7 +323,7 @@ int TNmbBlockedBinaryFile::FreeBlocks(int32_t blockIdx) {
   return Guard(nmbErrWriteFile, [&] {
     RefuseWrite();
     FreeChain(blockIdx);
-    fresh_.erase(blockIdx);
+    FreshErase(blockIdx);
     WriteHeader();
     return 0;
   });
@@ -353,6 +363,62 @@ int TNmbBlockedBinaryFile::ReleaseFreed() {
     storage_->Flush();
     return 0;
   });
+}
+
+bool TNmbBlockedBinaryFile::MayFreeFirst(int32_t blockIdx, bool journaled) const {
+  if (blockIdx == kNmbBlkNoValue) return false;
+  return journaled || fresh_.count(blockIdx) != 0;
+}
+
+void TNmbBlockedBinaryFile::FreshInsert(int32_t block) {
+  if (keeping_) kept_fresh_.emplace(block, fresh_.count(block) != 0);
+  fresh_.insert(block);
+}
+
+void TNmbBlockedBinaryFile::FreshErase(int32_t block) {
+  if (keeping_) kept_fresh_.emplace(block, fresh_.count(block) != 0);
+  fresh_.erase(block);
+}
+
+void TNmbBlockedBinaryFile::ForgetKeep() {
+  keeping_ = false;
+  kept_blocks_.clear();
+  kept_fresh_.clear();
+}
+
+void TNmbBlockedBinaryFile::BeginKeep() {
+  ForgetKeep();
+  keeping_ = true;
+  keep_next_ = next_block_;
+  keep_last_ = last_block_;
+}
+
+int TNmbBlockedBinaryFile::EndKeep(bool restore) {
+  if (!keeping_) return 0;
+  if (!restore || !IsOpen()) {
+    ForgetKeep();
+    return 0;
+  }
+  keeping_ = false;
+  int rc = Guard(nmbErrWriteFile, [&] {
+    // Blocks appended since lie beyond the old last block again: unused.
+    for (auto& [block, bytes] : kept_blocks_) {
+      site_->InitPage(block);
+      site_->CopyFrom(bytes.data(), block_size_, 0);
+    }
+    for (auto& [block, was] : kept_fresh_) {
+      if (was)
+        fresh_.insert(block);
+      else
+        fresh_.erase(block);
+    }
+    next_block_ = keep_next_;
+    last_block_ = keep_last_;
+    WriteHeader();
+    return 0;
+  });
+  ForgetKeep();
+  return rc;
 }
 
 std::vector<int32_t> TNmbBlockedBinaryFile::PlanAllocation(int64_t blocks, int32_t& next, int32_t& last) {
@@ -409,7 +475,7 @@ int32_t TNmbBlockedBinaryFile::WriteValue(int32_t oldBlock, int64_t blocks,
     if (oldBlock != kNmbBlkNoValue) freed = FreeChain(oldBlock);
     if (blocks == 0) {
       WriteHeader();
-      if (freed.Block) fresh_.erase(oldBlock);
+      if (freed.Block) FreshErase(oldBlock);
       return 0;
     }
     int32_t next = next_block_, last = last_block_;
@@ -427,8 +493,8 @@ int32_t TNmbBlockedBinaryFile::WriteValue(int32_t oldBlock, int64_t blocks,
     next_block_ = next;
     last_block_ = last;
     WriteHeader();
-    if (freed.Block) fresh_.erase(oldBlock);
-    fresh_.insert(plan[0]);
+    if (freed.Block) FreshErase(oldBlock);
+    FreshInsert(plan[0]);
     return static_cast<int>(plan[0]);
   });
   if (rc < 0 && (written || freed.Block)) rollback();

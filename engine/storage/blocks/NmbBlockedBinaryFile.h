@@ -54,6 +54,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -136,6 +137,21 @@ class TNmbBlockedBinaryFile {
   // fails as in FreeBlocks), noted, and freed by ReleaseFreed. 0 or a
   // negated code.
   int FreeBlocksLater(int32_t blockIdx);
+  // Whether the chain at `blockIdx` may be freed before the value that
+  // replaces it is written, so that the new value reuses its blocks (a
+  // WriteString given the old block): inside a transaction (`journaled`:
+  // the journal puts back whatever a kill cuts short), or when the chain was
+  // written since the last ReleaseFreed, so that no record on disk names it.
+  // Any other chain goes through FreeBlocksLater after the record is written.
+  bool MayFreeFirst(int32_t blockIdx, bool journaled) const;
+  // From BeginKeep to EndKeep the old bytes of every block before its first
+  // change, the header and the noted fresh chains are kept: EndKeep(true)
+  // puts the file back as it was at BeginKeep (a record change that fails
+  // after a value was replaced in place), EndKeep(false) forgets them.
+  // EndKeep returns 0 or a negated code.
+  void BeginKeep();
+  int EndKeep(bool restore);
+  bool Keeping() const { return keeping_; }
   // Called once the records that no longer name the chains given to
   // FreeBlocksLater are on disk: frees those chains and flushes the file.
   // A chain that cannot be freed marks the file damaged and stays unused.
@@ -271,6 +287,17 @@ class TNmbBlockedBinaryFile {
   std::unordered_set<int32_t> fresh_;
   // First blocks of the chains FreeBlocksLater noted for ReleaseFreed.
   std::vector<int32_t> deferred_;
+  // Notes a change of fresh_ (insert or erase of `block`) while keeping.
+  void FreshInsert(int32_t block);
+  void FreshErase(int32_t block);
+  void ForgetKeep();
+  // BeginKeep's state: the header, the raw bytes of the blocks written since
+  // (before their first write), and whether each block touched in fresh_
+  // was in it.
+  bool keeping_ = false;
+  int32_t keep_next_ = 0, keep_last_ = 0;
+  std::map<int32_t, std::vector<uint8_t>> kept_blocks_;
+  std::map<int32_t, bool> kept_fresh_;
 };
 
 }  // namespace nmb

@@ -237,7 +237,13 @@ void TNmbIndexFile::Open(bool readOnly) {
   }
   try {
     if (level_ < 4) throw std::runtime_error("index files below level 4");
-    storage_.SetPageSize(idx::kFirstReadPageSize);
+    // The header lies in the first 4096 bytes. A storage that another open
+    // of this index already reads with the tree's page size is read with that
+    // size: switching it would have to give up the tiles cached for the
+    // other open.
+    const int shared = storage_.GetPageSize();
+    if (shared < idx::kFirstReadPageSize || shared % idx::kFirstReadPageSize != 0 || storage_.GetSize() < shared)
+      storage_.SetPageSize(idx::kFirstReadPageSize);
     if (storage_.PageCount() < 1) throw std::runtime_error("no header page");
     std::vector<uint8_t> page0(idx::kFirstReadPageSize);
     {

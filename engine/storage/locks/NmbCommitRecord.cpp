@@ -22,24 +22,6 @@ constexpr uint32_t kMagic = 0x434D424Eu;
 constexpr uint32_t kVersion = 1;
 constexpr int64_t kMaxRecordSize = 1 << 20;
 
-uint32_t Fnv1a(const uint8_t* p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof(T)];
-  StoreLE<T>(std::span<uint8_t>(b, sizeof(T)), v);
-  out.insert(out.end(), b, b + sizeof(T));
-}
-
-template <class T>
-T Get(const uint8_t* p) {
-  return LoadLE<T>(std::span<const uint8_t>(p, sizeof(T)));
-}
-
 }  // namespace
 
 std::string NmbCommitRecordName(const std::string& dir, int64_t transactionId) {
@@ -50,16 +32,16 @@ std::string NmbCommitRecordName(const std::string& dir, int64_t transactionId) {
 
 int NmbWriteCommitRecord(TkxFileSystem& fs, const std::string& path, const TNmbCommitRecord& record, bool deep) {
   std::vector<uint8_t> bytes;
-  Put<uint32_t>(bytes, kMagic);
-  Put<uint32_t>(bytes, kVersion);
-  Put<int64_t>(bytes, record.TransactionId);
-  Put<uint32_t>(bytes, static_cast<uint32_t>(record.Journals.size()));
+  AppendLE<uint32_t>(bytes, kMagic);
+  AppendLE<uint32_t>(bytes, kVersion);
+  AppendLE<int64_t>(bytes, record.TransactionId);
+  AppendLE<uint32_t>(bytes, static_cast<uint32_t>(record.Journals.size()));
   for (const std::string& j : record.Journals) {
     if (j.size() > 0xFFFF) return -nmbErrWriteFile;
-    Put<uint16_t>(bytes, static_cast<uint16_t>(j.size()));
+    AppendLE<uint16_t>(bytes, static_cast<uint16_t>(j.size()));
     bytes.insert(bytes.end(), j.begin(), j.end());
   }
-  Put<uint32_t>(bytes, Fnv1a(bytes.data(), bytes.size()));
+  AppendLE<uint32_t>(bytes, NmbFnv1a(bytes.data(), bytes.size()));
   const std::string temp = path + ".tmp";
   fs.DeleteFile(temp);  // a leftover of an earlier attempt with this id
   TkxHandle h = fs.CreateFile(temp);
@@ -103,14 +85,15 @@ bool NmbReadCommitRecord(TkxFileSystem& fs, const std::string& path, TNmbCommitR
   if (!ok) return false;
   const uint8_t* p = bytes.data();
   const size_t body = bytes.size() - 4;
-  if (Get<uint32_t>(p) != kMagic || Get<uint32_t>(p + 4) != kVersion || Fnv1a(p, body) != Get<uint32_t>(p + body))
+  if (LoadLEAt<uint32_t>(p) != kMagic || LoadLEAt<uint32_t>(p + 4) != kVersion ||
+      NmbFnv1a(p, body) != LoadLEAt<uint32_t>(p + body))
     return false;
-  record.TransactionId = Get<int64_t>(p + 8);
-  uint32_t count = Get<uint32_t>(p + 16);
+  record.TransactionId = LoadLEAt<int64_t>(p + 8);
+  uint32_t count = LoadLEAt<uint32_t>(p + 16);
   size_t at = 20;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 2 > body) return false;
-    size_t n = Get<uint16_t>(p + at);
+    size_t n = LoadLEAt<uint16_t>(p + at);
     at += 2;
     if (at + n > body) return false;
     record.Journals.emplace_back(reinterpret_cast<const char*>(p + at), n);

@@ -15,38 +15,21 @@ namespace {
 constexpr uint32_t kMagic = 0x4A424D4Eu;
 constexpr uint32_t kVersion = 1;
 constexpr int kHeaderSize = 8;
+static_assert(kHeaderSize == kNmbOwnedFileHeaderSize);
 constexpr int kRecordHead = 1 + 1 + 8 + 4;
 constexpr int kRecordTail = 4;
 constexpr uint8_t kFileRecord = 1, kTileRecord = 2, kTransactionRecord = 3;
 constexpr int64_t kMaxFileSize = int64_t(1) << 50;  // beyond any file the engine writes
-
-uint32_t Fnv1a(const uint8_t* p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof(T)];
-  StoreLE<T>(std::span<uint8_t>(b, sizeof(T)), v);
-  out.insert(out.end(), b, b + sizeof(T));
-}
-
-template <class T>
-T Get(const uint8_t* p) {
-  return LoadLE<T>(std::span<const uint8_t>(p, sizeof(T)));
-}
 
 // Appends one record; `payload` may be null when n is 0.
 void PutRecord(std::vector<uint8_t>& out, uint8_t kind, int role, int64_t number, const uint8_t* payload, uint32_t n) {
   size_t start = out.size();
   out.push_back(kind);
   out.push_back(static_cast<uint8_t>(role));
-  Put<int64_t>(out, number);
-  Put<uint32_t>(out, n);
+  AppendLE<int64_t>(out, number);
+  AppendLE<uint32_t>(out, n);
   if (n) out.insert(out.end(), payload, payload + n);
-  Put<uint32_t>(out, Fnv1a(out.data() + start, out.size() - start));
+  AppendLE<uint32_t>(out, NmbFnv1a(out.data() + start, out.size() - start));
 }
 
 }  // namespace
@@ -65,8 +48,8 @@ int TNmbJournal::NewFile() {
   Close();
   if (int rc = NmbCreateOwnedFile(*fs_, name_, handle_); rc < 0) return rc;
   std::vector<uint8_t> head;
-  Put<uint32_t>(head, kMagic);
-  Put<uint32_t>(head, kVersion);
+  AppendLE<uint32_t>(head, kMagic);
+  AppendLE<uint32_t>(head, kVersion);
   if (fs_->FileWrite(handle_, head.data(), kHeaderSize, 0) != kHeaderSize) {
     fs_->GetLastError();
     NmbEraseOwnedFile(*fs_, name_, handle_);
@@ -80,8 +63,8 @@ int TNmbJournal::Open() {
   Close();
   if (int rc = NmbOpenOwnedFile(*fs_, name_, handle_); rc < 0) return rc;
   uint8_t head[kHeaderSize];
-  if (fs_->FileRead(handle_, head, kHeaderSize, 0) != kHeaderSize || Get<uint32_t>(head) != kMagic ||
-      Get<uint32_t>(head + 4) != kVersion) {
+  if (fs_->FileRead(handle_, head, kHeaderSize, 0) != kHeaderSize || LoadLEAt<uint32_t>(head) != kMagic ||
+      LoadLEAt<uint32_t>(head + 4) != kVersion) {
     fs_->GetLastError();
     Close();
     return -nmbErrCannotOpenFile;
@@ -133,15 +116,15 @@ bool TNmbJournal::ReadTransaction(int64_t& id, std::string& commitRecord) {
   if (handle_ < 0) return false;
   uint8_t head[kRecordHead];
   bool ok = fs_->FileRead(handle_, head, kRecordHead, kHeaderSize) == kRecordHead && head[0] == kTransactionRecord;
-  const uint32_t n = ok ? Get<uint32_t>(head + 10) : 0;
+  const uint32_t n = ok ? LoadLEAt<uint32_t>(head + 10) : 0;
   std::vector<uint8_t> rec(kRecordHead + n + kRecordTail);
   ok = ok && n <= kNmbTileSize &&
        fs_->FileRead(handle_, rec.data(), static_cast<int64_t>(rec.size()), kHeaderSize) ==
            static_cast<int64_t>(rec.size()) &&
-       Fnv1a(rec.data(), kRecordHead + n) == Get<uint32_t>(rec.data() + kRecordHead + n);
+       NmbFnv1a(rec.data(), kRecordHead + n) == LoadLEAt<uint32_t>(rec.data() + kRecordHead + n);
   fs_->GetLastError();
   if (!ok) return false;
-  id = Get<int64_t>(rec.data() + 2);
+  id = LoadLEAt<int64_t>(rec.data() + 2);
   commitRecord.assign(reinterpret_cast<const char*>(rec.data() + kRecordHead), n);
   return true;
 }
@@ -225,18 +208,18 @@ void TNmbJournal::Restore(const std::function<TNmbClientStorage*(int role)>& fil
     uint8_t head[kRecordHead];
     if (pos + kRecordHead + kRecordTail > size) break;  // a torn tail
     if (fs_->FileRead(handle_, head, kRecordHead, pos) != kRecordHead) throw damaged(pos, "cannot be read");
-    const uint32_t n = Get<uint32_t>(head + 10);
+    const uint32_t n = LoadLEAt<uint32_t>(head + 10);
     if (n > kNmbTileSize) throw damaged(pos, "record longer than a tile");
     const int64_t end = pos + kRecordHead + n + kRecordTail;
     if (end > size) break;  // a torn tail
     rec.resize(static_cast<size_t>(end - pos));
     if (fs_->FileRead(handle_, rec.data(), end - pos, pos) != end - pos) throw damaged(pos, "cannot be read");
-    if (Fnv1a(rec.data(), kRecordHead + n) != Get<uint32_t>(rec.data() + kRecordHead + n)) {
+    if (NmbFnv1a(rec.data(), kRecordHead + n) != LoadLEAt<uint32_t>(rec.data() + kRecordHead + n)) {
       if (end == size) break;  // the last record, torn
       throw damaged(pos, "record with a wrong hash");
     }
     const uint8_t kind = rec[0], role = rec[1];
-    const int64_t number = Get<int64_t>(rec.data() + 2);
+    const int64_t number = LoadLEAt<int64_t>(rec.data() + 2);
     auto start = std::find_if(starts.begin(), starts.end(), [&](const TStart& st) { return st.Role == role; });
     if (kind == kFileRecord) {
       if (start != starts.end() || number < 0 || number > kMaxFileSize || n != 0 || starts.size() == starts.capacity())

@@ -14,6 +14,10 @@
 
 namespace nmb {
 
+// Both owned files (redo log and journal) start with an 8-byte header; a
+// shorter one was cut off while it was being made.
+constexpr int64_t kNmbOwnedFileHeaderSize = 8;
+
 // Creates `name` (which must not exist) and takes ownership. 0, or negated:
 // -72 the file exists, -115 it cannot be created or locked.
 int NmbCreateOwnedFile(TkxFileSystem& fs, const std::string& name, TkxHandle& h);

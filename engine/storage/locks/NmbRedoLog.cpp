@@ -25,6 +25,8 @@
 
 namespace nmb {
 
+static_assert(kNmbRedoHeaderSize == kNmbOwnedFileHeaderSize);
+
 namespace {
 
 int32_t GetI32(const uint8_t* p) { return LoadLE<int32_t>(std::span<const uint8_t>(p, 4)); }

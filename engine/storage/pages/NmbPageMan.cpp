@@ -599,20 +599,27 @@ bool TNmbClientStorage::Exclusive() const {
 
 void TNmbClientStorage::SetPageSize(int size) {
   if (size <= 0) throw ENmbPageManager("Setting page size", "Page size " + std::to_string(size) + " is invalid");
+  work_.reset();
   if (storage_) {
     // Tiles are cached in units of the page size when it is a multiple of
     // the tile size: two unit sizes over one file would overlap, and a
-    // flush of one would overwrite the other's changes.
+    // flush of one would overwrite the other's changes. Tiles that are
+    // clean and held by no page site are given up, so that a file whose
+    // header is read with one page size (an index's first 4096 bytes) can
+    // go on with the page size the header names; modified or held tiles
+    // refuse the switch.
     auto unit = [](int ps) { return ps % kNmbTileSize == 0 ? ps : kNmbTileSize; };
     std::lock_guard lock(pm_.mu_);
     auto& s = pm_.Storage(storage_);
-    bool cached = false;
-    for (auto& bucket : s.Buckets) cached = cached || !bucket.empty();
-    if (cached && s.PageSize && unit(s.PageSize) != unit(size))
-      throw ENmbPageManager("Setting page size", "Page size " + std::to_string(size) +
-                                                     " does not fit the pages cached for " + Q(file_name_));
+    if (s.Cached > 0 && s.PageSize && unit(s.PageSize) != unit(size)) {
+      for (auto& bucket : s.Buckets)
+        for (auto& p : bucket)
+          if (p->LockCount > 0 || p->Mark.load() > 0)
+            throw ENmbPageManager("Setting page size", "Page size " + std::to_string(size) +
+                                                           " does not fit the pages cached for " + Q(file_name_));
+      pm_.GiveUpLocked(s, false, 0);
+    }
   }
-  work_.reset();
   page_size_ = size;
   if (!storage_) return;
   std::lock_guard lock(pm_.mu_);

@@ -66,10 +66,26 @@ uint32_t UpperCp1252(uint32_t b) {
   return b;
 }
 
-// Sort keys: Windows-1252 positions 0..255, other code points above them,
-// DEL above everything.
+// Sort keys: Windows-1252 positions 0..255, other characters above them in
+// the order of their encoding, DEL above everything.
 constexpr uint32_t kOtherBase = 0x100;
-constexpr uint32_t kKeyTop = 0x110000 + kOtherBase;
+constexpr uint32_t kKeyTop = 0xFFFFFFFFu;
+
+// The place of a character among the others. UTF-8 texts order by code
+// point, which is their byte order. UTF-16 texts order by code unit: a
+// character beyond U+FFFF (a surrogate pair, D800-DBFF first) sorts before
+// U+E000 to U+FFFF. Each code unit takes 11 bits of room, so that a pair
+// sorts after its high surrogate alone and in the order of its low one.
+template <typename TText>
+uint32_t OrderOf(char32_t cp) {
+  if constexpr (std::is_same_v<TText, std::string_view>) {
+    return static_cast<uint32_t>(cp);
+  } else {
+    if (cp < 0x10000) return static_cast<uint32_t>(cp) << 11;
+    const uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+    return ((0xD800u + (v >> 10)) << 11) | 0x400u | (v & 0x3FFu);
+  }
+}
 
 // Turns a text into the engine collation's sequence of character keys.
 template <typename TText>
@@ -109,7 +125,7 @@ class TKeyStream {
       return Finish(static_cast<uint32_t>(base), static_cast<char32_t>(base));
     }
     if (pos >= 0) return Finish(static_cast<uint32_t>(pos), cp);
-    return Finish(kOtherBase + cp, cp);
+    return Finish(kOtherBase + OrderOf<TText>(cp), cp);
   }
 
  private:
@@ -123,7 +139,7 @@ class TKeyStream {
   uint32_t Finish(uint32_t key, char32_t cp) {
     if (FOptions & tcsCaseSensitive) return key;
     if (key < kOtherBase) return UpperCp1252(key);
-    return kOtherBase + static_cast<uint32_t>(u_toupper(static_cast<UChar32>(cp)));
+    return kOtherBase + OrderOf<TText>(static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp))));
   }
 
   TText FText;

@@ -745,3 +745,111 @@ expect
 k	s	f	d	b	t	c	note
 1	-3	2.5	29.02.2024	True	Mülle	Öl	one
 2	32767	-0.125	01.01.1901	False	x	ab	two
+----
+# Names of FROM items: an item with an alias is known by its alias alone;
+# a qualifier is looked up from the innermost query outward, and a table's
+# own name still qualifies it where no query knows that name otherwise.
+statement
+create table pts(id autoinc, listid integer, cid integer, rank integer, primary key (id))
+----
+rows pts
+listid	cid	rank
+1	10	1
+1	11	2
+1	12	3
+2	10	3
+2	11	9
+2	13	1
+----
+query
+select id from pts where listid = 1 and exists (select * from pts q where q.cid = pts.cid and q.listid = 2 and q.rank <= 5)
+expect
+id
+1
+----
+query
+select p.id from pts p where exists (select * from pts where pts.cid = p.cid and pts.listid = 2) order by 1
+expect
+id
+1
+2
+4
+5
+6
+----
+query
+select pts.id from pts q where q.listid = 2 order by 1
+expect
+id
+4
+5
+6
+----
+statement
+delete from pts where listid = 1 and exists (select * from pts q where q.cid = pts.cid and q.listid = 2 and q.rank <= 5)
+----
+query
+select listid, cid from pts order by id
+expect
+listid	cid
+1	11
+1	12
+2	10
+2	11
+2	13
+----
+# UPDATE ... SET with a subquery that reads the updated row by the table's
+# name; a row without a match gets NULL.
+statement
+create table upd_t(id integer, n integer)
+----
+statement
+create table upd_u(id integer, v integer)
+----
+rows upd_t
+id	n
+1	0
+2	0
+3	0
+----
+rows upd_u
+id	v
+1	5
+1	7
+3	2
+----
+statement
+update upd_t set n = (select max(v) from upd_u where upd_u.id = upd_t.id)
+----
+query
+select id, n from upd_t order by id
+expect
+id	n
+1	7
+2	NULL
+3	2
+----
+statement
+update upd_t set n = (select v from upd_u where upd_u.id = upd_t.id order by v) where id = 1
+----
+query
+select n from upd_t where id = 1
+expect
+n
+5
+----
+# EXCHANGE, FILLSTR and NTIMES as result columns.
+statement
+create table T_text(b char(5))
+----
+rows T_text
+b
+abc
+by
+----
+query
+select exchange(b, 'b', 'x'), fillstr(b, '-', 5), ntimes(b, 2) from T_text order by b
+expect
+EXCHANGE	FILLSTR	NTIMES
+axc	abc--	abcabc
+xy	by---	byby
