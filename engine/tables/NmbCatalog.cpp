@@ -1,6 +1,8 @@
 #include "NmbCatalog.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "NmbAccessor.h"
 #include "NmbClock.h"
@@ -251,8 +253,15 @@ void TNmbCatalog::Open() {
 }
 
 void TNmbCatalog::UnlockThreadLoop(const std::stop_token& stop) {
+  std::mutex wait_mu;
+  std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A pause of 5 ms that a stop request ends at once: closing the
+    // catalog does not wait out the pause.
+    {
+      std::unique_lock wait(wait_mu);
+      if (wake.wait_for(wait, stop, std::chrono::milliseconds(5), [] { return false; }) || stop.stop_requested()) break;
+    }
     try {
       std::lock_guard lock(slots_mu_);
       uint64_t tick = TickMs();
