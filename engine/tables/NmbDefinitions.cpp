@@ -1,5 +1,8 @@
 #include "NmbDefinitions.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "NmbCollation.h"
 #include "NmbError.h"
 #include "NmbIdentifiers.h"
@@ -113,11 +116,13 @@ int TNmbTextColumnDef::ValueSize() const {
     case nmbMemo:
     case nmbWideMemo:
       return 4;
+    // Lengths beyond any stored column (a huge literal's type, say) are
+    // refused where the column is made; the size only must not overflow.
     case nmbWideString:
-      return 2 * AsString(DataType)->MaxLength() + 2;
+      return static_cast<int>(std::min<int64_t>(2 * int64_t(AsString(DataType)->MaxLength()) + 2, INT32_MAX));
     default: {
-      int32_t len = AsString(DataType)->MaxLength();
-      return len + 1 + (len >= 256 ? 1 : 0);
+      int64_t len = AsString(DataType)->MaxLength();
+      return static_cast<int>(std::min<int64_t>(len + 1 + (len >= 256 ? 1 : 0), INT32_MAX));
     }
   }
 }
