@@ -70,6 +70,8 @@ std::string TNmbBaseTable::TImpl::MemoPath() const { return BasePath() + (T.Leve
 std::string TNmbBaseTable::TImpl::BlobPath() const { return BasePath() + (T.Level() >= 6 ? ".nmbb" : ".blb"); }
 std::string TNmbBaseTable::TImpl::JournalPath() const { return BasePath() + NmbJournalExt(T.Level(), T.IsRelTable()); }
 
+std::string TNmbBaseTable::TImpl::RedoLogPath() const { return BasePath() + NmbRedoLogExt(T.Level(), T.IsRelTable()); }
+
 bool TNmbBaseTable::TImpl::HasMemo() const {
   return std::any_of(Stored.Columns.begin(), Stored.Columns.end(), [](auto& c) { return c.Type == nmbMemo; });
 }

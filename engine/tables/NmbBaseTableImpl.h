@@ -202,6 +202,7 @@ struct TNmbBaseTable::TImpl {
   std::string MemoPath() const;
   std::string BlobPath() const;
   std::string JournalPath() const;
+  std::string RedoLogPath() const;
   bool HasMemo() const;
   bool HasBlob() const;
   bool ReadOnly() const { return (T.rights_ & kNmbRightsWrite) == 0; }
@@ -276,8 +277,9 @@ struct TNmbBaseTable::TImpl {
   // lock. Raises on failure.
   void RestoreFromJournal(TNmbJournal& journal);
   // Whether the journal (of a dead writer) belongs to a transaction whose
-  // commit record commits it; such a journal is erased, not put back.
-  bool JournalCommitted(TNmbJournal& journal) const;
+  // commit record commits it; such a journal is erased, not put back. The
+  // record's name goes to `record`.
+  bool JournalCommitted(TNmbJournal& journal, std::string& record) const;
   // Rebuilds every open index from the records, then flushes. REQUIRES a
   // write lock.
   void RebuildOpenIndexes();

@@ -585,17 +585,10 @@ int16_t TNmbBaseTable::UpdateTable(int64_t tableChangeCount, int32_t recordCount
 
 bool TNmbBaseTable::TImpl::DeadWriterFilesPresent() const {
   if (!Lock || T.temporary_ || Compound()) return false;
-  TkxFileSystem* fs = T.FileSystem();
   // A file of a living writer (or of this session) cannot be taken over.
-  auto dead = [fs](const std::string& name) {
-    if (!fs->FileExists(name)) return false;
-    TkxHandle h = kxInvalidHandle;
-    if (NmbOpenOwnedFile(*fs, name, h) < 0) return false;
-    NmbCloseOwnedFile(*fs, h);
-    return true;
-  };
-  if (!Journal && dead(JournalPath())) return true;
-  return !T.redo_ && !InFlight && dead(BasePath() + NmbRedoLogExt(T.Level(), T.IsRelTable()));
+  TkxFileSystem& fs = *T.FileSystem();
+  if (!Journal && NmbOwnedFileOrphaned(fs, JournalPath())) return true;
+  return !T.redo_ && !InFlight && NmbOwnedFileOrphaned(fs, RedoLogPath());
 }
 
 int16_t TNmbBaseTable::TImpl::AfterFreshLock(bool fresh, TNmbOwnedCount& count, int attempt) {
@@ -648,15 +641,8 @@ void TNmbBaseTable::TImpl::MaybeRecover() {
   // A writer killed while it made its journal or log leaves a file shorter
   // than its header: nothing was kept or logged in it, and nothing changed
   // under it yet (both come before any change), so it only goes.
-  for (const std::string& name : {JournalPath(), BasePath() + NmbRedoLogExt(T.Level(), T.IsRelTable())}) {
-    TkxFileSystem& fs = *T.FileSystem();
-    TkxHandle h = kxInvalidHandle;
-    if ((name != JournalPath() && InFlight) || !fs.FileExists(name) || NmbOpenOwnedFile(fs, name, h) < 0) continue;
-    if (fs.GetFileSize(h) < kNmbOwnedFileHeaderSize)
-      NmbEraseOwnedFile(fs, name, h);
-    else
-      NmbCloseOwnedFile(fs, h);
-  }
+  NmbDropHeadlessOwnedFile(*T.FileSystem(), JournalPath());
+  if (!InFlight) NmbDropHeadlessOwnedFile(*T.FileSystem(), RedoLogPath());
   // Each fails to open while its writer lives.
   std::unique_ptr<TNmbJournal> journal = NewJournal();
   bool haveJournal = journal->Open() == 0;
@@ -665,9 +651,8 @@ void TNmbBaseTable::TImpl::MaybeRecover() {
   if (haveJournal || haveLog) RecoverDeadLog(haveLog ? &log : nullptr, haveJournal ? journal.get() : nullptr);
 }
 
-bool TNmbBaseTable::TImpl::JournalCommitted(TNmbJournal& journal) const {
+bool TNmbBaseTable::TImpl::JournalCommitted(TNmbJournal& journal, std::string& record) const {
   int64_t id = 0;
-  std::string record;
   if (!journal.ReadTransaction(id, record) || record.empty()) return false;
   return NmbCommitRecordCommits(*T.FileSystem(), record, id, journal.FileName());
 }
@@ -710,10 +695,7 @@ void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal
   // A journal whose transaction reached its commit record is committed:
   // every file was flushed before the record appeared, so only the files
   // of the transaction go.
-  if (journal && JournalCommitted(*journal)) {
-    int64_t id = 0;
-    std::string record;
-    journal->ReadTransaction(id, record);
+  if (std::string record; journal && JournalCommitted(*journal, record)) {
     if (log) log->Erase();
     journal->Erase();
     NmbDropSpentCommitRecord(*T.FileSystem(), record);
@@ -729,20 +711,18 @@ void TNmbBaseTable::TImpl::RecoverDeadLog(TNmbRedoLog* log, TNmbJournal* journal
     }
     // The dead session's pages are on disk; nothing cached here is current.
     Invalidate();
-    {
-      TNmbIsolationLevel saved = T.services_.IsolationLevel;
-      T.services_.IsolationLevel = tilNone;
-      RollingBack = true;
-      try {
-        UndoFromLog(*log);
-      } catch (...) {
-        RollingBack = false;
-        T.services_.IsolationLevel = saved;
-        throw;
-      }
+    TNmbIsolationLevel saved = T.services_.IsolationLevel;
+    T.services_.IsolationLevel = tilNone;
+    RollingBack = true;
+    try {
+      UndoFromLog(*log);
+    } catch (...) {
       RollingBack = false;
       T.services_.IsolationLevel = saved;
+      throw;
     }
+    RollingBack = false;
+    T.services_.IsolationLevel = saved;
     // The indexes may hold keys of a change that was cut off by the crash.
     RebuildOpenIndexes();
     return 0;

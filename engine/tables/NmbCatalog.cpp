@@ -66,14 +66,17 @@ TFamily FamilyOf(const std::vector<std::string>& files, const std::string& name)
   return f;
 }
 
-std::vector<std::string> ListFiles(TkxFileSystem& fs) {
-  std::vector<std::string> names;
+// The names of the folder's files; false when the folder cannot be read.
+bool ListFiles(TkxFileSystem& fs, std::vector<std::string>& names) {
+  names.clear();
   TkxFindFileRec rec;
-  for (bool ok = fs.FindFirstFile("*.*", 0, rec); ok; ok = fs.FindNextFile(rec))
+  bool ok = fs.FindFirstFile("*.*", 0, rec);
+  if (!ok && fs.GetLastError() == kxErrAccessDenied) return false;
+  for (; ok; ok = fs.FindNextFile(rec))
     if (!(rec.Attributes & kxAttrDirectory)) names.push_back(rec.Name);
   fs.FindFileClose(rec);
   fs.GetLastError();
-  return names;
+  return true;
 }
 
 }  // namespace
@@ -95,8 +98,7 @@ std::vector<std::string> ListFiles(TkxFileSystem& fs) {
 // (each open holds the file; a running restructuring holds "~T" until its
 // data file is renamed and "~~T" from then on), tried by an exclusive open
 // of each. A family in use is left for a later open.
-void TNmbCatalog::SettleRestructuringLeftovers(TkxFileSystem& fs) {
-  std::vector<std::string> files = ListFiles(fs);
+void TNmbCatalog::SettleRestructuringLeftovers(TkxFileSystem& fs, const std::vector<std::string>& files) {
   std::vector<std::string> tables;
   for (const std::string& n : files) {
     if (n.empty() || n[0] != '~') continue;
@@ -231,20 +233,22 @@ void TNmbCatalog::Open() {
     // The database is what its folder lists: a folder that cannot be read
     // would look like an empty database, so the open fails and says why.
     // (What files are there never refuses the open: a database of this
-    // engine keeps its table list in the folder alone.)
-    TkxFindFileRec rec;
-    if (data->FindFirstFile("sys_UserTables.*", 0, rec))  // any name: only whether the folder lists
-      data->FindFileClose(rec);
-    else if (data->GetLastError() == kxErrAccessDenied)
+    // engine keeps its table list in the folder alone.) The one listing
+    // serves the settling of what killed writers left.
+    std::vector<std::string> files;
+    if (!ListFiles(*data, files))
       throw ENmbEngine::Fmt(142, {"\"" + data->BaseDirectory() + "\" (the database folder)"});
-  }
-  if (data && !ReadOnly && !SharedReadOnly) SettleRestructuringLeftovers(*data);
-  // A commit over several tables that died after its tables were committed
-  // leaves its commit record, which nothing refers to any more.
-  if (services_.OSFileSystem && services_.OSFileSystem == services_.DataFileSystem && !ReadOnly && !SharedReadOnly) {
-    std::string dir = services_.OSFileSystem->BaseDirectory();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    NmbDropSpentCommitRecords(*services_.OSFileSystem, dir);
+    if (!ReadOnly && !SharedReadOnly) {
+      SettleRestructuringLeftovers(*data, files);
+      // A commit over several tables that died after its tables were
+      // committed leaves its commit record, which nothing refers to any more.
+      if (data == services_.OSFileSystem.get()) {
+        std::string dir = data->BaseDirectory();
+        if (!dir.empty() && dir.back() != '/') dir += '/';
+        for (const std::string& n : files)
+          if (NmbSameText(kxExtractFileExt(n), ".nmbc")) NmbDropSpentCommitRecord(*data, dir + n);
+      }
+    }
   }
   registered_kb_ = CacheSizeKB;
   TNmbPageManager::Instance().RegisterClient(session_hdl_, registered_kb_);

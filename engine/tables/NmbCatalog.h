@@ -206,7 +206,7 @@ class TNmbCatalog : public TNmbRelationResolver {
   void UnlockThreadLoop(const std::stop_token& stop);
   // Removes or finishes what a restructuring that died left behind ("~T"
   // and "~~T" beside T), for every family no session holds (NmbCatalog.cpp).
-  void SettleRestructuringLeftovers(TkxFileSystem& fs);
+  void SettleRestructuringLeftovers(TkxFileSystem& fs, const std::vector<std::string>& files);
   int16_t Fail(int code, std::initializer_list<TNmbArg> args);
   int16_t Fail(const ENmbEngine& e);
   // Puts `rel` into the first free slot; 0 when there is none.

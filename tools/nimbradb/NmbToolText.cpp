@@ -1,6 +1,7 @@
 #include "NmbToolText.h"
 
 #include "NmbRecordValues.h"
+#include "NmbText.h"
 #include "NmbTypes.h"
 
 namespace nmb {
@@ -75,23 +76,12 @@ std::string NmbToolHexText(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool NmbToolBlobBytes(std::string_view text, std::string& out) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return NmbToolUnescape(text, out);
   out.clear();
   if (text.size() % 2 != 0) return false;
   for (size_t i = 2; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    int hi = NmbHexDigit(text[i]), lo = NmbHexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
   }

@@ -20,4 +20,12 @@ constexpr bool NmbStartsWithText(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && NmbSameText(s.substr(0, prefix.size()), prefix);
 }
 
+// The value of a hexadecimal digit, or -1.
+constexpr int NmbHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace nmb

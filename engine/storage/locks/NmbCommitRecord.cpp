@@ -118,13 +118,4 @@ void NmbDropSpentCommitRecord(TkxFileSystem& fs, const std::string& path) {
   fs.GetLastError();
 }
 
-void NmbDropSpentCommitRecords(TkxFileSystem& fs, const std::string& dir) {
-  std::vector<std::string> names;
-  TkxFindFileRec f;
-  for (bool ok = fs.FindFirstFile(dir + "*.nmbc", 0, f); ok; ok = fs.FindNextFile(f)) names.push_back(f.Name);
-  fs.FindFileClose(f);
-  fs.GetLastError();
-  for (const std::string& n : names) NmbDropSpentCommitRecord(fs, dir + n);
-}
-
 }  // namespace nmb

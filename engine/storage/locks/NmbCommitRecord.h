@@ -65,8 +65,5 @@ bool NmbCommitRecordCommits(TkxFileSystem& fs, const std::string& path, int64_t 
 // transaction under a listed name keeps it a while longer; it commits only
 // its own transaction's journals.
 void NmbDropSpentCommitRecord(TkxFileSystem& fs, const std::string& path);
-// The same for every record in `dir` (ending with "/"): what a commit that
-// died after erasing its journals left behind.
-void NmbDropSpentCommitRecords(TkxFileSystem& fs, const std::string& dir);
 
 }  // namespace nmb

@@ -64,6 +64,22 @@ int NmbEraseOwnedFile(TkxFileSystem& fs, const std::string& name, TkxHandle& h) 
   return deleted ? 0 : -nmbErrWriteFile;
 }
 
+bool NmbOwnedFileOrphaned(TkxFileSystem& fs, const std::string& name) {
+  TkxHandle h = kxInvalidHandle;
+  if (!fs.FileExists(name) || NmbOpenOwnedFile(fs, name, h) < 0) return false;
+  NmbCloseOwnedFile(fs, h);
+  return true;
+}
+
+void NmbDropHeadlessOwnedFile(TkxFileSystem& fs, const std::string& name) {
+  TkxHandle h = kxInvalidHandle;
+  if (!fs.FileExists(name) || NmbOpenOwnedFile(fs, name, h) < 0) return;
+  if (fs.GetFileSize(h) < kNmbOwnedFileHeaderSize)
+    NmbEraseOwnedFile(fs, name, h);
+  else
+    NmbCloseOwnedFile(fs, h);
+}
+
 void NmbCloseOwnedFile(TkxFileSystem& fs, TkxHandle& h) {
   if (h < 0) return;
   fs.CloseFile(h);

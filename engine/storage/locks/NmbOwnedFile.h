@@ -30,5 +30,10 @@ int NmbOpenOwnedFile(TkxFileSystem& fs, const std::string& name, TkxHandle& h);
 int NmbEraseOwnedFile(TkxFileSystem& fs, const std::string& name, TkxHandle& h);
 // Closes `h` when valid; ownership goes with the handle.
 void NmbCloseOwnedFile(TkxFileSystem& fs, TkxHandle& h);
+// Whether `name` exists and nobody owns it (its writer died).
+bool NmbOwnedFileOrphaned(TkxFileSystem& fs, const std::string& name);
+// Deletes `name` when nobody owns it and it is shorter than its header: a
+// writer was killed while it made the file, so nothing was kept in it yet.
+void NmbDropHeadlessOwnedFile(TkxFileSystem& fs, const std::string& name);
 
 }  // namespace nmb

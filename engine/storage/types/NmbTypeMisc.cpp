@@ -8,17 +8,6 @@
 
 namespace nmb {
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 // ---- TNmbNullType ----
 
 TNmbNullType::TNmbNullType() : TNmbDataType(nmbNullType, kNmbMaxLevel, true) {}
@@ -138,7 +127,7 @@ std::optional<TNmbGuid> NmbParseGuid(std::string_view s) {
   auto hex = [&](size_t pos, size_t digits, uint64_t& out) {
     out = 0;
     for (size_t i = 0; i < digits; ++i) {
-      int d = HexDigit(s[pos + i]);
+      int d = NmbHexDigit(s[pos + i]);
       if (d < 0) return false;
       out = out * 16 + static_cast<uint64_t>(d);
     }
