@@ -5,11 +5,7 @@
 # instead of looking like an empty database.
 set -u
 nimbradb=$1
-work=$(mktemp -d)
-trap 'chmod -R u+rwx "$work" 2> /dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-db="$work/db"
-"$nimbradb" create "$db" || fail create
+. "$(dirname "$0")/test_lib.sh"
 "$nimbradb" "$db" "create table T(n integer)" > /dev/null || fail "create T"
 "$nimbradb" "$db" "insert into T values (1)" > /dev/null || fail "insert T"
 

@@ -5,11 +5,7 @@
 # statement inside it takes the others back, and the tables check clean.
 set -u
 nimbradb=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-db="$work/db"
-"$nimbradb" create "$db" || fail create
+. "$(dirname "$0")/test_lib.sh"
 for t in A B; do
   "$nimbradb" "$db" "create table $t(id integer, note longvarchar, primary key (id))" || fail "create $t"
 done

@@ -3,11 +3,7 @@
 # key upsert, failures by line, transactions, and a load killed midway.
 set -u
 nimbradb=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-db="$work/db"
-"$nimbradb" create "$db" || fail create
+. "$(dirname "$0")/test_lib.sh"
 for t in P Q; do
   "$nimbradb" "$db" "create table $t(id autoinc, code char(10) not null, name char(30), born date,
     pts float default null, note longvarchar, primary key (id), unique (code))" || fail "create $t"

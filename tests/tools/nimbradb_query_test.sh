@@ -4,11 +4,7 @@
 # failing queries name their line and leave the tables as they were.
 set -u
 nimbradb=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-db="$work/db"
-"$nimbradb" create "$db" || fail create
+. "$(dirname "$0")/test_lib.sh"
 "$nimbradb" "$db" "create table P(id autoinc, code char(10) not null, name char(30), pts float default null,
   primary key (id))" || fail "create P"
 printf 'code\tname\tpts\nA1\tAnna\t12.5\nB2\tBo\t\nC3\tCé\t3\n' > "$work/in.tsv"

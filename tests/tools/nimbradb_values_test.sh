@@ -6,11 +6,7 @@
 # guessing.
 set -u
 nimbradb=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-db="$work/db"
-"$nimbradb" create "$db" || fail create
+. "$(dirname "$0")/test_lib.sh"
 cols="id integer, c char(12), wc varwchar(12), n integer, bi bigint, sm smallint, bt byte, bo boolean, f float,
   d date, t time, ts timestamp, g guid, e enum(red, green), m longvarchar, w longvarwchar, b longvarbinary"
 for t in S L A R; do "$nimbradb" "$db" "create table $t($cols)" || fail "create $t"; done
