@@ -26,22 +26,29 @@
 namespace nmb {
 
 // A table of `Size` slots that hands out the lowest free one. Thread-safe.
+// The slots are made as they are first needed: a process that uses a few
+// handles neither allocates nor scans the whole range.
 template <class T, int32_t Size>
 class TNmbHandleTable {
   struct TMemo;
 
  public:
-  TNmbHandleTable() : items_(static_cast<size_t>(Size) + 1), used_(static_cast<size_t>(Size) + 1, false) {}
+  TNmbHandleTable() : items_(1), used_(1, false) {}
 
   // Takes the lowest free slot; its handle, or -2 when all are taken.
   int32_t Reserve() {
     std::lock_guard g(mu_);
-    for (int32_t h = lowest_free_; h <= Size; ++h)
+    for (int32_t h = lowest_free_; h <= Size; ++h) {
+      if (static_cast<size_t>(h) >= used_.size()) {
+        used_.push_back(false);
+        items_.emplace_back();
+      }
       if (!used_[static_cast<size_t>(h)]) {
         used_[static_cast<size_t>(h)] = true;
         lowest_free_ = h + 1;
         return h;
       }
+    }
     lowest_free_ = Size + 1;
     return -2;
   }
@@ -128,7 +135,7 @@ class TNmbHandleTable {
   std::vector<std::shared_ptr<T>> ReleaseIf(P&& pred) {
     std::lock_guard g(mu_);
     std::vector<std::shared_ptr<T>> out;
-    for (int32_t h = 1; h <= Size; ++h) {
+    for (int32_t h = 1; h < Made(); ++h) {
       auto& item = items_[static_cast<size_t>(h)];
       if (!item || !pred(*item)) continue;
       generation_.fetch_add(1, std::memory_order_release);
@@ -160,7 +167,9 @@ class TNmbHandleTable {
     TMemo& memo = Memo();
     if (item && memo.Item.get() == item && memo.Borrows == 0) memo = TMemo();
   }
-  static bool InRange(int32_t hdl) { return hdl >= 1 && hdl <= Size; }
+  // Slots 1 to Made() - 1 exist; guarded by mu_.
+  int32_t Made() const { return static_cast<int32_t>(items_.size()); }
+  bool InRange(int32_t hdl) const { return hdl >= 1 && hdl < Made(); }
   static uint64_t NewId() {
     static std::atomic<uint64_t> last{0};
     return ++last;

@@ -31,6 +31,11 @@ class TAggregateNode : public TNmbAggregateNode {
     FKept.InitValue();
   }
   void AccumulateAggregation(TNmbExprContext& ctx) override;
+  bool AccumulateRows(int64_t rows) override {
+    if (!FStar) return false;
+    FCount += rows;
+    return true;
+  }
   const TNmbDataValue& Calculate(TNmbExprContext& ctx) override;
 
  private:

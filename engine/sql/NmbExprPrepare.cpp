@@ -517,4 +517,22 @@ void NmbCalcAggregations(TNmbExprItem& item, TNmbExprContext& ctx) {
   item.ForEachChild([&](TNmbExprItem& c) { NmbCalcAggregations(c, ctx); });
 }
 
+bool NmbAggregatesCountRowsOnly(TNmbExprItem& item) {
+  if (item.IsAggregate()) {
+    // Asked with no rows, an aggregate says what it is without changing.
+    return item.AccumulateRows(0);
+  }
+  bool only = true;
+  item.ForEachChild([&](TNmbExprItem& c) { only = only && NmbAggregatesCountRowsOnly(c); });
+  return only;
+}
+
+void NmbAccumulateRows(TNmbExprItem& item, int64_t rows) {
+  if (item.IsAggregate()) {
+    item.AccumulateRows(rows);
+    return;
+  }
+  item.ForEachChild([&](TNmbExprItem& c) { NmbAccumulateRows(c, rows); });
+}
+
 }  // namespace nmb

@@ -49,6 +49,9 @@ class TNmbExprItem {
   virtual void ResetAggregation() {}
   virtual void AccumulateAggregation(TNmbExprContext& ctx) {}
   virtual bool IsAggregate() const { return false; }
+  // An aggregate that needs only the number of rows (COUNT(*)) takes `rows`
+  // rows at once and says true; any other item says false.
+  virtual bool AccumulateRows(int64_t rows) { return false; }
   // The set of context tables (bit per table number, bit 63 for any beyond)
   // whose current record the node reads, children included.
   uint64_t UsedTables();
@@ -115,6 +118,11 @@ void NmbTraverseDepthFirst(TNmbExprItem& item, const std::function<void(TNmbExpr
 // Aggregates of a prepared tree, as the grouping of a query drives them.
 void NmbResetAggregations(TNmbExprItem& item);
 void NmbCalcAggregations(TNmbExprItem& item, TNmbExprContext& ctx);
+// Whether every aggregate of `item` needs only the number of rows.
+bool NmbAggregatesCountRowsOnly(TNmbExprItem& item);
+// Takes `rows` rows into every aggregate of `item`; REQUIRES:
+// NmbAggregatesCountRowsOnly(item).
+void NmbAccumulateRows(TNmbExprItem& item, int64_t rows);
 
 // Runs `f`, turning a conversion error of the value layer into the engine
 // error it names.

@@ -1225,9 +1225,48 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   };
   Loops(combo, pass);
   if (!FGrouping) return;
+  const size_t count = width ? passing.size() / width : 0;
+  // Aggregates that need only the number of rows (COUNT(*)) take a group's
+  // rows at once instead of reading each row again.
+  bool countOnly = !FHaving || NmbAggregatesCountRowsOnly(*FHaving);
+  for (auto& n : FItems) countOnly = countOnly && NmbAggregatesCountRowsOnly(*n);
+  auto bindRow = [&](size_t i) {
+    combo.assign(passing.begin() + static_cast<std::ptrdiff_t>(i * width),
+                 passing.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+    Bind(combo);
+  };
+  // The rows of one group, `at(k)` its k-th row in the order they passed.
+  auto emitGroup = [&](size_t from, size_t to, const std::function<size_t(size_t)>& at) {
+    for (auto& n : FItems) NmbResetAggregations(*n);
+    if (FHaving) NmbResetAggregations(*FHaving);
+    if (countOnly) {
+      for (auto& n : FItems) NmbAccumulateRows(*n, static_cast<int64_t>(to - from));
+      if (FHaving) NmbAccumulateRows(*FHaving, static_cast<int64_t>(to - from));
+    } else {
+      for (size_t k = from; k < to; ++k) {
+        bindRow(at(k));
+        for (auto& n : FItems) NmbWithEngineErrors([&] { NmbCalcAggregations(*n, FCtx); });
+        if (FHaving) NmbWithEngineErrors([&] { NmbCalcAggregations(*FHaving, FCtx); });
+      }
+    }
+    // The plain elements are read from the group's last row; with no row
+    // at all every table reads as NULL.
+    if (to > from)
+      bindRow(at(to - 1));
+    else
+      Bind(std::vector<int32_t>(width, 0));
+    if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
+    rows.emplace_back();
+    ComputeRow(rows.back());
+  };
+  if (FGroupBy.empty()) {
+    // Aggregates without GROUP BY: every passing row is in the one group,
+    // which gives a row even when no row passed.
+    emitGroup(0, count, [](size_t k) { return k; });
+    return;
+  }
   // Groups: the passing rows ordered by their GROUP BY values (NULL equal
   // to NULL), each run of equal values one group.
-  const size_t count = width ? passing.size() / width : 0;
   TRowKeys groupKeys;
   for (size_t g = 0; g < groupWidth; ++g) groupKeys.Add(static_cast<int>(g), FGroupBy[g]->DataType());
   auto cmp = [&](size_t a, size_t b) {
@@ -1247,35 +1286,8 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   for (size_t g = 0; g < groups.size(); ++g) start[g + 1] += start[g];
   std::vector<size_t> order(count), fill(start.begin(), start.end() - 1);
   for (size_t i = 0; i < count; ++i) order[fill[rank[groupOf[i]]]++] = i;
-  auto bindRow = [&](size_t i) {
-    combo.assign(passing.begin() + static_cast<std::ptrdiff_t>(i * width),
-                 passing.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
-    Bind(combo);
-  };
-  auto emitGroup = [&](size_t from, size_t to) {
-    for (auto& n : FItems) NmbResetAggregations(*n);
-    if (FHaving) NmbResetAggregations(*FHaving);
-    for (size_t k = from; k < to; ++k) {
-      bindRow(order[k]);
-      for (auto& n : FItems) NmbWithEngineErrors([&] { NmbCalcAggregations(*n, FCtx); });
-      if (FHaving) NmbWithEngineErrors([&] { NmbCalcAggregations(*FHaving, FCtx); });
-    }
-    // The plain elements are read from the group's last row; with no row
-    // at all every table reads as NULL.
-    if (to > from)
-      bindRow(order[to - 1]);
-    else
-      Bind(std::vector<int32_t>(width, 0));
-    if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
-    rows.emplace_back();
-    ComputeRow(rows.back());
-  };
-  if (order.empty()) {
-    // Aggregates over no rows give one row, unless rows are grouped.
-    if (FGroupBy.empty()) emitGroup(0, 0);
-    return;
-  }
-  for (size_t g = 0; g < groups.size(); ++g) emitGroup(start[g], start[g + 1]);
+  auto inOrder = [&](size_t k) { return order[k]; };
+  for (size_t g = 0; g < groups.size(); ++g) emitGroup(start[g], start[g + 1], inOrder);
 }
 
 // ------------------------------------------------------------ query runner

@@ -243,7 +243,12 @@ TkxHandle TkxOSFileSystem::CreateFile(const std::string& path) {
     SetError(kxErrSharingViolation);
     return kxInvalidHandle;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  // A file that is empty already (a new one) is not truncated: on some file
+  // systems a truncation to zero makes the close flush the file's later
+  // content at once, which costs a temporary file its whole life on disk.
+  struct stat st;
+  bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+  if (!empty && ::ftruncate(fd, 0) != 0) {
     SetErrno(errno);
     ::close(fd);
     return kxInvalidHandle;
