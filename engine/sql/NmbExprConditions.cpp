@@ -15,14 +15,6 @@ namespace nmb {
 
 namespace {
 
-std::string SafeText(const TNmbExpression& e) {
-  try {
-    return GetSqlText(e);
-  } catch (const ENmbEngine&) {
-    return "?";
-  }
-}
-
 // A literal or parameter standing alone: it takes the other operand's type.
 bool IsBareValue(const TNmbExpression& e) {
   auto* f = dynamic_cast<const TNmbSimpleFactor*>(e.SingleFactor());
@@ -240,8 +232,8 @@ void TNmbExprPreparer::Pair(const TNmbExpression& left, const TNmbExpression& ri
     l = Expression(left);
     r = Expression(right, IsBareValue(right) ? l->DataType() : nullptr);
   }
-  RequireType(*l, SafeText(left));
-  RequireType(*r, SafeText(right));
+  RequireType(*l, left);
+  RequireType(*r, right);
 }
 
 std::unique_ptr<TNmbCondNode> TNmbExprPreparer::Comparison(TNmbComparisonOperator op, const TNmbExpression& left,
@@ -303,11 +295,11 @@ std::unique_ptr<TNmbCondNode> TNmbExprPreparer::BooleanFactor(const TNmbBooleanF
       }
       case tcoIn: {
         auto left = Expression(*f.FExpressionLeft);
-        RequireType(*left, SafeText(*f.FExpressionLeft));
+        RequireType(*left, *f.FExpressionLeft);
         TNmbExprNodes values;
         for (auto& e : f.FValueSet->FExpressions) {
           values.push_back(Expression(*e, IsBareValue(*e) ? left->DataType() : nullptr));
-          RequireType(*values.back(), SafeText(*e));
+          RequireType(*values.back(), *e);
         }
         node = std::make_unique<TNmbInListNode>(std::move(left), std::move(values));
         break;
@@ -316,10 +308,10 @@ std::unique_ptr<TNmbCondNode> TNmbExprPreparer::BooleanFactor(const TNmbBooleanF
       case tcoHas: {
         // The pattern is typed by the left side only when that is a text.
         auto l = Expression(*f.FExpressionLeft);
-        RequireType(*l, SafeText(*f.FExpressionLeft));
+        RequireType(*l, *f.FExpressionLeft);
         bool typed = NmbIsTextType(l->DataType()) && IsBareValue(*f.FExpressionRight);
         auto r = Expression(*f.FExpressionRight, typed ? l->DataType() : nullptr);
-        RequireType(*r, SafeText(*f.FExpressionRight));
+        RequireType(*r, *f.FExpressionRight);
         RequireText(*l);
         RequireText(*r);
         if (f.FComparisonOperator == tcoHas) {
@@ -351,7 +343,7 @@ std::unique_ptr<TNmbCondNode> TNmbExprPreparer::SubQuery(const TNmbSqlSubQueryCo
   std::unique_ptr<TNmbExprNode> left;
   if (f.FComparisonOperator != tcoExists) {
     left = Expression(*f.FExpressionLeft);
-    RequireType(*left, SafeText(*f.FExpressionLeft));
+    RequireType(*left, *f.FExpressionLeft);
   }
   auto values = Ctx.SubQueries(*f.FSubQuery, Ctx);
   if (!values) throw ENmbEngine::Fmt(nmbErrNotSupported, {"sub-query"});

@@ -343,6 +343,8 @@ class TNmbExprPreparer {
   std::unique_ptr<TNmbExprNode> Coerce(std::unique_ptr<TNmbExprNode> node, const TNmbDataType* type) const;
   // Raises 144 when `node` has no type yet.
   static void RequireType(const TNmbExprNode& node, const std::string& text);
+  // The same, naming `source` as SQL text; the text is made only for the error.
+  static void RequireType(const TNmbExprNode& node, const TNmbExpression& source);
 
   TNmbExprContext& Ctx;
   TNmbPrepareOptions Options;

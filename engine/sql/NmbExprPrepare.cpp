@@ -167,6 +167,10 @@ void TNmbExprPreparer::RequireType(const TNmbExprNode& node, const std::string& 
   if (!node.DataType()) throw ENmbEngine::Fmt(144, {text});
 }
 
+void TNmbExprPreparer::RequireType(const TNmbExprNode& node, const TNmbExpression& source) {
+  if (!node.DataType()) throw ENmbEngine::Fmt(144, {SafeText(source)});
+}
+
 std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Coerce(std::unique_ptr<TNmbExprNode> node,
                                                        const TNmbDataType* type) const {
   auto* lit = dynamic_cast<TNmbLiteralNode*>(node.get());
@@ -388,7 +392,7 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Case(const TNmbSqlCaseOperation&
   }
   const TNmbDataType* type = nullptr;
   auto join = [&](const TNmbExprNode& n, const TNmbExpression& e) {
-    RequireType(n, SafeText(e));
+    RequireType(n, e);
     if (!type) {
       type = n.DataType();
       return;
@@ -409,7 +413,7 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Function(const TNmbSimpleFactor&
   const TNmbFunction& fn = *f.FSqlFunction;
   if (auto* cast = dynamic_cast<const TSqlCastFunction*>(&fn)) {
     auto arg = Expression(*cast->FArgumentList.at(0));
-    RequireType(*arg, SafeText(*cast->FArgumentList[0]));
+    RequireType(*arg, *cast->FArgumentList[0]);
     const TNmbDataType* target = DefinitionType(*cast->FTargetType);
     if (!TNmbDataType::CanConvert(arg->DataType(), target))
       NmbRaiseTypeMismatch(arg->DataType()->SqlName(), target->SqlName());
@@ -430,7 +434,7 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Function(const TNmbSimpleFactor&
     const TNmbDataType* type = nullptr;
     for (auto& a : pick->FArgumentList) {
       args.push_back(Expression(*a));
-      RequireType(*args.back(), SafeText(*a));
+      RequireType(*args.back(), *a);
       const TNmbDataType* t = args.back()->DataType();
       type = type ? type->GetSuperType(t) : t;
       if (!type) NmbRaiseTypeMismatch(args[0]->DataType()->SqlName(), t->SqlName());
@@ -443,7 +447,7 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Function(const TNmbSimpleFactor&
     for (size_t i = 0; i < fn.FArgumentList.size(); ++i) {
       const TNmbColumnType want = data->FDataFunc->ArgTypes[i];
       args.push_back(Expression(*fn.FArgumentList[i], want == nmbNullType ? nullptr : Type(want)));
-      RequireType(*args.back(), SafeText(*fn.FArgumentList[i]));
+      RequireType(*args.back(), *fn.FArgumentList[i]);
     }
     return NmbPrepareDataFunction(*this, *data->FDataFunc, std::move(args));
   }
@@ -455,7 +459,7 @@ std::unique_ptr<TNmbExprNode> TNmbExprPreparer::Function(const TNmbSimpleFactor&
     auto* lit = dynamic_cast<const TNmbSimpleFactor*>(single);
     bool star = std.FSqlFunction == sftCount && lit && lit->FType == sftLiteral && lit->FLiteralType == nmbInt64;
     auto arg = Expression(*fn.FArgumentList[0]);
-    RequireType(*arg, SafeText(*fn.FArgumentList[0]));
+    RequireType(*arg, *fn.FArgumentList[0]);
     bool nested = false;
     NmbTraverseDepthFirst(*arg, [&](TNmbExprItem& i) { nested = nested || i.IsAggregate(); });
     if (nested) throw ENmbEngine::Fmt(nmbErrNotSupported, {"aggregate inside an aggregate"});
@@ -480,7 +484,7 @@ std::unique_ptr<TNmbExprNode> NmbPrepareExpression(const TNmbExpression& expr, T
   return NmbWithEngineErrors([&] {
     auto node = p.Expression(expr, reference);
     // A lone parameter that nothing typed has no value type to give.
-    TNmbExprPreparer::RequireType(*node, SafeText(expr));
+    TNmbExprPreparer::RequireType(*node, expr);
     if (reference && NmbTypeKind(reference->ColumnType()) == tkBoolean &&
         NmbTypeKind(node->DataType()->ColumnType()) == tkInteger)
       node = std::make_unique<TBooleanNumberNode>(std::move(node), reference);

@@ -326,8 +326,11 @@ class TSelectBlock {
   void Candidates(int t, std::vector<int32_t>& combo, std::vector<int32_t>& out);
   void PlanRestrictions(TJoin& j, std::vector<TNmbCondNode*> conds, bool nullSupplied, uint64_t& known);
   bool OnHolds(TJoin& j, const std::vector<int32_t>& combo);
+  // A result column computed by `node` from `expr`; or, with `expr` null,
+  // column `baseColumn` of context table `baseTable` as it is (the columns of
+  // "*").
   void AddColumn(const std::string& name, const std::string& label, std::unique_ptr<TNmbExprNode> node,
-                 const TNmbExpression& expr);
+                 const TNmbExpression* expr, int baseTable = -1, int baseColumn = -1);
   void CheckGrouping();
   void ComputeRow(TRow& row);
 
@@ -345,6 +348,7 @@ class TSelectBlock {
   std::vector<std::unique_ptr<TNmbExprNode>> FHidden;  // extra ORDER BY keys
   std::vector<std::unique_ptr<TNmbExprNode>> FGroupBy;
   std::vector<TColumn> FColumns;
+  std::vector<std::string> FColumnNames;  // the names of FColumns, as they were given
   bool FGrouping = false;
   bool FSingle = true;
   // Inner joins only: the loops run as planned (NmbQueryPlan.h), the AND
@@ -545,22 +549,23 @@ std::unique_ptr<TJoin> TSelectBlock::AddReference(const TNmbSqlTableReference& r
 }
 
 void TSelectBlock::AddColumn(const std::string& name, const std::string& label, std::unique_ptr<TNmbExprNode> node,
-                             const TNmbExpression& expr) {
-  std::vector<std::string> names;
-  for (const TColumn& c : FColumns) names.push_back(c.Name);
+                             const TNmbExpression* expr, int baseTable, int baseColumn) {
   TColumn col;
   col.Name = name;
   col.Label = label;
   col.Type = node->DataType();
   bool simple = FSingle && !FGrouping && !FSel.FDistinct;
   // A bare column keeps its base column's definition.
-  if (const std::string* bare = expr.BareColumnName()) {
+  const std::string* bare = expr ? expr->BareColumnName() : nullptr;
+  if (bare || baseTable >= 0) {
     for (int t = 0; t < FCtx.TableCount() && col.BaseTable < 0; ++t) {
-      const std::string& n = *bare;
       int c = -1;
-      if (size_t dot = n.rfind('.'); dot != std::string::npos && FCtx.FindTable(n.substr(0, dot)) == t)
-        c = FCtx.Table(t).Schema->Columns.Find(n.substr(dot + 1));
-      if (c < 0 && n.find('.') == std::string::npos) c = FCtx.Table(t).Schema->Columns.Find(n);
+      if (!bare) {
+        if (t == baseTable) c = baseColumn;
+      } else if (size_t dot = bare->rfind('.'); dot != std::string::npos && FCtx.FindTable(bare->substr(0, dot)) == t) {
+        c = FCtx.Table(t).Schema->Columns.Find(bare->substr(dot + 1));
+      }
+      if (c < 0 && bare && bare->find('.') == std::string::npos) c = FCtx.Table(t).Schema->Columns.Find(*bare);
       if (c < 0) continue;
       const TNmbColumnDef& base = FCtx.Table(t).Schema->Columns.GetColumnDef(c);
       if (base.DataType != col.Type) continue;
@@ -590,7 +595,8 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
       col.Def->BaseFieldNo = static_cast<int16_t>(c + 1);
     }
   }
-  col.Name = UniqueName(col.Name, names);
+  col.Name = UniqueName(col.Name, FColumnNames);
+  FColumnNames.push_back(col.Name);
   if (col.Def) col.Def->Name = col.Name;
   if (!col.Def) {
     const TNmbDataType* t = col.Type;
@@ -660,12 +666,9 @@ void TSelectBlock::Setup(bool single) {
       for (int t = 0; t < FCtx.TableCount(); ++t) {
         if (only >= 0 && t != only) continue;
         const TNmbExprTable& et = FCtx.Table(t);
-        std::string q = et.Alias.empty() ? et.Name : et.Alias;
         for (int c = 0; c < et.Schema->Columns.GetCount(); ++c) {
-          const std::string& cn = et.Schema->Columns.GetColumnDef(c).Name;
-          auto expr = ColumnExpression(q + "." + cn);
-          auto node = NmbPrepareExpression(*expr, FCtx, tpoCaseInsensitive);
-          AddColumn(cn, {}, std::move(node), *expr);
+          const TNmbColumnDef& d = et.Schema->Columns.GetColumnDef(c);
+          AddColumn(d.Name, {}, std::make_unique<TNmbColumnNode>(t, c, d.DataType, d.Position, d.Size), nullptr, t, c);
         }
       }
       continue;
@@ -681,7 +684,7 @@ void TSelectBlock::Setup(bool single) {
         name = ComputedColumnName(e);
       }
     }
-    AddColumn(name, label, std::move(node), e);
+    AddColumn(name, label, std::move(node), &e);
   }
 
   if (FSel.FSearchCondition) {
@@ -1223,13 +1226,30 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
     rows.emplace_back();
     ComputeRow(rows.back());
   };
+  // Aggregates that need only the number of rows (COUNT(*)) take a group's
+  // rows at once instead of reading each row again.
+  bool countOnly = FGrouping && (!FHaving || NmbAggregatesCountRowsOnly(*FHaving));
+  for (auto& n : FItems) countOnly = countOnly && NmbAggregatesCountRowsOnly(*n);
+  if (countOnly && FGroupBy.empty() && width == 1 && !FWhere && FConjuncts.empty() &&
+      (!FHaving || FHaving->UsedTables() == 0) &&
+      std::all_of(FItems.begin(), FItems.end(), [](auto& n) { return n->UsedTables() == 0; })) {
+    // Every record of one table counted and nothing of a record read: the
+    // table's record count is the group's size.
+    const int32_t records = FTables.front().Table->RecordCount();
+    if (records < 0) throw ENmbEngine::AlreadyRecorded();
+    for (auto& n : FItems) NmbResetAggregations(*n);
+    if (FHaving) NmbResetAggregations(*FHaving);
+    for (auto& n : FItems) NmbAccumulateRows(*n, records);
+    if (FHaving) NmbAccumulateRows(*FHaving, records);
+    Bind(combo);
+    if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
+    rows.emplace_back();
+    ComputeRow(rows.back());
+    return;
+  }
   Loops(combo, pass);
   if (!FGrouping) return;
   const size_t count = width ? passing.size() / width : 0;
-  // Aggregates that need only the number of rows (COUNT(*)) take a group's
-  // rows at once instead of reading each row again.
-  bool countOnly = !FHaving || NmbAggregatesCountRowsOnly(*FHaving);
-  for (auto& n : FItems) countOnly = countOnly && NmbAggregatesCountRowsOnly(*n);
   auto bindRow = [&](size_t i) {
     combo.assign(passing.begin() + static_cast<std::ptrdiff_t>(i * width),
                  passing.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));

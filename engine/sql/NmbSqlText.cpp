@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "NmbError.h"
 #include "NmbSqlLexer.h"
@@ -467,7 +468,7 @@ class TSqlWriter {
 
 // Whether `name` is one plain identifier to the lexer and no word the parser
 // reads as something else where a column may stand.
-bool IsPlainName(const std::string& name) {
+bool IsPlainNameUncached(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name)
     if (!IsPlainNameChar(c)) return false;  // also keeps "-" and non-ASCII letters quoted
@@ -485,6 +486,17 @@ bool IsPlainName(const std::string& name) {
   TNmbSqlType type;
   return !NmbFindSqlType(name, type) && !NmbFindSqlFunction(name) && !NmbFindDataFunction(name) &&
          !NmbSqlSameText(name, "SEPARATORS");
+}
+
+// Names repeat from statement to statement (the columns of the same
+// tables): each thread keeps the answers it worked out, up to a bound.
+bool IsPlainName(const std::string& name) {
+  thread_local std::unordered_map<std::string, bool> known;
+  if (auto it = known.find(name); it != known.end()) return it->second;
+  const bool plain = IsPlainNameUncached(name);
+  if (known.size() >= 4096) known.clear();
+  known.emplace(name, plain);
+  return plain;
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ class TTileArena {
     if (base > r) ::munmap(r, static_cast<size_t>(base - r));
     if (base + n < r + 2 * n) ::munmap(base + n, static_cast<size_t>(r + 2 * n - (base + n)));
 #ifdef MADV_HUGEPAGE
-    ::madvise(base, n, MADV_HUGEPAGE);  // a hint: refused or ignored, the block is ordinary memory
+    // A hint: refused or ignored, the block is ordinary memory. The first
+    // blocks go without it: a huge page is cleared whole at its first touch,
+    // which a short session that reads a few tiles would pay for nothing.
+    if (chunks_.size() >= kSmallPageBlocks) ::madvise(base, n, MADV_HUGEPAGE);
 #endif
     try {
       return AddChunk(base, size);
@@ -125,6 +128,7 @@ class TTileArena {
   }
 
   static constexpr size_t kSpareBlocks = 8;
+  static constexpr size_t kSmallPageBlocks = 4;
 
   std::mutex mu_;
   std::map<uintptr_t, std::unique_ptr<TChunk>> chunks_;  // by base address

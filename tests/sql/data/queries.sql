@@ -335,6 +335,25 @@ expect
 n	s
 0	NULL
 ----
+# COUNT(*) of a whole table is its record count; HAVING still decides, and
+# a plain column of an aggregate row is read from its last row.
+query
+select count(*) as n, count(*) * 2 as twice from A_fispoints
+expect
+n	twice
+5	10
+----
+query
+select count(*) as n from A_fispoints having count(*) > 5
+expect
+n
+----
+query
+select count(*) as n, max(competitorid) as m from A_fispoints
+expect
+n	m
+5	180500
+----
 query
 select competitorid, cast(count(d1_rank) as char(8)) as n from A_fispoints group by competitorid
 expect
