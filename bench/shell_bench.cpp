@@ -5,9 +5,9 @@
 //   sqlite3 FILE "select count(*) from T"
 //
 // T holds 11,000 rows like a points list's. The two shells run in turn, one
-// of each per iteration, so that both see the same warm caches; each
-// benchmark times only its own shell (manual time, the median of the
-// repetitions is the figure to compare). Every run must exit 0.
+// of each per iteration, so that both see the same warm caches; the figures
+// to compare are the medians of each shell's runs and their ratio (the
+// benchmark's counters). Every run must exit 0.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,20 +130,25 @@ double RunSeconds(const std::vector<std::string>& args) {
 std::vector<std::string> EngineShell() { return {NMB_SHELL, Databases().EngineDir, kQuery}; }
 std::vector<std::string> SqliteShell() { return {NMB_SQLITE3_SHELL, Databases().SqliteFile, kQuery}; }
 
-void BM_NimbradbShell(benchmark::State& state) {
-  for (auto _ : state) {
-    RunSeconds(SqliteShell());
-    state.SetIterationTime(RunSeconds(EngineShell()));
-  }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-BENCHMARK(BM_NimbradbShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(5);
 
-void BM_Sqlite3Shell(benchmark::State& state) {
+// Each iteration runs both shells, in turns, and times each. The counters
+// are the medians over all runs, in milliseconds, and their ratio (the
+// engine's shell over the sqlite3 shell); the iteration time is the pair's.
+void BM_ShellStartUp(benchmark::State& state) {
+  std::vector<double> engine, sqlite;
   for (auto _ : state) {
-    RunSeconds(EngineShell());
-    state.SetIterationTime(RunSeconds(SqliteShell()));
+    engine.push_back(RunSeconds(EngineShell()));
+    sqlite.push_back(RunSeconds(SqliteShell()));
   }
+  const double e = Median(engine), q = Median(sqlite);
+  state.counters["nimbradb_ms"] = e * 1000;
+  state.counters["sqlite3_ms"] = q * 1000;
+  state.counters["ratio"] = e / q;
 }
-BENCHMARK(BM_Sqlite3Shell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(5);
+BENCHMARK(BM_ShellStartUp)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace

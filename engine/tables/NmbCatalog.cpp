@@ -1,8 +1,11 @@
 #include "NmbCatalog.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "NmbAccessor.h"
 #include "NmbClock.h"
@@ -12,6 +15,60 @@
 #include "NmbText.h"
 
 namespace nmb {
+
+namespace {
+
+// The deferred unlocks of every open catalog are made by one thread of the
+// process, started with the first catalog that opens and never stopped: a
+// session that closes again at once (a shell command) neither waits for a
+// thread of its own to start nor for it to end. The registry is never
+// destroyed, so the thread may run on while the process exits.
+class TUnlockRegistry {
+ public:
+  static TUnlockRegistry& Instance() {
+    static auto* r = [] {
+      auto* reg = new TUnlockRegistry;
+      // A forked child has none of its parent's threads: its registry starts
+      // the thread anew with the child's first catalog. The registry's lock
+      // is held across the fork, so that the child never inherits it taken.
+      ::pthread_atfork([] { Instance().mu_.lock(); }, [] { Instance().mu_.unlock(); },
+                       [] {
+                         TUnlockRegistry& self = Instance();
+                         self.started_ = false;
+                         self.mu_.unlock();
+                       });
+      return reg;
+    }();
+    return *r;
+  }
+  void Add(TNmbCatalog* c) {
+    std::lock_guard g(mu_);
+    catalogs_.push_back(c);
+    if (!started_) {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    }
+  }
+  // After Remove returns, no pass of `c` runs or will run.
+  void Remove(TNmbCatalog* c) {
+    std::lock_guard g(mu_);
+    catalogs_.erase(std::remove(catalogs_.begin(), catalogs_.end(), c), catalogs_.end());
+  }
+
+ private:
+  [[noreturn]] void Loop() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard g(mu_);
+      for (TNmbCatalog* c : catalogs_) c->UnlockPass();
+    }
+  }
+  std::mutex mu_;
+  std::vector<TNmbCatalog*> catalogs_;  // guarded by mu_
+  bool started_ = false;                // guarded by mu_
+};
+
+}  // namespace
 
 namespace {
 
@@ -253,37 +310,24 @@ void TNmbCatalog::Open() {
   registered_kb_ = CacheSizeKB;
   TNmbPageManager::Instance().RegisterClient(session_hdl_, registered_kb_);
   open_ = true;
-  unlock_thread_ = std::jthread([this](const std::stop_token& st) { UnlockThreadLoop(st); });
+  TUnlockRegistry::Instance().Add(this);
 }
 
-void TNmbCatalog::UnlockThreadLoop(const std::stop_token& stop) {
-  std::mutex wait_mu;
-  std::condition_variable_any wake;
-  while (!stop.stop_requested()) {
-    // A pause of 5 ms that a stop request ends at once: closing the
-    // catalog does not wait out the pause.
-    {
-      std::unique_lock wait(wait_mu);
-      if (wake.wait_for(wait, stop, std::chrono::milliseconds(5), [] { return false; }) || stop.stop_requested()) break;
-    }
-    try {
-      std::lock_guard lock(slots_mu_);
-      uint64_t tick = TickMs();
-      for (int i = 1; i <= kNmbMaxRelations; ++i)
-        if (slots_[static_cast<size_t>(i)]) slots_[static_cast<size_t>(i)]->CheckDeferredUnlock(tick);
-    } catch (...) {
-      // A failed unlock is retried on the next pass.
-    }
-    unlock_passes_.fetch_add(1);
+void TNmbCatalog::UnlockPass() {
+  try {
+    std::lock_guard lock(slots_mu_);
+    uint64_t tick = TickMs();
+    for (int i = 1; i <= kNmbMaxRelations; ++i)
+      if (slots_[static_cast<size_t>(i)]) slots_[static_cast<size_t>(i)]->CheckDeferredUnlock(tick);
+  } catch (...) {
+    // A failed unlock is retried on the next pass.
   }
+  unlock_passes_.fetch_add(1);
 }
 
 void TNmbCatalog::Close() {
   if (!open_) return;
-  if (unlock_thread_.joinable()) {
-    unlock_thread_.request_stop();
-    unlock_thread_.join();
-  }
+  TUnlockRegistry::Instance().Remove(this);
   // Accessors go before the tables they listen to.
   accessors_->Clear();
   {

@@ -1,9 +1,9 @@
 // The catalog of one session: its database's location and open flags, and
 // the relation slots 1 to 254 through which the engine reaches a table.
 //
-// Life: closed until Open creates the relation-slot lock and starts the
-// unlock thread; Close stops the thread, closes every relation and frees the
-// lock again.
+// Life: closed until Open creates the relation-slot lock and joins the
+// catalog to the passes of the process's unlock thread; Close leaves them,
+// closes every relation and frees the lock again.
 //
 // Locking: `slots_mu_` guards the relation slots; it is held by slot
 // allocation and release and by every pass of the unlock thread.
@@ -95,6 +95,8 @@ class TNmbCatalog : public TNmbRelationResolver {
 
   // Passes made by the unlock thread so far (for tests and diagnostics).
   uint64_t UnlockPasses() const { return unlock_passes_.load(); }
+  // One pass of the unlock thread: the deferred unlocks that are due.
+  void UnlockPass();
 
   // ---- Table paths (NmbCatalogTables.cpp). ----
   // The path of table `name` at `level`: "/" + name in a single-file
@@ -203,7 +205,6 @@ class TNmbCatalog : public TNmbRelationResolver {
   std::vector<int16_t> ActiveRelations() override;
 
  private:
-  void UnlockThreadLoop(const std::stop_token& stop);
   // Removes or finishes what a restructuring that died left behind ("~T"
   // and "~~T" beside T), for every family no session holds (NmbCatalog.cpp).
   void SettleRestructuringLeftovers(TkxFileSystem& fs, const std::vector<std::string>& files);
@@ -232,7 +233,6 @@ class TNmbCatalog : public TNmbRelationResolver {
   mutable std::mutex slots_mu_;
   std::array<std::unique_ptr<TNmbRelation>, 256> slots_;  // guarded by slots_mu_; 1..254 used
   std::array<int, 256> users_{};                          // retains per slot beyond the relation's own
-  std::jthread unlock_thread_;
   std::atomic<uint64_t> unlock_passes_{0};
   int32_t registered_kb_ = 0;                   // the cache share registered at Open
   std::unique_ptr<TNmbAccessorSet> accessors_;  // the default accessors

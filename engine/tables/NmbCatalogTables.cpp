@@ -308,7 +308,10 @@ int16_t TNmbCatalog::OpenTable(const std::string& storagePath, const std::string
       closeNew();
       return r;
     }
-    if (r >= 0 && (t->Rights() & kNmbRightIndex) != 0 && !t->Temporary()) RemoveStrayIndexFiles(*t);
+    // A temporary table (in the private folder) has no index of an earlier life.
+    const bool temporary =
+        t->Temporary() || (!services_.PrivateDir().empty() && NmbStartsWithText(path, services_.PrivateDir()));
+    if (r >= 0 && (t->Rights() & kNmbRightIndex) != 0 && !temporary) RemoveStrayIndexFiles(*t);
     CheckFiles(1);
     return idx;
   } catch (const ENmbEngine& e) {

@@ -1,5 +1,6 @@
 // nimbradb LOCATION ["SQL"], tables, schema, check: the SQL shell of the
 // engine and the commands that show a database's tables.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,6 @@
 #include "NmbToolText.h"
 #include "NmbWriteCommand.h"
 #include "ShellSession.h"
-
-#if NMB_HAVE_LIBEDIT
-#include <editline/readline.h>
-#endif
 
 using namespace nmb;
 
@@ -75,37 +72,43 @@ bool EndsStatement(const std::string& line) {
 
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n;") == std::string::npos; }
 
+// Lines from the terminal go through the line editor (history, editing)
+// when its library is installed; it is loaded only for a person at a
+// terminal, so that a shell run from a script does not pay for loading it.
 class TLineSource {
  public:
-  TLineSource() : interactive_(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {}
+  TLineSource() : interactive_(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    if (!interactive_) return;
+    if (void* lib = ::dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL)) {
+      read_line_ = reinterpret_cast<char* (*)(const char*)>(::dlsym(lib, "readline"));
+      add_history_ = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "add_history"));
+      if (!read_line_ || !add_history_) read_line_ = nullptr;
+    }
+  }
   bool Interactive() const { return interactive_; }
   bool Next(std::string& line, bool continuation) {
-#if NMB_HAVE_LIBEDIT
-    if (interactive_) {
-      char* p = readline(continuation ? "   ...> " : "nimbradb> ");
+    const char* prompt = continuation ? "   ...> " : "nimbradb> ";
+    if (interactive_ && read_line_) {
+      char* p = read_line_(prompt);
       if (!p) return false;
       line = p;
       std::free(p);
       return true;
     }
-#else
     if (interactive_) {
-      std::fputs(continuation ? "   ...> " : "nimbradb> ", stdout);
+      std::fputs(prompt, stdout);
       std::fflush(stdout);
     }
-#endif
     return static_cast<bool>(std::getline(std::cin, line));
   }
   void Remember(const std::string& statement) {
-#if NMB_HAVE_LIBEDIT
-    if (interactive_) add_history(statement.c_str());
-#else
-    (void)statement;
-#endif
+    if (interactive_ && read_line_) add_history_(statement.c_str());
   }
 
  private:
   bool interactive_;
+  char* (*read_line_)(const char*) = nullptr;
+  int (*add_history_)(const char*) = nullptr;
 };
 
 // The number of characters of a UTF-8 text.
