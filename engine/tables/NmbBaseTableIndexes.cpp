@@ -116,7 +116,12 @@ void TNmbBaseTable::TImpl::OpenIndex(int no) {
     // The stored definition first, then opened again with the table's
     // columns so that its keys are built from them.
     ix.File->Open(true);
-    if (Lock) {
+    // The file stays open in between (a second client holds it), so that
+    // opening it again reads nothing anew from the disk.
+    std::unique_ptr<TNmbClientStorage> hold = ix.Storage->CreateSibling();
+    hold->SetFileName(ix.FileName);
+    hold->Open(true, false);
+    if (Lock && !ix.Storage->OpenedFresh()) {
       // The file may be cached from another session of this process that
       // has not looked at the table since another process changed it.
       ix.Storage->Invalidate();

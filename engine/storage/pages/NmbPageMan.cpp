@@ -556,6 +556,7 @@ void TNmbClientStorage::Open(bool readOnly, bool exclusive) {
   read_only_ = readOnly;
   auto& s = pm_.Storage(storage_);
   open_storage_ = &s;
+  fresh_ = s.RefCount == 1;
   if (s.PageSize)
     page_size_ = s.PageSize;
   else if (page_size_)

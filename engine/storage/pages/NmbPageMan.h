@@ -229,6 +229,9 @@ class TNmbClientStorage {
   // Creates the file (emptied when it exists) and opens it read-write.
   void NewStorage();
   void Open(bool readOnly, bool exclusive);
+  // Whether the last Open opened the file anew: no other client of this
+  // process had it open, so nothing of it was cached.
+  bool OpenedFresh() const { return fresh_; }
   // Gives the storage back; unflushed changes of the last client are lost.
   void Close();
   bool IsOpen() const { return storage_ != 0; }
@@ -286,6 +289,7 @@ class TNmbClientStorage {
   // holds its reference, so its tile count can be read without the lock.
   TNmbPageManager::TNmbStorage* open_storage_ = nullptr;
   bool read_only_ = false;  // this client's mode; the storage may be read-write for others
+  bool fresh_ = false;
   int page_size_ = 0;
   std::unique_ptr<TNmbStoragePageSite> work_;
   int64_t read_counter_ = 0;
