@@ -14,8 +14,7 @@
 // Query sources (INSERT ... SELECT, a subquery on the right of SET) are
 // query sub-commands whose result relation is read through an accessor; a
 // subquery inside a condition or value comes from the context's subquery
-// factory. Both need the query layer and fail with code 187 while it is not
-// there.
+// factory.
 #pragma once
 
 #include <memory>

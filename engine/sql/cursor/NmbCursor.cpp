@@ -367,7 +367,7 @@ int32_t TNmbCursor::Append() { return FAccessor->Append() < 0 ? kApiCannotWrite 
 int32_t TNmbCursor::AppendDuplicate() { return FAccessor->AppendDuplicate() < 0 ? kApiCannotWrite : 0; }
 
 int32_t TNmbCursor::AppendWithIdInfo(const std::string&) {
-  throw ENmbEngine::Fmt(nmbErrNotSupported, {"appending by identification text (links come with the query layer)"});
+  throw ENmbEngine::Fmt(nmbErrNotSupported, {"appending by identification text"});
 }
 
 int32_t TNmbCursor::AppendConfirm() {
@@ -497,7 +497,7 @@ int32_t TNmbCursor::GetEnumValue(int fieldNo, const std::string& text) {
 
 int32_t TNmbCursor::GetLinkInfo(int fieldNo, int32_t, std::string&) {
   CheckField(fieldNo);
-  throw ENmbEngine::Fmt(nmbErrNotSupported, {"indication texts of linked records (links come with the query layer)"});
+  throw ENmbEngine::Fmt(nmbErrNotSupported, {"indication texts of linked records"});
 }
 
 int32_t TNmbCursor::FindLinkedRecordId(int fieldNo, const std::string&) {
@@ -505,7 +505,7 @@ int32_t TNmbCursor::FindLinkedRecordId(int fieldNo, const std::string&) {
   int type = FTable.Schema().Columns.GetColumnDef(fieldNo - 1).GetColumnType();
   if (type != nmbLink && type != nmbRelation)
     throw ENmbEngine::Fmt(kErrInvalidParameter, {"#" + std::to_string(fieldNo)});
-  throw ENmbEngine::Fmt(nmbErrNotSupported, {"indication texts of linked records (links come with the query layer)"});
+  throw ENmbEngine::Fmt(nmbErrNotSupported, {"indication texts of linked records"});
 }
 
 int32_t TNmbCursor::GetBaseField(int fieldNo, int32_t& rltnHdl, int& baseFieldNo) {

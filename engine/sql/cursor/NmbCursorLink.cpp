@@ -1,7 +1,8 @@
 // The cursor's master link by a static link text: the child records of one
 // parent record, found through an index of the child whose leading columns
 // are the link columns. Model links between tables (a link without text)
-// need the catalog's table model and come with the query layer.
+// need the table model of a managed database, which is not built: they are
+// refused with code 187.
 #include <algorithm>
 #include <cctype>
 
@@ -104,8 +105,7 @@ int32_t TNmbCursor::SetLink(TNmbCursor* parent, int32_t parentRecNo, const std::
     Services().LastError.SetLastError(kErrDifferentDatabases, {FTable.Name() + "<->" + parent->Table().Name()});
     return kApiNoIndex;
   }
-  if (Trim(staticLink).empty())
-    throw ENmbEngine::Fmt(nmbErrNotSupported, {"model links between tables (they come with the query layer)"});
+  if (Trim(staticLink).empty()) throw ENmbEngine::Fmt(nmbErrNotSupported, {"model links between tables"});
   std::vector<TLinkPair> pairs = ParseStaticLink(staticLink, parent->Table());
   FParentTableHdl = FPrimaryTableHdl = parent->RltnHdl();
   FParentRecNo = parentRecNo;
@@ -198,7 +198,7 @@ std::vector<TNmbSortLevel> TNmbCursor::EffectiveOrder() {
 
 int32_t TNmbCursor::AppendLinked(TNmbCursor& primary) {
   if (FParentTableHdl == 0 || primary.RltnHdl() != FParentTableHdl)
-    throw ENmbEngine::Fmt(nmbErrNotSupported, {"appending along a model link (they come with the query layer)"});
+    throw ENmbEngine::Fmt(nmbErrNotSupported, {"appending along a model link"});
   const uint8_t* prec = primary.Accessor().GetRecord();
   if (!prec) return kApiCannotWrite;
   std::vector<uint8_t> parentRecord(prec, prec + primary.Accessor().RecordSize());

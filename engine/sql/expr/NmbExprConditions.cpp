@@ -7,6 +7,7 @@
 
 #include "NmbExprNodes.h"
 #include "NmbSqlText.h"
+#include "NmbSqlTreeWalk.h"
 #include "NmbText.h"
 #include "NmbTypeCharset.h"
 #include "NmbTypeKinds.h"
@@ -446,6 +447,22 @@ void NmbOptimizeCondition(TNmbSearchCondition& cond) {
       cond.FBooleanTerms = std::move(content->FBooleanTerms);
     }
   }
+}
+
+namespace {
+
+bool IsDataDefinition(TNmbSqlCommand& cmd) {
+  return !dynamic_cast<TNmbSqlQuery*>(&cmd) && !dynamic_cast<TNmbSqlInsertCommand*>(&cmd) &&
+         !dynamic_cast<TNmbSqlUpdateCommand*>(&cmd) && !dynamic_cast<TNmbSqlDeleteCommand*>(&cmd);
+}
+
+}  // namespace
+
+void NmbOptimizeSqlCommand(TNmbSqlCommand& cmd) {
+  if (IsDataDefinition(cmd)) return;
+  TNmbSqlTreeVisitor v;
+  v.OnCondition = [](TNmbSearchCondition& c) { NmbOptimizeCondition(c); };
+  NmbWalkSqlCommand(cmd, v);
 }
 
 bool NmbIsSyntacticallyEqual(const TNmbExpression& a, const TNmbExpression& b) {

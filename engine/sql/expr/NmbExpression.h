@@ -104,6 +104,9 @@ std::unique_ptr<TNmbCondNode> NmbPrepareCondition(const TNmbSearchCondition& con
 // `a = b OR (a IS NULL AND b IS NULL)` becomes the NULL-safe a = b.
 // Parenthesised conditions inside are optimised too.
 void NmbOptimizeCondition(TNmbSearchCondition& cond);
+// Optimises every search condition of a query or data-manipulation statement
+// (NmbOptimizeCondition); data-definition statements are left as written.
+void NmbOptimizeSqlCommand(TNmbSqlCommand& cmd);
 
 // Whether two expressions are the same text up to the case of names.
 bool NmbIsSyntacticallyEqual(const TNmbExpression& a, const TNmbExpression& b);

@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include "NmbAccessor.h"
-#include "NmbDdlCommand.h"
-#include "NmbDmlCommand.h"
 #include "NmbMessages.h"
-#include "NmbQuery.h"
 #include "NmbServices.h"
 #include "NmbSqlTreeWalk.h"
-#include "NmbWriteCommand.h"
 
 namespace nmb {
 
@@ -117,32 +113,6 @@ void TNmbCommand::UpdateParameterValues(const TNmbSqlVariableList& parameters) {
 
 // ----------------------------------------------------------- command list
 
-TNmbCommand* TNmbCommandList::AddSqlCommand(std::unique_ptr<TNmbSqlCommand> node) {
-  TNmbSqlCommand* n = node.get();
-  std::unique_ptr<TNmbCommand> cmd;
-  auto make = [&]<class T>() { cmd = std::make_unique<T>(FCatalog, FServices, std::move(node)); };
-  if (dynamic_cast<TNmbSqlQuery*>(n))
-    make.operator()<TNmbQuery>();
-  else if (dynamic_cast<TNmbSqlUpdateCommand*>(n))
-    make.operator()<TNmbUpdateCommand>();
-  else if (dynamic_cast<TNmbSqlInsertCommand*>(n))
-    make.operator()<TNmbInsertCommand>();
-  else if (dynamic_cast<TNmbSqlDeleteCommand*>(n))
-    make.operator()<TNmbDeleteCommand>();
-  else if (dynamic_cast<TNmbSqlCreateTableCommand*>(n) || dynamic_cast<TNmbSqlCreateIndexCommand*>(n) ||
-           dynamic_cast<TNmbSqlCreateFulltextIndexCommand*>(n))
-    make.operator()<TNmbCreateCommand>();
-  else if (dynamic_cast<TNmbSqlAlterTableCommand*>(n))
-    make.operator()<TNmbAlterTableCommand>();
-  else if (dynamic_cast<TNmbSqlDropCommand*>(n))
-    make.operator()<TNmbDropCommand>();
-  else if (dynamic_cast<TNmbSqlUpdateIndexCommand*>(n))
-    make.operator()<TNmbUpdateIndexCommand>();
-  if (!cmd) return nullptr;
-  FItems.push_back(std::move(cmd));
-  return FItems.back().get();
-}
-
 int32_t TNmbCommandList::Split() {
   for (auto& c : FItems)
     if (int32_t r = c->Split(); r < 0) return r;
@@ -164,7 +134,7 @@ int32_t TNmbCommandList::InitExecution() {
 int32_t TNmbCommandList::Execute() {
   int64_t sum = 0;
   for (auto& c : FItems) {
-    if (auto* q = dynamic_cast<TNmbQuery*>(c.get()); q && q->IsCorrelated()) continue;
+    if (c->IsCorrelated()) continue;
     int32_t r = c->Execute();
     if (r < 0) return r;
     sum += r;

@@ -42,8 +42,6 @@ class TNmbServices;
 class TNmbAccessorSet;
 class TNmbCommandList;
 
-// The kind of cursor a query's result is meant for.
-
 // Relation indexes a command touches, by kind; each index at most once per
 // vector and at most kNmbMaxTouched of them.
 struct TNmbTouchedTables {
@@ -81,6 +79,9 @@ class TNmbCommand {
   // Copies the values of the statement's parameters into the command's
   // copies (and the sub-commands').
   virtual void UpdateParameterValues(const TNmbSqlVariableList& parameters);
+  // Whether the command (a query) refers to columns of an outer query; its
+  // parent then runs it, the command list skips it.
+  virtual bool IsCorrelated() const { return false; }
 
  protected:
   virtual int32_t BeforeSetupTables() { return 0; }
@@ -113,9 +114,6 @@ class TNmbCommandList {
  public:
   TNmbCommandList(TNmbCatalog& catalog, TNmbServices& services) : FCatalog(catalog), FServices(services) {}
 
-  // Wraps a syntax node in the command of its kind; a node of no known kind
-  // is dropped. Returns the command, or null.
-  TNmbCommand* AddSqlCommand(std::unique_ptr<TNmbSqlCommand> node);
   void Add(std::unique_ptr<TNmbCommand> cmd) { FItems.push_back(std::move(cmd)); }
   void Clear() { FItems.clear(); }
   int Count() const { return static_cast<int>(FItems.size()); }

@@ -11,11 +11,12 @@
 //     GROUP BY and HAVING against it and checks the grouping rules (172) and
 //     ambiguous names (174). The result columns and the ORDER BY keys are
 //     fixed here.
-//  3. Execute: each block runs its join loops (nested loops over the FROM
-//     items in written order, each table read through an index range when
-//     a condition bounds an indexed column; a RIGHT OUTER JOIN runs as the swapped LEFT
-//     OUTER JOIN; ON conditions decide only which rows of the NULL-supplying
-//     side pair up), filters by WHERE, groups and aggregates, and the rows
+//  3. Execute: each block runs its join loops (inner and cross joins in the
+//     planned order, NmbQueryPlan.h; outer joins as nested loops in written
+//     order, a RIGHT OUTER JOIN as the swapped LEFT OUTER JOIN, ON conditions
+//     deciding only which rows of the NULL-supplying side pair up; each table
+//     read through an index range when a condition bounds an indexed column),
+//     filters by WHERE, groups and aggregates, and the rows
 //     are sorted, made distinct, cut to TOP and written into a fresh
 //     temporary result table, in result order. UNION, EXCEPT and INTERSECT
 //     combine the rows of their operands, paired by position or, with
@@ -24,8 +25,10 @@
 // Grouping, DISTINCT and the set operations compare values as index keys do: NULL equals
 // NULL there, so all NULLs form one group and one distinct row.
 //
-// The result is a copy of values (a static result); writing through a result
-// to its base table is not offered.
+// A plain SELECT over one table gives a live result unless a static one is
+// asked for: appends, edits and deletions of its rows are written through to
+// the stored table first (TNmbWriteThrough). Every other result is a copy of
+// values that cannot be changed.
 #pragma once
 
 #include <memory>
@@ -51,9 +54,6 @@ class TNmbQuery : public TNmbDmlCommand {
 
   void SetRequestedCursorType(TNmbCursorType t) { FRequestedCursorType = t; }
   TNmbCursorType RequestedCursorType() const { return FRequestedCursorType; }
-  // Whether the query refers to columns of an outer query; its parent then
-  // runs it, the command list skips it.
-  virtual bool IsCorrelated() const { return false; }
   // The relation index of the result after execution, 0 while there is none.
   virtual int16_t ResultRelIdx() const;
   // The index of the result that gives its order, 255 for none (the rows

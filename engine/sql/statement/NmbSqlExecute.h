@@ -2,8 +2,7 @@
 // (TNmbStatement) without parameters is given the text, prepared and
 // executed once. Running a statement installs the SQL expression layer
 // (NmbInstallSqlExpressions), so that the tables it writes enforce their
-// checks and compute their columns. Queries and data manipulation are not
-// built yet; they are refused with an engine error that says so.
+// checks and compute their columns.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +16,7 @@ class TNmbServices;
 // Parses every statement of `text`, prepares them all, then runs them in
 // order, stopping at the first failure. The result is the sum of the
 // statements' results, or the failing command's own negative code (-59 for a
-// syntax error, -100 for a statement that is not built), with the reason
-// recorded as the session's last engine error.
+// syntax error), with the reason recorded as the session's last engine error.
 int32_t NmbSqlExecuteText(TNmbCatalog& catalog, TNmbServices& services, const std::string& text);
 
 // The SQL texts that make table `tableName` (open or not) again: one CREATE

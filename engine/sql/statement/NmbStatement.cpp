@@ -197,6 +197,30 @@ TNmbStatement::~TNmbStatement() { FCommands.Unprepare(); }
 
 // ------------------------------------------------------------------- text
 
+namespace {
+
+// The command of a syntax node's kind; null for a node of no known kind.
+std::unique_ptr<TNmbCommand> NewCommand(TNmbCatalog& catalog, TNmbServices& services,
+                                        std::unique_ptr<TNmbSqlCommand> node) {
+  TNmbSqlCommand* n = node.get();
+  auto make = [&]<class T>() -> std::unique_ptr<TNmbCommand> {
+    return std::make_unique<T>(catalog, services, std::move(node));
+  };
+  if (dynamic_cast<TNmbSqlQuery*>(n)) return make.operator()<TNmbQuery>();
+  if (dynamic_cast<TNmbSqlUpdateCommand*>(n)) return make.operator()<TNmbUpdateCommand>();
+  if (dynamic_cast<TNmbSqlInsertCommand*>(n)) return make.operator()<TNmbInsertCommand>();
+  if (dynamic_cast<TNmbSqlDeleteCommand*>(n)) return make.operator()<TNmbDeleteCommand>();
+  if (dynamic_cast<TNmbSqlCreateTableCommand*>(n) || dynamic_cast<TNmbSqlCreateIndexCommand*>(n) ||
+      dynamic_cast<TNmbSqlCreateFulltextIndexCommand*>(n))
+    return make.operator()<TNmbCreateCommand>();
+  if (dynamic_cast<TNmbSqlAlterTableCommand*>(n)) return make.operator()<TNmbAlterTableCommand>();
+  if (dynamic_cast<TNmbSqlDropCommand*>(n)) return make.operator()<TNmbDropCommand>();
+  if (dynamic_cast<TNmbSqlUpdateIndexCommand*>(n)) return make.operator()<TNmbUpdateIndexCommand>();
+  return nullptr;
+}
+
+}  // namespace
+
 int16_t TNmbStatement::SetText(const std::string& text) {
   FCommands.Unprepare();
   FCommands.Clear();
@@ -209,7 +233,7 @@ int16_t TNmbStatement::SetText(const std::string& text) {
   try {
     for (auto node = parser.ParseFirstStatement(&FCatalog); node; node = parser.ParseNextStatement(&FCatalog)) {
       NmbOptimizeSqlCommand(*node);
-      FCommands.AddSqlCommand(std::move(node));
+      if (auto cmd = NewCommand(FCatalog, FServices, std::move(node))) FCommands.Add(std::move(cmd));
     }
   } catch (const ESqlParser& e) {
     FCommands.Clear();
@@ -365,7 +389,7 @@ int32_t TNmbStatement::RunCommands() {
     int64_t sum = 0;
     for (int i = 0; i < FCommands.Count(); ++i) {
       TNmbCommand& c = FCommands.Item(i);
-      if (auto* q = dynamic_cast<TNmbQuery*>(&c); q && q->IsCorrelated()) continue;
+      if (c.IsCorrelated()) continue;
       int32_t r = FLate[static_cast<size_t>(i)] ? RunLate(i) : c.Execute();
       if (r < 0) return r;
       sum += r;

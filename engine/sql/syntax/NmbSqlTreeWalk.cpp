@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "NmbExpression.h"
 #include "NmbText.h"
 
 namespace nmb {
@@ -127,11 +126,6 @@ void AddOnce(std::vector<std::string>& names, const std::string& name) {
     names.push_back(name);
 }
 
-bool IsDataDefinition(TNmbSqlCommand& cmd) {
-  return !dynamic_cast<TNmbSqlQuery*>(&cmd) && !dynamic_cast<TNmbSqlInsertCommand*>(&cmd) &&
-         !dynamic_cast<TNmbSqlUpdateCommand*>(&cmd) && !dynamic_cast<TNmbSqlDeleteCommand*>(&cmd);
-}
-
 }  // namespace
 
 void NmbWalkSqlCommand(TNmbSqlCommand& cmd, const TNmbSqlTreeVisitor& v) { TWalker(v).Command(cmd); }
@@ -144,13 +138,6 @@ std::vector<std::string> NmbGetTableList(TNmbSqlCommand& cmd) {
   v.OnTable = [&](const std::string& name) { AddOnce(names, name); };
   NmbWalkSqlCommand(cmd, v);
   return names;
-}
-
-void NmbOptimizeSqlCommand(TNmbSqlCommand& cmd) {
-  if (IsDataDefinition(cmd)) return;
-  TNmbSqlTreeVisitor v;
-  v.OnCondition = [](TNmbSearchCondition& c) { NmbOptimizeCondition(c); };
-  NmbWalkSqlCommand(cmd, v);
 }
 
 std::vector<std::string> NmbGetParameterNames(TNmbSqlCommand& cmd) {

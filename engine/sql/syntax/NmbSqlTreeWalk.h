@@ -35,10 +35,6 @@ void NmbWalkSqlQuery(TNmbSqlQuery& query, const TNmbSqlTreeVisitor& v);
 // order the text names them.
 std::vector<std::string> NmbGetTableList(TNmbSqlCommand& cmd);
 
-// Optimises every search condition of a query or data-manipulation statement
-// (NmbOptimizeCondition); data-definition statements are left as written.
-void NmbOptimizeSqlCommand(TNmbSqlCommand& cmd);
-
 // The parameter names a statement uses, each once (ignoring case), in text order.
 std::vector<std::string> NmbGetParameterNames(TNmbSqlCommand& cmd);
 

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "NmbAccessorImpl.h"
-#include "NmbCatalog.h"
 #include "NmbEndian.h"
 #include "NmbIndexFile.h"
 
@@ -32,7 +31,7 @@ void StoreRef(uint8_t* p, int32_t v) { StoreLE<int32_t>(std::span<uint8_t>(p, 4)
 // ---------------------------------------------------------------------------
 // Life.
 
-TNmbAccessor::TNmbAccessor(TNmbBaseTable& relation, std::string tag, TNmbCatalog* catalog)
+TNmbAccessor::TNmbAccessor(TNmbBaseTable& relation, std::string tag, TNmbRelationResolver* catalog)
     : table_(relation), tag_(std::move(tag)), catalog_(catalog), rel_idx_(relation.RelIdx()) {
   size_t size = static_cast<size_t>(std::max<int32_t>(table_.GetRecordSize(), 0));
   cur_.assign(size, 0);

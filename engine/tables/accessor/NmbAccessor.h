@@ -54,7 +54,7 @@
 
 namespace nmb {
 
-class TNmbCatalog;
+class TNmbRelationResolver;
 class TNmbIndexFile;
 
 enum TNmbAccessType { tatRecordNo, tatBookmarks, tatIndex, tatNone };
@@ -90,7 +90,7 @@ class TNmbAccessor : public TNmbTableListener {
   // retained there while the accessor lives, so that the catalog counts it
   // as in use; the catalog's own default accessor passes no catalog.
   // REQUIRES: `relation` (and `catalog`) outlive the accessor.
-  TNmbAccessor(TNmbBaseTable& relation, std::string tag, TNmbCatalog* catalog = nullptr);
+  TNmbAccessor(TNmbBaseTable& relation, std::string tag, TNmbRelationResolver* catalog = nullptr);
   ~TNmbAccessor() override;
   TNmbAccessor(const TNmbAccessor&) = delete;
   TNmbAccessor& operator=(const TNmbAccessor&) = delete;
@@ -347,7 +347,7 @@ class TNmbAccessor : public TNmbTableListener {
 
   TNmbBaseTable& table_;
   std::string tag_;
-  TNmbCatalog* catalog_;
+  TNmbRelationResolver* catalog_;
   int16_t rel_idx_;
   TNmbBookmarkList bookmarks_;
   bool unidirectional_ = false;
@@ -447,7 +447,7 @@ class TNmbAccessorSet {
  public:
   // Accessors it creates retain their relations in `catalog` (null: tables
   // outside a catalog, or the catalog's own set, whose accessors do not).
-  explicit TNmbAccessorSet(TNmbCatalog* catalog = nullptr, bool retain = true);
+  explicit TNmbAccessorSet(TNmbRelationResolver* catalog = nullptr, bool retain = true);
   ~TNmbAccessorSet();
 
   // Creates an accessor named `tag` on `table`, registered under `relIdx`.
@@ -484,7 +484,7 @@ class TNmbAccessorSet {
     int16_t RelIdx;
     std::unique_ptr<TNmbAccessor> Accessor;
   };
-  TNmbCatalog* catalog_;
+  TNmbRelationResolver* catalog_;
   bool retain_;
   int16_t primary_ = 0;
   std::vector<TItem> items_;

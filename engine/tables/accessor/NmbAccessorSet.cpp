@@ -4,12 +4,11 @@
 #include <numeric>
 
 #include "NmbAccessorImpl.h"
-#include "NmbCatalog.h"
 #include "NmbText.h"
 
 namespace nmb {
 
-TNmbAccessorSet::TNmbAccessorSet(TNmbCatalog* catalog, bool retain) : catalog_(catalog), retain_(retain) {}
+TNmbAccessorSet::TNmbAccessorSet(TNmbRelationResolver* catalog, bool retain) : catalog_(catalog), retain_(retain) {}
 
 TNmbAccessorSet::~TNmbAccessorSet() { Clear(); }
 

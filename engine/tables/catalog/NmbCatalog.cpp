@@ -249,13 +249,6 @@ void TNmbCatalog::SettleRestructuringLeftovers(TkxFileSystem& fs, const std::vec
   }
 }
 
-std::string NmbStandardTableName(const std::string& path) {
-  std::string name = kxExtractFileName(path);
-  std::string ext = kxExtractFileExt(name);
-  if (NmbSameText(ext, ".dat") || NmbSameText(ext, ".nmbt")) name.resize(name.size() - ext.size());
-  return name;
-}
-
 TNmbCatalog::TNmbCatalog(int16_t sessionHdl, TNmbServices& services)
     : session_hdl_(sessionHdl), services_(services), accessors_(std::make_unique<TNmbAccessorSet>(this, false)) {}
 

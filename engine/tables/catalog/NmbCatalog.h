@@ -121,8 +121,8 @@ class TNmbCatalog : public TNmbRelationResolver {
   int16_t GetRltnIdx(int32_t hdl) const { return NmbRelationIndex(hdl); }
   // A relation is in use while an accessor, cursor or view beyond its own
   // holds it; the layers above retain and release it.
-  void RetainRelation(int16_t idx);
-  void ReleaseRelation(int16_t idx);
+  void RetainRelation(int16_t idx) override;
+  void ReleaseRelation(int16_t idx) override;
   bool RelationInUse(int16_t idx) const;
   // The default accessor ("Session_Default") of the open relation in slot
   // `idx`, made on first use and moved to the first record; null for an
@@ -237,9 +237,5 @@ class TNmbCatalog : public TNmbRelationResolver {
   int32_t registered_kb_ = 0;                   // the cache share registered at Open
   std::unique_ptr<TNmbAccessorSet> accessors_;  // the default accessors
 };
-
-// The standard name of a table path: the file name without a ".dat" or
-// ".nmbt" extension (ignoring case); any other extension stays.
-std::string NmbStandardTableName(const std::string& path);
 
 }  // namespace nmb

@@ -17,7 +17,6 @@
 
 #include "NmbBPlusDataFile.h"
 #include "NmbBaseTableImpl.h"
-#include "NmbCatalog.h"
 #include "NmbHeapDataFile.h"
 #include "NmbStoredSchemaConv.h"
 #include "NmbText.h"
@@ -100,6 +99,13 @@ TNmbBaseTable::~TNmbBaseTable() {
   std::vector<TNmbTableListener*> listeners = impl_->Listeners;
   for (TNmbTableListener* l : listeners) l->TableGone();
   if (GetActive()) Close();
+}
+
+std::string NmbStandardTableName(const std::string& path) {
+  std::string name = kxExtractFileName(path);
+  std::string ext = kxExtractFileExt(name);
+  if (NmbSameText(ext, ".dat") || NmbSameText(ext, ".nmbt")) name.resize(name.size() - ext.size());
+  return name;
 }
 
 std::string TNmbBaseTable::Name() const { return NmbStandardTableName(file_name_); }

@@ -134,6 +134,10 @@ class TNmbTableEvaluator {
 // The evaluator in use; null until the SQL layer installs one.
 TNmbTableEvaluator*& NmbTableEvaluator();
 
+// The standard name of a table path: the file name without a ".dat" or
+// ".nmbt" extension (ignoring case); any other extension stays.
+std::string NmbStandardTableName(const std::string& path);
+
 // How a table reaches the other relations of its session (foreign keys);
 // implemented by the catalog.
 class TNmbRelationResolver {
@@ -147,6 +151,10 @@ class TNmbRelationResolver {
   virtual TNmbBaseTable* GetBaseTable(int16_t relIdx) = 0;
   // The relation indexes of every active relation of the session.
   virtual std::vector<int16_t> ActiveRelations() = 0;
+  // A use of slot `relIdx` beyond the relation's own (an accessor, cursor
+  // or view holds it) begins / ends.
+  virtual void RetainRelation(int16_t relIdx) {}
+  virtual void ReleaseRelation(int16_t relIdx) {}
 };
 
 // Where a table's changes go first: a live query result passes each change

@@ -12,7 +12,7 @@ class TNmbRelation {
   virtual ~TNmbRelation() = default;
   virtual std::string Name() const = 0;
   virtual bool IsActive() const { return true; }
-  // Called by the session's unlock thread with the current tick count (ms):
+  // Called by the process's unlock thread with the current tick count (ms):
   // releases physical table locks idle long enough.
   virtual void CheckDeferredUnlock(uint64_t tickMs) {}
 };
