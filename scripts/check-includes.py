@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the engine's includes run from a later stage to an earlier one.
 
-The engine is storage <- tables <- sql. The tables and sql layers are rows of
-folders, earliest first: a file may include the headers of its own folder, of
-the earlier folders of its layer and of the earlier layers; never of a later
-folder or layer. The storage layer's folders are taken as one stage (some of
-them include each other). With --list it prints every include that crosses a
-folder, as "file -> header (folder)".
+The engine is storage <- tables <- sql, and each layer is a row of folders,
+earliest first. A file may include the headers of its own folder, of the
+earlier folders of its layer and of the earlier layers; never of a later
+folder or layer. With --list it prints every include that crosses a folder,
+as "file -> header (folder)".
 
 Exit code 0 when every include runs the right way, 1 otherwise.
 """
@@ -16,7 +15,7 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 LAYERS = [
-    ("engine/storage", [["base", "types", "files", "pages", "data", "blocks", "locks", "index"]]),
+    ("engine/storage", ["base", "types", "files", "pages", "blocks", "data", "index", "locks"]),
     ("engine/tables", ["services", "schema", "table", "accessor", "catalog", "session"]),
     ("engine/sql", ["syntax", "expr", "frame", "query", "commands", "cursor", "statement"]),
 ]
@@ -28,21 +27,20 @@ def main():
     rank = {}  # header name -> (layer no, folder no, folder path)
     files = []
     for li, (layer, folders) in enumerate(LAYERS):
-        for fi, stage in enumerate(folders):
-            for folder in stage if isinstance(stage, list) else [stage]:
-                path = os.path.join(ROOT, layer, folder)
-                if not os.path.isdir(path):
-                    print(f"check-includes: {layer}/{folder} is missing", file=sys.stderr)
-                    return 1
-                for name in sorted(os.listdir(path)):
-                    if not name.endswith((".h", ".cpp")):
-                        continue
-                    if name.endswith(".h"):
-                        if name in rank:
-                            print(f"check-includes: {name} is in two folders", file=sys.stderr)
-                            return 1
-                        rank[name] = (li, fi, f"{layer}/{folder}")
-                    files.append((li, fi, f"{layer}/{folder}/{name}"))
+        for fi, folder in enumerate(folders):
+            path = os.path.join(ROOT, layer, folder)
+            if not os.path.isdir(path):
+                print(f"check-includes: {layer}/{folder} is missing", file=sys.stderr)
+                return 1
+            for name in sorted(os.listdir(path)):
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                if name.endswith(".h"):
+                    if name in rank:
+                        print(f"check-includes: {name} is in two folders", file=sys.stderr)
+                        return 1
+                    rank[name] = (li, fi, f"{layer}/{folder}")
+                files.append((li, fi, f"{layer}/{folder}/{name}"))
         # A file left at the layer's top is in no stage.
         for name in os.listdir(os.path.join(ROOT, layer)):
             if name.endswith((".h", ".cpp")):
