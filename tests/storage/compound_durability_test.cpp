@@ -169,7 +169,9 @@ TEST(CompoundDurabilityTest, DeepFlushSyncsBetweenDataTableAndEntries) {
     EXPECT_EQ(seq.find('?'), std::string::npos);
     EXPECT_EQ(seq.back(), '|');
     for (size_t i = 1; i < seq.size(); ++i)
-      if (seq[i] != '|' && seq[i - 1] != '|') EXPECT_EQ(seq[i], seq[i - 1]) << "no sync before write " << i;
+      if (seq[i] != '|' && seq[i - 1] != '|') {
+        EXPECT_EQ(seq[i], seq[i - 1]) << "no sync before write " << i;
+      }
   };
 
   rec->events.clear();
@@ -264,7 +266,8 @@ TEST(CompoundDurabilityTest, KilledDuringALargePutIsReportedAndReclaimed) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       std::error_code ec;
-      if (fs::file_size(name, ec) > (int64_t(40) << 20) + attempt * (int64_t(3) << 20)) break;
+      const auto size = fs::file_size(name, ec);
+      if (!ec && static_cast<int64_t>(size) > (int64_t(40) << 20) + attempt * (int64_t(3) << 20)) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(pid, SIGKILL);
