@@ -31,11 +31,8 @@ class TAggregateNode : public TNmbAggregateNode {
     FKept.InitValue();
   }
   void AccumulateAggregation(TNmbExprContext& ctx) override;
-  bool AccumulateRows(int64_t rows) override {
-    if (!FStar) return false;
-    FCount += rows;
-    return true;
-  }
+  bool CountsRowsOnly() const override { return FStar; }
+  void AccumulateRows(int64_t rows) override { FCount += rows; }
   const TNmbDataValue& Calculate(TNmbExprContext& ctx) override;
 
  private:

@@ -522,10 +522,7 @@ void NmbCalcAggregations(TNmbExprItem& item, TNmbExprContext& ctx) {
 }
 
 bool NmbAggregatesCountRowsOnly(TNmbExprItem& item) {
-  if (item.IsAggregate()) {
-    // Asked with no rows, an aggregate says what it is without changing.
-    return item.AccumulateRows(0);
-  }
+  if (item.IsAggregate()) return item.CountsRowsOnly();
   bool only = true;
   item.ForEachChild([&](TNmbExprItem& c) { only = only && NmbAggregatesCountRowsOnly(c); });
   return only;

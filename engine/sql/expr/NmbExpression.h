@@ -49,9 +49,10 @@ class TNmbExprItem {
   virtual void ResetAggregation() {}
   virtual void AccumulateAggregation(TNmbExprContext& ctx) {}
   virtual bool IsAggregate() const { return false; }
-  // An aggregate that needs only the number of rows (COUNT(*)) takes `rows`
-  // rows at once and says true; any other item says false.
-  virtual bool AccumulateRows(int64_t rows) { return false; }
+  // Whether the item is an aggregate that needs only the number of rows
+  // (COUNT(*)); such an aggregate takes `rows` rows at once.
+  virtual bool CountsRowsOnly() const { return false; }
+  virtual void AccumulateRows(int64_t rows) {}
   // The set of context tables (bit per table number, bit 63 for any beyond)
   // whose current record the node reads, children included.
   uint64_t UsedTables();

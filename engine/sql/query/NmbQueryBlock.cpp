@@ -141,8 +141,9 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
       col.Def->BaseFieldNo = static_cast<int16_t>(c + 1);
     }
   }
-  col.Name = UniqueName(col.Name, FColumnNames);
-  FColumnNames.push_back(col.Name);
+  col.Name = UniqueName(col.Name, [&](const std::string& n) {
+    return std::any_of(FColumns.begin(), FColumns.end(), [&](const TColumn& c) { return SameName(c.Name, n); });
+  });
   if (col.Def) col.Def->Name = col.Name;
   if (!col.Def) {
     const TNmbDataType* t = col.Type;
@@ -265,6 +266,14 @@ void TSelectBlock::Setup(bool single) {
     FFlat = false;
     FConjuncts.clear();
   }
+  // Aggregates that need only the number of rows (COUNT(*)), and whether
+  // they count every record of one table with nothing of a record read.
+  auto readsNoRecord = [](TNmbExprItem& n) { return n.UsedTables() == 0; };
+  FCountsRowsOnly = FGrouping && (!FHaving || NmbAggregatesCountRowsOnly(*FHaving)) &&
+                    std::all_of(FItems.begin(), FItems.end(), [](auto& n) { return NmbAggregatesCountRowsOnly(*n); });
+  FCountsWholeTable = FCountsRowsOnly && FGroupBy.empty() && FTables.size() == 1 && !FWhere && FConjuncts.empty() &&
+                      (!FHaving || readsNoRecord(*FHaving)) &&
+                      std::all_of(FItems.begin(), FItems.end(), [&](auto& n) { return readsNoRecord(*n); });
   // The first plan is made now, while the statement holds no table lock:
   // a temporary index it asks for can only be made then.
   if (FFlat) PlanIfNeeded();
@@ -745,63 +754,53 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
     rows.emplace_back();
     ComputeRow(rows.back());
   };
-  // Aggregates that need only the number of rows (COUNT(*)) take a group's
-  // rows at once instead of reading each row again.
-  bool countOnly = FGrouping && (!FHaving || NmbAggregatesCountRowsOnly(*FHaving));
-  for (auto& n : FItems) countOnly = countOnly && NmbAggregatesCountRowsOnly(*n);
-  if (countOnly && FGroupBy.empty() && width == 1 && !FWhere && FConjuncts.empty() &&
-      (!FHaving || FHaving->UsedTables() == 0) &&
-      std::all_of(FItems.begin(), FItems.end(), [](auto& n) { return n->UsedTables() == 0; })) {
-    // Every record of one table counted and nothing of a record read: the
-    // table's record count is the group's size.
-    const int32_t records = FTables.front().Table->RecordCount();
-    if (records < 0) throw ENmbEngine::AlreadyRecorded();
-    for (auto& n : FItems) NmbResetAggregations(*n);
-    if (FHaving) NmbResetAggregations(*FHaving);
-    for (auto& n : FItems) NmbAccumulateRows(*n, records);
-    if (FHaving) NmbAccumulateRows(*FHaving, records);
-    Bind(combo);
-    if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
-    rows.emplace_back();
-    ComputeRow(rows.back());
-    return;
-  }
-  Loops(combo, pass);
-  if (!FGrouping) return;
-  const size_t count = width ? passing.size() / width : 0;
   auto bindRow = [&](size_t i) {
     combo.assign(passing.begin() + static_cast<std::ptrdiff_t>(i * width),
                  passing.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
     Bind(combo);
   };
-  // The rows of one group, `at(k)` its k-th row in the order they passed.
-  auto emitGroup = [&](size_t from, size_t to, const std::function<size_t(size_t)>& at) {
+  // One group of `size` rows, `bindRowAt(k)` binding its k-th row in the
+  // order they passed. Aggregates that need only the number of rows take
+  // them at once instead of reading each row again.
+  auto emitGroup = [&](size_t size, const std::function<void(size_t)>& bindRowAt) {
     for (auto& n : FItems) NmbResetAggregations(*n);
     if (FHaving) NmbResetAggregations(*FHaving);
-    if (countOnly) {
-      for (auto& n : FItems) NmbAccumulateRows(*n, static_cast<int64_t>(to - from));
-      if (FHaving) NmbAccumulateRows(*FHaving, static_cast<int64_t>(to - from));
+    if (FCountsRowsOnly) {
+      for (auto& n : FItems) NmbAccumulateRows(*n, static_cast<int64_t>(size));
+      if (FHaving) NmbAccumulateRows(*FHaving, static_cast<int64_t>(size));
     } else {
-      for (size_t k = from; k < to; ++k) {
-        bindRow(at(k));
+      for (size_t k = 0; k < size; ++k) {
+        bindRowAt(k);
         for (auto& n : FItems) NmbWithEngineErrors([&] { NmbCalcAggregations(*n, FCtx); });
         if (FHaving) NmbWithEngineErrors([&] { NmbCalcAggregations(*FHaving, FCtx); });
       }
     }
     // The plain elements are read from the group's last row; with no row
     // at all every table reads as NULL.
-    if (to > from)
-      bindRow(at(to - 1));
+    if (size > 0)
+      bindRowAt(size - 1);
     else
       Bind(std::vector<int32_t>(width, 0));
     if (FHaving && NmbWithEngineErrors([&] { return FHaving->Evaluate(FCtx); }) != tbvTrue) return;
     rows.emplace_back();
     ComputeRow(rows.back());
   };
+  if (FCountsWholeTable) {
+    // Every record of one table counted and nothing of a record read: the
+    // table's record count is the group's size.
+    const int32_t records = FTables.front().Table->RecordCount();
+    if (records < 0) throw ENmbEngine::AlreadyRecorded();
+    Bind(combo);
+    emitGroup(static_cast<size_t>(records), [](size_t) {});
+    return;
+  }
+  Loops(combo, pass);
+  if (!FGrouping) return;
+  const size_t count = width ? passing.size() / width : 0;
   if (FGroupBy.empty()) {
     // Aggregates without GROUP BY: every passing row is in the one group,
     // which gives a row even when no row passed.
-    emitGroup(0, count, [](size_t k) { return k; });
+    emitGroup(count, bindRow);
     return;
   }
   // Groups: the passing rows ordered by their GROUP BY values (NULL equal
@@ -825,8 +824,8 @@ void TSelectBlock::Run(std::vector<TRow>& rows) {
   for (size_t g = 0; g < groups.size(); ++g) start[g + 1] += start[g];
   std::vector<size_t> order(count), fill(start.begin(), start.end() - 1);
   for (size_t i = 0; i < count; ++i) order[fill[rank[groupOf[i]]]++] = i;
-  auto inOrder = [&](size_t k) { return order[k]; };
-  for (size_t g = 0; g < groups.size(); ++g) emitGroup(start[g], start[g + 1], inOrder);
+  for (size_t g = 0; g < groups.size(); ++g)
+    emitGroup(start[g + 1] - start[g], [&](size_t k) { bindRow(order[start[g] + k]); });
 }
 
 }  // namespace nmb::query

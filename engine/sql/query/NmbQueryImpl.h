@@ -91,9 +91,9 @@ std::string ExpressionText(const TNmbExpression& e);
 // are told apart by the suffix rule of UniqueName.
 std::string ComputedColumnName(const TNmbExpression& e);
 bool ContainsAggregate(TNmbExprItem& item);
-// A name not yet used in `names` (ignoring case): `name` itself, else
-// name_1, name_2, ... shortened so that the whole fits into 40 characters.
-std::string UniqueName(std::string name, const std::vector<std::string>& names);
+// A name for which `used` says false: `name` itself, else name_1, name_2, ...
+// shortened so that the whole fits into 40 characters.
+std::string UniqueName(std::string name, const std::function<bool(const std::string&)>& used);
 
 struct TColumn {
   std::string Name;
@@ -274,9 +274,10 @@ class TSelectBlock {
   std::vector<std::unique_ptr<TNmbExprNode>> FHidden;  // extra ORDER BY keys
   std::vector<std::unique_ptr<TNmbExprNode>> FGroupBy;
   std::vector<TColumn> FColumns;
-  std::vector<std::string> FColumnNames;  // the names of FColumns, as they were given
   bool FGrouping = false;
   bool FSingle = true;
+  bool FCountsRowsOnly = false;    // grouping whose aggregates need only the number of rows
+  bool FCountsWholeTable = false;  // ... of every record of one table, reading none of them
   // Inner joins only: the loops run as planned (NmbQueryPlan.h), the AND
   // parts of WHERE and of the ON conditions tested at the first loop where
   // their tables are positioned. The plan is made again when a table's

@@ -84,12 +84,7 @@ bool ContainsAggregate(TNmbExprItem& item) {
   return found;
 }
 
-// A name not yet used in `names` (ignoring case): `name` itself, else
-// name_1, name_2, ... shortened so that the whole fits into 40 characters.
-std::string UniqueName(std::string name, const std::vector<std::string>& names) {
-  auto used = [&](const std::string& n) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& x) { return SameName(x, n); });
-  };
+std::string UniqueName(std::string name, const std::function<bool(const std::string&)>& used) {
   if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
   if (!used(name)) return name;
   for (int i = 1;; ++i) {

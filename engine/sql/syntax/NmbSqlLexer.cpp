@@ -431,17 +431,19 @@ void TSqlLexer::ReadWord() {
   while (p < n && IsWordCont(Peek(p, len))) p += len;
   S.Text.assign(s, S.Pos, p - S.Pos);
   S.Pos = p;
-  S.Type = sqltIdentifier;
-  if (S.Text.size() <= kLongestKeyword) {
-    char upper[kLongestKeyword];
-    for (size_t i = 0; i < S.Text.size(); ++i) {
-      char ch = S.Text[i];
-      upper[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
-    }
-    const auto& map = KeywordMap();
-    auto it = map.find(std::string_view(upper, S.Text.size()));
-    if (it != map.end()) S.Type = it->second;
+  S.Type = NmbSqlKeywordType(S.Text);
+}
+
+TSqlTokenType NmbSqlKeywordType(std::string_view word) {
+  if (word.size() > kLongestKeyword) return sqltIdentifier;
+  char upper[kLongestKeyword];
+  for (size_t i = 0; i < word.size(); ++i) {
+    char ch = word[i];
+    upper[i] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
   }
+  const auto& map = KeywordMap();
+  auto it = map.find(std::string_view(upper, word.size()));
+  return it == map.end() ? sqltIdentifier : it->second;
 }
 
 void TSqlLexer::ReadQuoted(char close, bool doubledEscapes, TSqlTokenType type) {

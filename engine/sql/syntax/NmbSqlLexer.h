@@ -219,4 +219,7 @@ class TSqlLexer {
   TSqlLexState S;
 };
 
+// The keyword a word token is (compared ignoring case), or sqltIdentifier.
+TSqlTokenType NmbSqlKeywordType(std::string_view word);
+
 }  // namespace nmb

@@ -1,6 +1,8 @@
 #include "NmbSqlNames.h"
 
 #include <iterator>
+#include <string>
+#include <unordered_map>
 
 namespace nmb {
 
@@ -120,6 +122,26 @@ const TNmbDataFunctionDef kDataFunctions[] = {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+std::string UpperText(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = Upper(c);
+  return r;
+}
+
+// The entry of `table` whose name is `name`, ignoring case: every name the
+// parser reads is looked up here, so the table is indexed by upper-cased
+// name once (the first of equal names wins, as a search in order would).
+template <class T, size_t N>
+const T* FindByName(const T (&table)[N], std::string_view name) {
+  static const auto* index = [&] {
+    auto* m = new std::unordered_map<std::string, const T*>();
+    for (const T& e : table) m->emplace(UpperText(e.Name), &e);
+    return m;
+  }();
+  auto it = index->find(UpperText(name));
+  return it == index->end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 bool NmbSqlSameText(std::string_view a, std::string_view b) {
@@ -131,13 +153,9 @@ bool NmbSqlSameText(std::string_view a, std::string_view b) {
 }
 
 bool NmbFindSqlType(std::string_view name, TNmbSqlType& type) {
-  for (const TTypeName& t : kTypeNames) {
-    if (NmbSqlSameText(name, t.Name)) {
-      type = t.Type;
-      return true;
-    }
-  }
-  return false;
+  const TTypeName* t = FindByName(kTypeNames, name);
+  if (t) type = t->Type;
+  return t != nullptr;
 }
 
 std::string GetSqlTypeName(TNmbSqlType type) {
@@ -195,12 +213,7 @@ TNmbColumnType GetNmbType(TNmbSqlType type) {
   return nmbNullType;
 }
 
-const TNmbSqlFunctionDef* NmbFindSqlFunction(std::string_view name) {
-  for (const TNmbSqlFunctionDef& f : kFunctions) {
-    if (NmbSqlSameText(name, f.Name)) return &f;
-  }
-  return nullptr;
-}
+const TNmbSqlFunctionDef* NmbFindSqlFunction(std::string_view name) { return FindByName(kFunctions, name); }
 
 int FindFunction(TFunctionId id) {
   for (size_t i = 0; i < std::size(kFunctions); ++i) {
@@ -226,12 +239,7 @@ bool NmbFindExtractPart(std::string_view name, TFunctionId& id) {
   return false;
 }
 
-const TNmbDataFunctionDef* NmbFindDataFunction(std::string_view name) {
-  for (const TNmbDataFunctionDef& f : kDataFunctions) {
-    if (NmbSqlSameText(name, f.Name)) return &f;
-  }
-  return nullptr;
-}
+const TNmbDataFunctionDef* NmbFindDataFunction(std::string_view name) { return FindByName(kDataFunctions, name); }
 
 std::string FindComparisonString(TNmbComparisonOperator op) {
   switch (op) {

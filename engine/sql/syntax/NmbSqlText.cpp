@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
 
 #include "NmbError.h"
 #include "NmbSqlLexer.h"
@@ -466,37 +465,16 @@ class TSqlWriter {
   const TNmbSqlColumnMap& Columns;
 };
 
-// Whether `name` is one plain identifier to the lexer and no word the parser
-// reads as something else where a column may stand.
-bool IsPlainNameUncached(const std::string& name) {
-  if (name.empty()) return false;
+// Whether `name` is one plain identifier to the lexer (a word of ASCII
+// letters, digits and "_" that starts with a letter and is no keyword) and no
+// word the parser reads as something else where a column may stand.
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
   for (char c : name)
     if (!IsPlainNameChar(c)) return false;  // also keeps "-" and non-ASCII letters quoted
-  if (name[0] >= '0' && name[0] <= '9') return false;
-  TSqlLexer lexer;
-  lexer.SetText(name);
-  try {
-    lexer.Start();
-    if (!lexer.Is(sqltIdentifier) || lexer.TokenText() != name) return false;
-    lexer.Next();
-    if (!lexer.Is(sqltEndOfStatement)) return false;
-  } catch (const ENmbEngine&) {
-    return false;
-  }
   TNmbSqlType type;
-  return !NmbFindSqlType(name, type) && !NmbFindSqlFunction(name) && !NmbFindDataFunction(name) &&
-         !NmbSqlSameText(name, "SEPARATORS");
-}
-
-// Names repeat from statement to statement (the columns of the same
-// tables): each thread keeps the answers it worked out, up to a bound.
-bool IsPlainName(const std::string& name) {
-  thread_local std::unordered_map<std::string, bool> known;
-  if (auto it = known.find(name); it != known.end()) return it->second;
-  const bool plain = IsPlainNameUncached(name);
-  if (known.size() >= 4096) known.clear();
-  known.emplace(name, plain);
-  return plain;
+  return NmbSqlKeywordType(name) == sqltIdentifier && !NmbFindSqlType(name, type) && !NmbFindSqlFunction(name) &&
+         !NmbFindDataFunction(name) && !NmbSqlSameText(name, "SEPARATORS");
 }
 
 }  // namespace

@@ -68,10 +68,6 @@ class TUnlockRegistry {
   bool started_ = false;                // guarded by mu_
 };
 
-}  // namespace
-
-namespace {
-
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";

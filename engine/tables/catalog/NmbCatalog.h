@@ -133,8 +133,10 @@ class TNmbCatalog : public TNmbRelationResolver {
 
   // ---- Opening and closing. ----
   // Results: a relation index (> 0) or a negated engine code (recorded).
+  // `temporary`: a temporary table of the session, known as one from the
+  // start of its open (its files go with it).
   int16_t OpenTable(const std::string& storagePath, const std::string& key, uint16_t rights, bool withRelTables,
-                    bool force, bool internal = false);
+                    bool force, bool internal = false, bool temporary = false);
   int16_t TryOpenTable(const std::string& tableName, const std::string& key, uint16_t rights, bool withRelTables,
                        bool mustBeWritable);
   int16_t AddTable(const std::string& tableFileName, const std::string& key, uint16_t rights, bool force);

@@ -121,14 +121,13 @@ int16_t TNmbCatalog::CreateAndOpenTempTable(const std::string& tableName, std::u
     std::string path;
     int16_t r = CreateTempWithPath(tableName, std::move(schema), path);
     if (r < 0) return r;
-    int16_t idx = OpenTable(path, {}, kNmbRightAppend | kNmbRightIndex | kNmbRightExclusive, false, false, true);
+    int16_t idx = OpenTable(path, {}, kNmbRightAppend | kNmbRightIndex | kNmbRightExclusive, false, false, true, true);
     if (idx < 0) {
       TkxFileSystem* fs = FileSystemFor(path);
       fs->DeleteFile(path);
       fs->GetLastError();
       return -60;
     }
-    GetBaseTable(idx)->SetTemporary(true);
     return idx;
   } catch (const ENmbEngine& e) {
     return Fail(e);

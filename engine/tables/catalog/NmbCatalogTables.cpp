@@ -238,7 +238,7 @@ std::string TNmbCatalog::RelTableName(const TNmbBaseTable& owner, const TNmbColu
 // ---- Opening. ----
 
 int16_t TNmbCatalog::OpenTable(const std::string& storagePath, const std::string& key, uint16_t rights,
-                               bool withRelTables, bool force, bool internal) {
+                               bool withRelTables, bool force, bool internal, bool temporary) {
   try {
     TNmbRelationSet before;
     for (int16_t i = 1; i <= kNmbMaxRelations; ++i) before[static_cast<size_t>(i)] = IsValidRltnIdx(i);
@@ -285,6 +285,7 @@ int16_t TNmbCatalog::OpenTable(const std::string& storagePath, const std::string
         rights &= static_cast<uint16_t>(~kNmbRightSharedReadOnly);
     }
     t->SetRights(rights);
+    t->SetTemporary(temporary);
     t->SetFileName(path);
     t->SetKey(key.empty() ? Key : key);
     int16_t r = t->Open(force);
@@ -308,9 +309,7 @@ int16_t TNmbCatalog::OpenTable(const std::string& storagePath, const std::string
       closeNew();
       return r;
     }
-    // A temporary table (in the private folder) has no index of an earlier life.
-    const bool temporary =
-        t->Temporary() || (!services_.PrivateDir().empty() && NmbStartsWithText(path, services_.PrivateDir()));
+    // A temporary table has no index of an earlier life.
     if (r >= 0 && (t->Rights() & kNmbRightIndex) != 0 && !temporary) RemoveStrayIndexFiles(*t);
     CheckFiles(1);
     return idx;
