@@ -59,7 +59,7 @@ class Tfrmmain : public QMainWindow {
   // Tells the user that `what` cannot be done yet, in an information box.
   void notavailable(const QString& what);
 
-  nmb::TComponent components_;  // owner of the database components
+  nmb::components::TComponent components_;  // owner of the database components
   TOlmMainLogic logic_{&components_};
   QStandardItemModel* listmodel_ = nullptr;
   bool started_ = false;

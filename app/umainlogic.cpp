@@ -17,23 +17,24 @@ void makesectorfolder(const std::string& path) {
 
 }  // namespace
 
-TOlmMainLogic::TOlmMainLogic(nmb::TComponent* owner)
-    : devuruvuvo_(std::make_unique<nmb::TNmbDatabase>(owner)), Pistorae_(std::make_unique<nmb::TNmbDatabase>(owner)) {
+TOlmMainLogic::TOlmMainLogic(nmb::components::TComponent* owner)
+    : devuruvuvo_(std::make_unique<nmb::components::TNmbDatabase>(owner)),
+      Pistorae_(std::make_unique<nmb::components::TNmbDatabase>(owner)) {
   devuruvuvo_->SetName("devuruvuvo");
   devuruvuvo_->SetDatabaseName("Devuruvuvo");
   Pistorae_->SetName("Pistorae");
   Pistorae_->SetDatabaseName("Pistorae");
-  for (nmb::TNmbDatabase* db : {devuruvuvo_.get(), Pistorae_.get()}) {
+  for (nmb::components::TNmbDatabase* db : {devuruvuvo_.get(), Pistorae_.get()}) {
     db->SetDatabaseType(nmb::dbtDirectory);
     db->SetExclusive(false);
     db->SetReadOnly(false);
-    db->SetFlushMode(nmb::tfmDefault);
+    db->SetFlushMode(nmb::components::tfmDefault);
     db->SetIndexPageSize(4096);
     db->SetBlobBlockSize(512);
   }
 }
 
-void TOlmMainLogic::createandconnect(nmb::TNmbDatabase& db, const std::string& location) {
+void TOlmMainLogic::createandconnect(nmb::components::TNmbDatabase& db, const std::string& location) {
   db.SetLocation(location);
   db.CreateDatabase();
   db.SetConnected(true);

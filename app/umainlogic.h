@@ -16,10 +16,10 @@ namespace olm {
 
 class TOlmMainLogic {
  public:
-  explicit TOlmMainLogic(nmb::TComponent* owner = nullptr);
+  explicit TOlmMainLogic(nmb::components::TComponent* owner = nullptr);
 
-  nmb::TNmbDatabase& devuruvuvo() { return *devuruvuvo_; }
-  nmb::TNmbDatabase& Pistorae() { return *Pistorae_; }
+  nmb::components::TNmbDatabase& devuruvuvo() { return *devuruvuvo_; }
+  nmb::components::TNmbDatabase& Pistorae() { return *Pistorae_; }
 
   // Makes the sector's tables that are missing (AL also gets A_simbase).
   std::function<void(const std::string& code)> creertables;
@@ -38,10 +38,10 @@ class TOlmMainLogic {
   bool comparisonvisible() const { return olmstate().codesec == "AL"; }
 
  private:
-  void createandconnect(nmb::TNmbDatabase& db, const std::string& location);
+  void createandconnect(nmb::components::TNmbDatabase& db, const std::string& location);
 
-  std::unique_ptr<nmb::TNmbDatabase> devuruvuvo_;
-  std::unique_ptr<nmb::TNmbDatabase> Pistorae_;
+  std::unique_ptr<nmb::components::TNmbDatabase> devuruvuvo_;
+  std::unique_ptr<nmb::components::TNmbDatabase> Pistorae_;
 };
 
 }  // namespace olm

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nmb {
+namespace nmb::components {
 
 TComponent::TComponent(TComponent* owner) : owner_(owner) {
   if (owner_) owner_->components_.push_back(this);
@@ -16,4 +16,4 @@ TComponent::~TComponent() {
   }
 }
 
-}  // namespace nmb
+}  // namespace nmb::components

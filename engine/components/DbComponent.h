@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nmb {
+namespace nmb::components {
 
 class TComponent {
  public:
@@ -36,4 +36,4 @@ class TComponent {
   std::vector<TComponent*> components_;
 };
 
-}  // namespace nmb
+}  // namespace nmb::components

@@ -4,7 +4,7 @@
 
 #include "DbDataSet.h"
 
-namespace nmb {
+namespace nmb::components {
 
 TCustomConnection::~TCustomConnection() {
   for (TDataSet* ds : clients_) ds->ConnectionGone(this);
@@ -38,4 +38,4 @@ void TCustomConnection::UnRegisterClient(TDataSet* ds) {
   clients_.erase(std::remove(clients_.begin(), clients_.end(), ds), clients_.end());
 }
 
-}  // namespace nmb
+}  // namespace nmb::components

@@ -15,7 +15,7 @@
 
 #include "DbComponent.h"
 
-namespace nmb {
+namespace nmb::components {
 
 class TDataSet;
 
@@ -49,4 +49,4 @@ class TCustomConnection : public TComponent {
   std::vector<TDataSet*> clients_;
 };
 
-}  // namespace nmb
+}  // namespace nmb::components

@@ -5,7 +5,7 @@
 #include "NmbMessages.h"
 #include "NmbSessionApi.h"
 
-namespace nmb {
+namespace nmb::components {
 
 std::exception_ptr NmbMakeError(const std::string& context, int16_t sessHdl, int16_t apiCode) {
   std::string apiMsg(NmbApiMessage(apiCode));
@@ -68,4 +68,4 @@ void NmbRaiseExpressionError(int16_t sessHdl, int16_t apiCode, const std::string
                                  expression, cut, engineMsg);
 }
 
-}  // namespace nmb
+}  // namespace nmb::components

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace nmb {
+namespace nmb::components {
 
 // A database error of the data-access framework.
 class EDatabaseError : public std::runtime_error {
@@ -38,6 +38,22 @@ class ENimbraDBExpressionError : public ENimbraDBError {
   std::string ErrorReason;
 };
 
+// A statement the parser refused: the position of the error, 1-based.
+class ENimbraSQLError : public ENimbraDBError {
+ public:
+  ENimbraSQLError(int16_t nmbError, int16_t reason, const std::string& message, int32_t row, int32_t col)
+      : ENimbraDBError(nmbError, reason, message), ErrorRow(row), ErrorCol(col) {}
+  int32_t ErrorRow;
+  int32_t ErrorCol;
+};
+
+// A query opened for a result whose statement produced none; the message is
+// the SQL text.
+class ENoResultSet : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+};
+
 // Builds the exception for a negative API code of session `sessHdl`, with
 // `context` naming the operation (already formatted):
 //  - codes -101, -102, -104 to -108 and -203: EDatabaseError "context: API message";
@@ -62,4 +78,4 @@ int32_t NmbCheck(int32_t result, int16_t sessHdl, const std::string& context);
 // cut after the error position, and the engine message.
 [[noreturn]] void NmbRaiseExpressionError(int16_t sessHdl, int16_t apiCode, const std::string& expression);
 
-}  // namespace nmb
+}  // namespace nmb::components

@@ -5,12 +5,14 @@
 
 #include "DbDataSet.h"
 #include "DbError.h"
+#include "NmbDataSet.h"
 #include "NmbFormat.h"
+#include "NmbRelationApi.h"
 #include "NmbSessionApi.h"
 #include "NmbSqlCondition.h"
 #include "NmbText.h"
 
-namespace nmb {
+namespace nmb::components {
 
 namespace {
 
@@ -439,11 +441,24 @@ void TNmbDatabase::CloseDataSets() {
 
 void TNmbDatabase::RefreshDataSets() {
   CheckConnected();
-  // Refreshing means re-reading every open table and moving the cursors of
-  // the browsing data sets; neither exists in this version, so the call is
-  // refused instead of returning as if everything were up to date.
-  NmbRaiseNotSupported("Refreshing data sets",
-                       "refreshing data sets (tables and cursors are not available in this version)");
+  NmbCheck(NmbSessRegisterModifications(handle_), handle_, "Refreshing data sets");
+  // A copy: a refresh may close a data set that then leaves the list.
+  std::vector<TDataSet*> sets = DataSets();
+  for (TDataSet* ds : sets) {
+    auto* nds = dynamic_cast<TNmbDataSet*>(ds);
+    if (nds && nds->State() == dsBrowse) nds->RefreshFromCursor();
+  }
+}
+
+int TNmbDatabase::Execute(const std::string& sql, const TParams* params) {
+  TNmbQuery q;
+  q.SetDatabaseName(database_name_.empty() ? location_ : database_name_);
+  q.SetText(sql);
+  if (params)
+    q.Params().Assign(*params);
+  else
+    q.Params().Clear();
+  return q.ExecSQL();
 }
 
 TNmbDatabase* TNmbDatabase::FindByHandle(int16_t hdl) {
@@ -539,10 +554,10 @@ void TNmbDatabase::RemoveTable(const std::string& tableName) {
 
 void TNmbDatabase::PassUseEditLocks(const std::string& tableName, bool value) {
   CheckConnected("Setting table properties");
-  // Edit locks are kept by the open table of the table layer, which this
-  // version does not have: refused rather than dropped.
-  NmbRaiseNotSupported("Setting table properties",
-                       NmbFormat("edit locks of table \"%s\" (tables are not available in this version)", {tableName}));
+  const int32_t rltn = NmbSessFindRltnHdl(handle_, tableName);
+  NmbCheck(rltn, handle_, "Setting table properties");
+  if (rltn == 0) return;  // not open: the value is passed when it opens
+  NmbCheck(NmbRltnActivateEditLocks(rltn, value), handle_, "Setting table properties");
 }
 
 void TNmbDatabase::OpenTable(const std::string& tableName, const std::string& key, bool exclusive,
@@ -617,4 +632,4 @@ void TNmbDatabase::ExecuteProcedure(const std::string& procedureName) {
       NmbFormat("Executing procedure \"%s\": This feature is not supported: procedure language", {procedureName}));
 }
 
-}  // namespace nmb
+}  // namespace nmb::components

@@ -24,7 +24,7 @@
 #include "DbConnection.h"
 #include "NmbCatalog.h"
 
-namespace nmb {
+namespace nmb::components {
 
 enum TNmbFlushMode { tfmDefault, tfmSecure, tfmFast };
 enum TNmbAccessRight { tarAppend, tarEdit, tarDelete, tarIndex };
@@ -128,6 +128,8 @@ class TNmbDatabase : public TCustomConnection {
   void DeleteDatabase();
   void CloseDataSets();
   void RefreshDataSets();
+  // Runs one SQL statement through a temporary query; the rows affected.
+  int Execute(const std::string& sql, const class TParams* params = nullptr);
   void AddTable(const std::string& tableName);
   void RemoveTable(const std::string& tableName);
   void OpenTable(const std::string& tableName, const std::string& key, bool exclusive, TNmbAccessRights rights,
@@ -201,4 +203,4 @@ class TNmbDatabase : public TCustomConnection {
   bool free_pending_ = false;
 };
 
-}  // namespace nmb
+}  // namespace nmb::components

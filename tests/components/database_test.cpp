@@ -6,23 +6,34 @@
 
 #include "DbDataSet.h"
 #include "DbError.h"
+#include "NmbDataSet.h"
 #include "NmbDatabase.h"
 #include "NmbSession.h"
+#include "NmbSessionApi.h"
 #include "TempDir.h"
 
 using namespace nmb;
+using namespace nmb::components;
 using nmbtest::TempDir;
 
 namespace {
 
-// A data set that only binds to its database, as the query data set does
-// when it opens.
-class TTestDataSet : public TDataSet {
+// A query over a one-row table it makes when needed, for the tests of how
+// data sets find and hold their database.
+class TTestDataSet : public TNmbQuery {
  public:
-  using TDataSet::TDataSet;
+  explicit TTestDataSet(TComponent* owner = nullptr) : TNmbQuery(owner) { SetText("select * from probe"); }
   void Open() {
-    OpenDatabase();
-    SetActiveFlag(true);
+    try {
+      TNmbQuery::Open();
+    } catch (const ENimbraDBError&) {
+      // No table yet: make it, then open.
+      TNmbQuery make;
+      make.SetDatabaseName(DatabaseName());
+      make.SetText("create table probe (n integer)");
+      make.ExecSQL();
+      TNmbQuery::Open();
+    }
   }
 };
 
@@ -325,7 +336,7 @@ TEST(NmbDatabase, CreateDatabaseOnADanglingLinkNamesTheRealProblem) {
   EXPECT_EQ(TSessionList::Instance().Count(), 0);
 }
 
-TEST(NmbDatabase, OperationsWithoutTheirStepRefuseBeforeChangingAnything) {
+TEST(NmbDatabase, OperationsNeedAConnectionAndTableDefsOpenAtConnect) {
   TempDir tmp;
   TNmbDatabase db;
   db.SetDatabaseName("steps");
@@ -340,23 +351,19 @@ TEST(NmbDatabase, OperationsWithoutTheirStepRefuseBeforeChangingAnything) {
 
   db.SetConnected(true);
   db.RemoveTable("A_listdef");  // not open: nothing to remove, and no error
+  db.RefreshDataSets();         // nothing open: nothing changed
+  EXPECT_EQ(db.Execute("create table A_listdef (fisid integer)"), 0);
+  db.SetConnected(false);
+  // A database with table definitions connects, opens them and passes their
+  // edit-lock setting on; a later change reaches the open table at once.
   TNmbBaseTableDef& open = db.TableDefs().AddTableDef("A_listdef");
-  struct Case {
-    std::string what;
-    std::function<void()> op;
-    std::string context;
-  };
-  const Case cases[] = {
-      {"RefreshDataSets", [&] { db.RefreshDataSets(); }, "Refreshing data sets: "},
-      {"SetUseEditLocks", [&] { open.SetUseEditLocks(false); }, "Setting table properties: "},
-  };
-  for (const Case& c : cases) {
-    auto [reason, message] = ReasonOf(c.op);
-    EXPECT_EQ(reason, -187) << c.what << ": " << message;
-    EXPECT_EQ(message.rfind(c.context + "This feature is not supported: ", 0), 0u) << c.what << ": " << message;
-    EXPECT_TRUE(db.Connected()) << c.what;
-  }
-  EXPECT_TRUE(open.UseEditLocks());  // the refused setting was not taken
+  open.SetUseEditLocks(false);
+  db.SetConnected(true);
+  EXPECT_GT(NmbSessFindRltnHdl(db.Handle(), "A_listdef"), 0);
+  open.SetUseEditLocks(true);
+  EXPECT_TRUE(open.UseEditLocks());
+  db.SetConnected(false);
+  db.TableDefs().Clear();
   // Managed databases are refused before a folder is made.
   TNmbDatabase managed;
   managed.SetLocation(tmp / "managed");

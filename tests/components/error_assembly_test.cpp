@@ -5,6 +5,7 @@
 #include "NmbSessionApi.h"
 
 using namespace nmb;
+using namespace nmb::components;
 
 namespace {
 

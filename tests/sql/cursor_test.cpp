@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "NmbCursorApi.h"
@@ -120,6 +122,34 @@ class CursorTest : public ::testing::Test {
     NmbCursorGetMarks(c, marks);
     return NamesOf(marks);
   }
+  // A table without memo columns, whose plain SELECTs give views: five
+  // people and an index on their full names. Its relation handle.
+  int32_t MakePeople() {
+    EXPECT_EQ(Run("create table C(Id integer not null, Surname char(20), Given char(20), primary key (Id))"), 0)
+        << Error();
+    EXPECT_EQ(Run("create index byfull on C (Surname, Given)"), 0) << Error();
+    for (const char* values :
+         {"1, 'Lund', 'Ola'", "2, 'Berg', 'Karl'", "3, 'Moser', 'Tim'", "4, 'Berg', 'Anna'", "5, 'Dahl', 'Eva'"})
+      EXPECT_EQ(Run(std::string("insert into C values (") + values + ")"), 1) << Error();
+    return Open("C");
+  }
+  // A statement of `sql` prepared as cursor kind `kind` (0 static, 2 live)
+  // and executed; what the execution answered goes to `executed`.
+  int32_t Statement(const std::string& sql, int32_t kind, int32_t* executed = nullptr) {
+    int32_t st = NmbStmtCreate(sess_);
+    EXPECT_EQ(NmbStmtSetSqlText(st, sql), 0) << sql;
+    EXPECT_EQ(NmbStmtPrepare(st, kind), 0) << sql << ": " << Error();
+    int32_t r = NmbStmtExecute(st);
+    EXPECT_GE(r, 0) << sql << ": " << Error();
+    if (executed) *executed = r;
+    return st;
+  }
+  std::set<std::string> PrivateFiles() {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Local().Services().PrivateDir()))
+      names.insert(e.path().filename().string());
+    return names;
+  }
 
   nmbtest::TempDir dir_;
   std::string location_;
@@ -189,8 +219,8 @@ TEST_F(CursorTest, WalksFiltersLocatesAndEditsAndASecondCursorSeesTheChange) {
 // deletion change the stored records, also after the table moved a record
 // into a freed number; a refusal there leaves the result as it was; a row
 // whose record another cursor deleted is refused, never written elsewhere.
-// Results of joins, static results and results with memo columns are
-// read-only.
+// Results of joins, static results and copies with memo columns are
+// read-only; a view of every column takes memo columns along.
 TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   auto query = [&](const std::string& sql, int32_t kind, int32_t& st) {
     st = NmbStmtCreate(sess_);
@@ -290,11 +320,11 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
   EXPECT_EQ(NmbCursorDelete(withSeq), 0);
   EXPECT_EQ(NmbStmtDelete(st), 0);
 
-  // Read-only results: a join, a static result, memo columns.
+  // Read-only results: a join, a static result, a copy of memo columns.
   for (auto [sql, kind] :
        std::vector<std::pair<std::string, int32_t>>{{"select T.Name, U.Name from T, U where T.Id = U.Id", 2},
                                                     {"select Id, Name from T", 0},
-                                                    {"select * from T", 2}}) {
+                                                    {"select Name, Note from T", 2}}) {
     int32_t ro = query(sql, kind, st);
     ASSERT_GT(ro, 0) << sql << ": " << Error();
     EXPECT_EQ(NmbCursorCanModify(ro), 0) << sql;
@@ -302,10 +332,258 @@ TEST_F(CursorTest, ALiveResultWritesThroughToItsTable) {
     EXPECT_EQ(NmbCursorDelete(ro), 0);
     EXPECT_EQ(NmbStmtDelete(st), 0);
   }
+  int32_t view = query("select * from T where Id = 2", 2, st);
+  EXPECT_EQ(NmbCursorCanModify(view), 1);
+  ASSERT_EQ(NmbCursorFirst(view), 1);
+  ASSERT_EQ(NmbCursorEdit(view), 0) << Error();
+  Set(view, {{"Note", "memo through a view"}});
+  ASSERT_EQ(NmbCursorEditConfirm(view), 0) << Error();
+  EXPECT_EQ(stored("Berg", "Note"), "memo through a view");
+  EXPECT_EQ(NmbCursorDelete(view), 0);
+  EXPECT_EQ(NmbStmtDelete(st), 0);
   EXPECT_EQ(NmbCursorRowCount(cur_), 9);
   // A live result left open: closing the database disposes of it and of the
   // table it listens to.
   EXPECT_GT(query("select Name from T", 2, st), 0) << Error();
+}
+
+// What executing a SELECT answers is the number of rows of its result, for
+// each kind of result; a text that also writes answers with the rows written.
+TEST_F(CursorTest, ExecutingASelectGivesTheNumberOfItsRows) {
+  MakePeople();
+  struct Case {
+    const char* sql;
+    int32_t kind;
+    int32_t rows;
+  };
+  const Case cases[] = {
+      {"select * from C", 0, 5},                                          // static
+      {"select * from C where Surname = 'Berg'", 2, 2},                   // live view
+      {"select Id, Surname from C where Id > 1 order by Surname", 2, 4},  // live copy
+      {"select Surname, count(*) from C group by Surname", 2, 4},         // read-only values
+      {"select * from C where Id > 9", 2, 0},
+      {"insert into C values (6, 'Aalto', 'Ari'); select * from C", 0, 1},
+  };
+  for (const Case& c : cases) {
+    int32_t executed = -1;
+    int32_t st = Statement(c.sql, c.kind, &executed);
+    EXPECT_EQ(executed, c.rows) << c.sql;
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+  }
+}
+
+// A live result keeps its table open for as long as its cursor lives: the
+// statement unprepared and deleted, a sweep of unneeded tables leaves the
+// table, and an edit through the cursor reaches it. For a view of the table
+// as for a copy of some of its columns.
+TEST_F(CursorTest, ALiveResultKeepsItsTableAfterItsStatementWent) {
+  MakePeople();
+  for (auto [sql, value] :
+       {std::pair{"select * from C where Id = 1", "OlaView"}, {"select Id, Given from C where Id = 1", "OlaCopy"}}) {
+    SCOPED_TRACE(sql);
+    int32_t st = Statement(sql, 2);
+    int32_t live = NmbStmtResultCursor(st);
+    ASSERT_GT(live, 0) << Error();
+    EXPECT_EQ(NmbStmtUnprepare(st), 0);
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+    EXPECT_EQ(NmbSessCloseUnneededTables(sess_), 0);
+    ASSERT_EQ(NmbCursorFirst(live), 1);
+    ASSERT_EQ(NmbCursorEdit(live), 0) << Error();
+    std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(live)));
+    ASSERT_GE(NmbCursorGetRecord(live, buf.data()), 0);
+    ASSERT_EQ(NmbCursorSetFieldAsString(live, buf.data(), "Given", value), 0);
+    ASSERT_EQ(NmbCursorSetRecord(live, buf.data()), 0);
+    EXPECT_EQ(NmbCursorEditConfirm(live), 0) << Error();
+    EXPECT_EQ(NmbCursorDelete(live), 0);
+    int32_t check = Statement("select Given from C where Id = 1", 0);
+    int32_t fresh = NmbStmtResultCursor(check);
+    ASSERT_EQ(NmbCursorFirst(fresh), 1);
+    EXPECT_EQ(Field(fresh, "Given"), value);
+    NmbCursorDelete(fresh);
+    NmbStmtDelete(check);
+  }
+}
+
+// A live SELECT of every column of one table is a view of the table: no file
+// is made for it (a copy of some columns makes one), and its cursor shows
+// the result's records in the result's order, takes the records appended
+// through it and loses those deleted elsewhere; without a WHERE it is the
+// whole table.
+TEST_F(CursorTest, ALiveViewOfOneTableMakesNoFileAndShowsTheResultsRecords) {
+  int32_t people = MakePeople();
+  Local().Services().SetPrivateDir(dir_ / "private");  // this test's own
+  std::set<std::string> before = PrivateFiles();
+  int32_t st = Statement("select * from C where Id = 2", 2);
+  int32_t view = NmbStmtResultCursor(st);
+  ASSERT_GT(view, 0) << Error();
+  EXPECT_EQ(PrivateFiles(), before);
+  EXPECT_EQ(NmbCursorGetRelationHandle(view), people);
+  EXPECT_EQ(Walk(view, "Given"), (Names{"Karl"}));
+  NmbCursorDelete(view);
+  NmbStmtDelete(st);
+  int32_t copy = Statement("select Id, Surname from C where Id = 2", 2);
+  EXPECT_NE(PrivateFiles(), before);
+  NmbStmtDelete(copy);
+
+  st = Statement("select * from C where Id > 1 order by Given desc", 2);
+  // A record deleted between the execution and the cursor is not in it (the
+  // table's last record moves into its number).
+  int32_t other = NmbCursorCreate(sess_, people, "other");
+  ASSERT_EQ(NmbCursorLocate(other, "Given = 'Anna'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorDeleteRecord(other), 0) << Error();
+  view = NmbStmtResultCursor(st);
+  ASSERT_GT(view, 0) << Error();
+  EXPECT_EQ(NmbCursorRowCount(view), 3);
+  EXPECT_EQ(Walk(view, "Given"), (Names{"Tim", "Karl", "Eva"}));
+  // Its own filters look at its records only.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(view, "Surname <> 'Berg'", tcsSql, false, kNmbFilterStatic), 0) << Error();
+  EXPECT_EQ(Walk(view, "Given"), (Names{"Tim", "Eva"}));
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(view, "", tcsSql, false, kNmbFilterStatic), 0);
+  ASSERT_EQ(NmbCursorAppend(view), 0) << Error();
+  Set(view, {{"Id", "7"}, {"Surname", "Frei"}, {"Given", "Zoe"}});
+  ASSERT_EQ(NmbCursorAppendConfirm(view), 0) << Error();
+  EXPECT_EQ(Walk(view, "Given"), (Names{"Tim", "Karl", "Eva", "Zoe"}));
+  ASSERT_EQ(NmbCursorLocate(other, "Given = 'Karl'", tcsSql, kNmbLocateMove), 1);
+  ASSERT_EQ(NmbCursorDeleteRecord(other), 0) << Error();
+  EXPECT_EQ(Walk(view, "Given"), (Names{"Tim", "Eva", "Zoe"}));
+  EXPECT_EQ(NmbCursorRowCount(view), 3);
+  EXPECT_EQ(NmbCursorRowCount(other), 4);
+
+  // Without WHERE, TOP or ORDER BY the view is the whole table, as it
+  // stands: a record appended elsewhere is in it.
+  int32_t whole = Statement("select * from C", 2);
+  int32_t all = NmbStmtResultCursor(whole);
+  EXPECT_EQ(NmbCursorRowCount(all), 4);
+  ASSERT_EQ(NmbCursorAppend(other), 0) << Error();
+  Set(other, {{"Id", "8"}, {"Surname", "Gruber"}, {"Given", "Ida"}});
+  ASSERT_EQ(NmbCursorAppendConfirm(other), 0) << Error();
+  EXPECT_EQ(NmbCursorRowCount(all), 5);
+  EXPECT_EQ(NmbCursorRowCount(view), 3);
+  NmbCursorDelete(all);
+  NmbStmtDelete(whole);
+  NmbCursorDelete(other);
+  NmbCursorDelete(view);
+  NmbStmtDelete(st);
+}
+
+// Key search on the cursor's index (Surname, Given): exact and nearest, by the
+// whole key or its first column; a miss leaves the position; without an
+// index walk the search is refused with -16.
+TEST_F(CursorTest, FindKeySearchesTheCursorsIndex) {
+  int32_t people = MakePeople();
+  int32_t c = NmbCursorCreate(sess_, people, "keys");
+  ASSERT_EQ(NmbCursorSetIndex(c, "byfull", false), 0) << Error();
+  std::vector<uint8_t> key(static_cast<size_t>(NmbCursorGetRecordSize(c)));
+  auto find = [&](const std::string& last, const char* first, int fieldCount, bool exact) {
+    std::fill(key.begin(), key.end(), 0);
+    NmbCursorSetFieldAsString(c, key.data(), "Surname", last);
+    NmbCursorSetFieldAsString(c, key.data(), "Given",
+                              first ? std::optional<std::string>(first) : std::optional<std::string>());
+    return NmbCursorFindKey(c, key.data(), fieldCount, exact);
+  };
+  struct Case {
+    const char* last;
+    const char* first;
+    int fieldCount;
+    bool exact;
+    int32_t rc;
+    const char* at;  // Given of the current record afterwards
+  };
+  const Case cases[] = {
+      {"Dahl", "Eva", 0, true, 1, "Eva"},    {"Dahl", "Zoe", 0, true, 0, "Anna"},
+      {"Berg", "Zoe", 1, true, 1, "Anna"},   {"Carl", nullptr, 1, true, 0, "Anna"},
+      {"Carl", nullptr, 1, false, 1, "Eva"}, {"Berg", "Bob", 0, false, 1, "Karl"},
+      {"Lund", "Ola", 2, false, 1, "Ola"},   {"Zeller", nullptr, 1, false, 1, "Tim"},
+      {"Moser", "Tom", 0, false, 1, "Tim"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.last) + "," + (k.first ? k.first : "NULL") + " fields " + std::to_string(k.fieldCount) +
+                 (k.exact ? " exact" : " nearest"));
+    ASSERT_EQ(NmbCursorFirst(c), 1);  // Berg, Anna
+    EXPECT_EQ(find(k.last, k.first, k.fieldCount, k.exact), k.rc) << Error();
+    EXPECT_EQ(Field(c, "Given"), k.at);
+  }
+  // The cursor's filter is part of its order: a hidden record is passed.
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(c, "Given <> 'Eva'", tcsSql, false, kNmbFilterIncremental), 0);
+  EXPECT_EQ(find("Dahl", nullptr, 1, false), 1);
+  EXPECT_EQ(Field(c, "Given"), "Ola");
+  EXPECT_EQ(find("Dahl", nullptr, 1, true), 0);
+  EXPECT_EQ(find("Dahl", nullptr, 3, true), -100);  // the index has two columns
+  EXPECT_EQ(ErrorCode(), 49);
+  EXPECT_EQ(NmbCursorFindKey(c, nullptr, 1, true), -100);
+  EXPECT_EQ(ErrorCode(), 49);
+  // No index: record-number order, or a list in its place.
+  int32_t plain = NmbCursorCreate(sess_, people, "plain");
+  EXPECT_EQ(NmbCursorFindKey(plain, key.data(), 1, true), -16);
+  EXPECT_EQ(ErrorCode(), 6);
+  ASSERT_EQ(NmbCursorSetIndex(plain, "byfull", false), 0);
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(plain, "Id > 1", tcsSql, false, kNmbFilterStatic), 0);
+  EXPECT_EQ(NmbCursorFindKey(plain, key.data(), 1, true), -16);
+  NmbCursorDelete(plain);
+  NmbCursorDelete(c);
+}
+
+// A check of one table (opened for it when it is not open) or of every open
+// one goes into a temporary table that a query or a cursor reaches by name:
+// empty for a sound table, the damage of an index otherwise.
+TEST_F(CursorTest, CheckTableReportsIntoATableReachedByName) {
+  std::string report;
+  int32_t sound = NmbSessCheckTable(sess_, "T", {}, report);
+  ASSERT_GT(sound, 0) << Error();
+  EXPECT_EQ(report.rfind("CheckResults", 0), 0u) << report;
+  EXPECT_EQ(NmbSessFindRltnHdl(sess_, report), sound);
+  int32_t rows = -1;
+  NmbStmtDelete(Statement("select * from " + report, 0, &rows));
+  EXPECT_EQ(rows, 0);
+
+  // Take one key out of "byname" behind the table's back.
+  TNmbBaseTable& t = *Local().Catalog().GetBaseTable(Local().Catalog().FindRltnIdx("T"));
+  TNmbIndexFile* byname = t.OpenIndex(t.FindIndex("byname"));
+  ASSERT_NE(byname, nullptr);
+  std::vector<uint8_t> item;
+  ASSERT_EQ(byname->Erster_Index(item), 0);
+  ASSERT_TRUE(byname->Loesche_Index(item));
+  int32_t damaged = NmbSessCheckTable(sess_, "", {}, report);
+  ASSERT_GT(damaged, 0) << Error();
+  NmbStmtDelete(Statement("select * from " + report + " where Severity = 2", 0, &rows));
+  EXPECT_EQ(rows, 1);
+  int32_t c = NmbCursorCreate(sess_, NmbSessFindRltnHdl(sess_, report), "check");
+  ASSERT_GT(c, 0) << Error();
+  std::set<std::string> found;
+  for (int32_t rc = NmbCursorFirst(c); rc == 1 || rc == 0; rc = NmbCursorNext(c))
+    found.insert(Field(c, "TableName") + " " + Field(c, "ObjectName") + " " + Field(c, "Severity") + " " +
+                 Field(c, "Description"));
+  EXPECT_TRUE(found.count("T byname 2 Index has wrong number of items")) << ::testing::PrintToString(found);
+  // The report goes with the last cursor on it.
+  NmbCursorDelete(c);
+  EXPECT_EQ(NmbSessFindRltnHdl(sess_, report), 0);
+
+  // A table that is not open is opened for the check and closed after it.
+  ASSERT_EQ(NmbSessRemoveTable(sess_, "U"), 0);
+  EXPECT_GT(NmbSessCheckTable(sess_, "U", {}, report), 0) << Error();
+  EXPECT_EQ(NmbSessFindRltnHdl(sess_, "U"), 0);
+  EXPECT_EQ(NmbSessCheckTable(sess_, "Nope", {}, report), -1);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(ErrorCode(), nmbErrFileNotFound);
+}
+
+// Another session's append reaches this session's open table when it
+// registers the modifications: it counts the table as changed once, and a
+// cursor with a static filter on it sees the record at its next refresh.
+TEST_F(CursorTest, RegisterModificationsReadsWhatAnotherSessionChanged) {
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts > 0", tcsSql, false, kNmbFilterStatic), 0) << Error();
+  ASSERT_EQ(NmbCursorRowCount(cur_), 10);
+  int16_t other = NmbSessCreate(location_);
+  ASSERT_EQ(NmbSessOpenDb(other, location_, "", "", 0, 40960), 0);
+  auto& b = dynamic_cast<TNmbLocalSession&>(*TSessionList::Instance().Get(other));
+  EXPECT_EQ(NmbSqlExecuteText(b.Catalog(), b.Services(), "insert into T (Id, Name, Pts) values (11, 'Nova', 5)"), 1)
+      << b.Services().LastError.Get().Msg;
+  NmbSessCloseDb(other);
+  NmbSessDelete(other);
+  EXPECT_EQ(NmbSessRegisterModifications(sess_), 1) << Error();
+  EXPECT_EQ(NmbCursorRefresh(cur_, false), 1);
+  EXPECT_EQ(NmbCursorRowCount(cur_), 11);
+  EXPECT_EQ(NmbSessRegisterModifications(sess_), 0);
 }
 
 TEST_F(CursorTest, SetIndexAndSortOrderChooseTheOrderAndARangeLimitsIt) {
@@ -491,6 +769,29 @@ TEST_F(CursorTest, ADeletedRecordLeavesTheSelectionAndTheMovedOneIsRenumbered) {
   EXPECT_EQ(NmbCursorRefresh(cur_, false), 1);
   EXPECT_EQ(NmbCursorRefresh(cur_, false), 0);
   EXPECT_EQ(Walk(cur_), (Names{"Zeller", "Huber"}));
+}
+
+// After the current record is deleted there is no current record (a data
+// set then moves on), and the walk goes on from the deleted record's place:
+// in record-number order to the record that moved into its number, in a
+// list to its neighbours there, also when the moved record is in the list.
+TEST_F(CursorTest, AfterDeletingTheCurrentRecordTheWalkGoesOnFromItsPlace) {
+  // Deletes the record of `name` through cur_, then moves by `delta`: the
+  // name of the record it reaches.
+  auto deleteAndMove = [&](const std::string& name, int32_t delta) {
+    EXPECT_EQ(NmbCursorLocate(cur_, "Name = '" + name + "'", tcsSql, kNmbLocateMove), 1) << name;
+    EXPECT_EQ(NmbCursorDeleteRecord(cur_), 0) << Error();
+    EXPECT_EQ(NmbCursorMoveBy(cur_, 0), -11);
+    EXPECT_EQ(NmbCursorMoveBy(cur_, delta), 0);
+    return Field(cur_, "Name");
+  };
+  // The last record moves into the deleted number: Cortez into Moser's.
+  EXPECT_EQ(deleteAndMove("Moser", 1), "Cortez");
+  ASSERT_EQ(NmbCursorSetUserSqlFilter(cur_, "Pts < 100", tcsSql, false, kNmbFilterStatic), 0) << Error();
+  ASSERT_EQ(Walk(cur_), (Names{"Cortez", "Berg", "Keller", "Zeller", "Huber", "Frei", "Lund"}));
+  // Lund moves into Keller's number, Frei into Berg's.
+  EXPECT_EQ(deleteAndMove("Keller", 1), "Zeller");
+  EXPECT_EQ(deleteAndMove("Berg", -1), "Cortez");
 }
 
 TEST_F(CursorTest, DeleteMarkedRecordsDeletesExactlyTheSelection) {
@@ -868,6 +1169,8 @@ TEST_F(CursorTest, EveryOperationOnABadHandleGivesMinus101) {
       {"SetSortOrder", [&](int32_t h) { return NmbCursorSetSortOrder(h, "Name"); }},
       {"SetUserRange", [&](int32_t h) { return NmbCursorSetUserRange(h, buf.data(), buf.data(), 0, 0); }},
       {"ClearUserRange", [&](int32_t h) { return NmbCursorClearUserRange(h); }},
+      {"FindKey", [&](int32_t h) { return NmbCursorFindKey(h, buf.data(), 0, true); }},
+      {"GetRelationHandle", [&](int32_t h) { return NmbCursorGetRelationHandle(h); }},
       {"SetLink", [&](int32_t h) { return NmbCursorSetLink(h, cur_, 1, "", ""); }},
       {"SetUserSqlFilter", [&](int32_t h) { return NmbCursorSetUserSqlFilter(h, "Pts > 1", 0, true, 1); }},
       {"ActivateFilter", [&](int32_t h) { return NmbCursorActivateFilter(h); }},

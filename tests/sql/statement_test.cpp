@@ -451,10 +451,13 @@ TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
   std::string tag;
   int32_t rltn = 0;
   int index = 0;
-  NmbResultCursorMaker() = [&](int16_t, int32_t r, const std::string& t, int ix) {
+  const std::vector<int32_t> unset;
+  const std::vector<int32_t>* rows = &unset;
+  NmbResultCursorMaker() = [&](int16_t, int32_t r, const std::string& t, int ix, const std::vector<int32_t>* v) {
     rltn = r;
     tag = t;
     index = ix;
+    rows = v;
     return 42;
   };
   EXPECT_EQ(st.ResultCursor(db.Hdl()), 42);
@@ -462,6 +465,7 @@ TEST_F(StatementTest, QueryCommandsGetTheCursorKindAndGiveTheResultCursor) {
   EXPECT_EQ(rltn, db.Catalog().CalcRltnHdl(9));
   EXPECT_EQ(tag, "ResultTable");
   EXPECT_EQ(index, 3);
+  EXPECT_EQ(rows, nullptr);  // a result table, not a view
 }
 
 TEST(SqlTreeWalk, TablesAndParametersOfAStatement) {

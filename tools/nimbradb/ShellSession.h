@@ -14,6 +14,8 @@
 
 namespace nmb {
 
+using namespace nmb::components;
+
 class TShellSession {
  public:
   explicit TShellSession(const std::string& location, bool exclusive) {

@@ -6,6 +6,7 @@
 #include "NmbTool.h"
 
 using namespace nmb;
+using namespace nmb::components;
 
 namespace {
 

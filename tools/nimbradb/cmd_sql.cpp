@@ -27,6 +27,7 @@
 #include "ShellSession.h"
 
 using namespace nmb;
+using namespace nmb::components;
 
 namespace {
 

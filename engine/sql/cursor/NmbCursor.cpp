@@ -43,6 +43,13 @@ TNmbCursor::TNmbCursor(int32_t handle, std::shared_ptr<TNmbSession> hold, TNmbLo
 
 TNmbCursor::~TNmbCursor() { Close(); }
 
+void TNmbCursor::SetViewRows(const std::vector<int32_t>& rows) {
+  FView = true;
+  FViewRows.Clear();
+  for (int32_t r : rows)
+    if (r > 0) FViewRows.Add(r);
+}
+
 void TNmbCursor::Open() {
   FBrowseSet.reset();
   FBrowseSet.set(static_cast<size_t>(FRltnIdx));
@@ -80,7 +87,14 @@ int32_t TNmbCursor::Refresh(bool checkNet) {
   }
   FAccessor->TableChanged();  // the record buffer is read again
   if (!FDirtyFlag) return 0;
-  if (FParentTableHdl != 0) {
+  if (FView) {
+    // Records another session took away (the last ones) leave the view.
+    const int32_t count = FTable.RecordCount();
+    for (int i = 0; i < FViewRows.Count(); ++i)
+      if (FViewRows[i] > count) FViewRows.Delete(i);
+    FViewRows.Compress();
+  }
+  if (FParentTableHdl != 0 || FView) {
     BuildAccessPath();
     return 1;
   }
@@ -119,14 +133,21 @@ void TNmbCursor::BuildAccessPath() {
   int32_t keep = FAccessor->RecordNo();
   FAccessor->Reset();
   bool linked = FParentTableHdl != 0;
-  TNmbBookmarkList linkList;
-  if (linked) ApplyLink(linkList);
+  // A link or a view gives the list of records the accessor walks.
+  bool listed = linked || FView;
+  TNmbBookmarkList pathList;
+  if (linked) {
+    ApplyLink(pathList);
+    if (FView) KeepIn(pathList, FViewRows);
+  } else if (FView) {
+    pathList = ViewInOrder();
+  }
   if (FUserFilterKind == tfkStatic && FUserCondition) {
     FUserBookmarks.Clear();
     CollectMatches(FUserCondition, FUserBookmarks);
-    if (linked) {
+    if (listed) {
       TNmbBookmarkList matches = FUserBookmarks;
-      FUserBookmarks = linkList;
+      FUserBookmarks = pathList;
       KeepIn(FUserBookmarks, matches);
     }
   } else if (FUserFilterKind == tfkBookmarks) {
@@ -138,11 +159,11 @@ void TNmbCursor::BuildAccessPath() {
   } else if (FActiveFilterKind == tfkBookmarks) {
     SortByOrder(FActiveBookmarks, FSorting);
   }
-  if (linked) {
-    // The child records are the list the accessor walks; a filter in force
-    // narrows it.
-    if (FActiveFilterKind == tfkStatic || FActiveFilterKind == tfkBookmarks) KeepIn(linkList, FActiveBookmarks);
-    FAccessor->SetBookmarks(linkList);
+  if (listed) {
+    // The child records or the view's are the list the accessor walks; a
+    // filter in force narrows it.
+    if (FActiveFilterKind == tfkStatic || FActiveFilterKind == tfkBookmarks) KeepIn(pathList, FActiveBookmarks);
+    FAccessor->SetBookmarks(pathList);
     Must(FAccessor->SetAccess(kNmbAccessBookmarks));
     if (FActiveFilterKind == tfkIncremental) {
       std::shared_ptr<TNmbCursorCondition> cond = FActiveCondition;
@@ -205,7 +226,8 @@ int32_t TNmbCursor::Last() {
 }
 
 int32_t TNmbCursor::MoveBy(int32_t delta) {
-  if (delta == 0) return FAccessor->RecordNo() > 0 ? 0 : kApiNoRecord;
+  // A current record deleted is no record: the caller moves on from it.
+  if (delta == 0) return FAccessor->RecordNo() > 0 && !FAccessor->RecordDeleted() ? 0 : kApiNoRecord;
   return MoveResult(FAccessor->MoveBy(delta), false);
 }
 
@@ -413,6 +435,9 @@ int32_t TNmbCursor::AfterPost(int32_t recNo, bool appended) {
   } else if (FUserFilterKind == tfkBookmarks && appended && FUserBookmarks.Find(recNo) < 0) {
     InsertInOrder(FUserBookmarks, recNo);
   }
+  // A record appended through a view joins it.
+  bool viewGrew = FView && appended && FViewRows.Find(recNo) < 0;
+  if (viewGrew) FViewRows.Add(recNo);
   bool listChanged = false;
   if (FActiveFilterKind == tfkStatic) {
     RemoveFrom(FActiveBookmarks, recNo);
@@ -422,8 +447,8 @@ int32_t TNmbCursor::AfterPost(int32_t recNo, bool appended) {
     InsertInOrder(FActiveBookmarks, recNo);
     listChanged = true;
   }
-  if (FParentTableHdl != 0)
-    BuildAccessPath();  // the record may have joined or left the parent's children
+  if (FParentTableHdl != 0 || (FView && (viewGrew || listChanged)))
+    BuildAccessPath();  // the record may have joined or left the parent's children or the view
   else if (listChanged)
     FAccessor->SetBookmarks(FActiveBookmarks);
   if (!Restore(recNo)) ToVisibleNeighbour(recNo);
@@ -486,13 +511,22 @@ int32_t TNmbCursor::GetDataType(int fieldNo) {
   return FTable.Schema().Columns.GetColumnDef(fieldNo - 1).GetColumnType();
 }
 
+int32_t TNmbCursor::GetFieldType(int fieldNo, const TNmbDataType*& type, int& position) {
+  if (fieldNo < 1 || fieldNo > FAccessor->FieldCount()) return kApiUnknownColumn;
+  const TNmbColumnDef& def = FTable.Schema().Columns.GetColumnDef(fieldNo - 1);
+  type = def.DataType;
+  position = def.Position;
+  return 0;
+}
+
 int32_t TNmbCursor::GetEnumValue(int fieldNo, const std::string& text) {
   if (fieldNo < 1 || fieldNo > FAccessor->FieldCount()) return kApiUnknownColumn;
   const auto* type = dynamic_cast<const TNmbEnumType*>(FTable.Schema().Columns.GetColumnDef(fieldNo - 1).DataType);
   if (!type) return kApiUnknownColumn;
+  // FindItem counts items from 1; 0 means no item has that name.
   int i = type->FindItem(text);
-  if (i < 0) return kApiNoRecord;
-  return type->Items()[static_cast<size_t>(i)].Value;
+  if (i <= 0) return kApiNoRecord;
+  return type->Items()[static_cast<size_t>(i - 1)].Value;
 }
 
 int32_t TNmbCursor::GetLinkInfo(int fieldNo, int32_t, std::string&) {
@@ -666,6 +700,29 @@ int32_t TNmbCursor::SetUserRange(const uint8_t* lower, const uint8_t* upper, int
   FHasUserRange = true;
   FAccessor->First();
   return 0;
+}
+
+TNmbBookmarkList TNmbCursor::ViewInOrder() {
+  TNmbBookmarkList list = FViewRows;
+  if (!FSorting.empty()) SortByOrder(list, FSorting);
+  return list;
+}
+
+int32_t TNmbCursor::FindKey(const uint8_t* keyRecord, int fieldCount, bool exact) {
+  Refresh(true);
+  if (FAccessor->AccessType() != tatIndex) {
+    Services().LastError.SetLastError(kErrNoSuitableIndex,
+                                      {"a key search on " + FTable.Name() + ": the cursor walks no index"});
+    return kApiNoIndex;
+  }
+  TNmbIndexFile* index = FTable.OpenIndex(FAccessor->IndexNo());
+  if (!index) return kApiNoIndex;
+  if (!keyRecord) throw ENmbEngine::Fmt(kErrInvalidParameter, {"KeyRecord (none given)"});
+  if (fieldCount < 0 || static_cast<size_t>(fieldCount) > index->Definition().Levels.size())
+    throw ENmbEngine::Fmt(kErrInvalidParameter, {"FieldCount " + std::to_string(fieldCount)});
+  int32_t r = FAccessor->SeekKey(keyRecord, fieldCount, exact);
+  if (r > 0) return 1;
+  return r == -nmbErrRecordNotFound ? 0 : kApiReadError;
 }
 
 int32_t TNmbCursor::ClearUserRange() {

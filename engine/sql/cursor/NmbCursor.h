@@ -24,6 +24,12 @@
 // lists, a record moved into a freed number is renumbered in them, and any
 // change leaves the cursor dirty until Refresh or a rebuild of the path.
 //
+// Views: a cursor on a live query result over one stored table may be a view
+// of that table instead of a copy (SetViewRows): it sees only the records of
+// the result, in the result's order (or its own sort order), and the
+// records appended through it. Filters, selection and links narrow that list
+// as they narrow a whole table.
+//
 // Not thread-safe: a cursor belongs to the thread of its data set.
 #pragma once
 
@@ -83,6 +89,10 @@ class TNmbCursor : public TNmbTableListener {
   TNmbCursor& operator=(const TNmbCursor&) = delete;
 
   // ---- Life. ----
+  // Makes the cursor a view of the records `rows` of its table, in that
+  // order. Call before Open.
+  void SetViewRows(const std::vector<int32_t>& rows);
+  bool IsView() const { return FView; }
   // Sets the browse and link sets and builds the access path.
   void Open();
   // Cancels a pending edit, drops filters and selection, stops listening.
@@ -144,6 +154,9 @@ class TNmbCursor : public TNmbTableListener {
   int32_t GetFieldSpec(int fieldNo, TNmbFieldSpec& spec);
   int32_t GetFieldName(int fieldNo, std::string& name);
   int32_t GetDataType(int fieldNo);
+  // The type object of column `fieldNo` and the offset of its value in a
+  // record image, so that a caller reads and writes record images typed.
+  int32_t GetFieldType(int fieldNo, const TNmbDataType*& type, int& position);
   int32_t GetEnumValue(int fieldNo, const std::string& text);
   int32_t GetLinkInfo(int fieldNo, int32_t recordId, std::string& info);
   int32_t FindLinkedRecordId(int fieldNo, const std::string& idInfo);
@@ -156,6 +169,15 @@ class TNmbCursor : public TNmbTableListener {
   int32_t SetSortOrder(const std::string& sortOrder);
   int32_t SetUserRange(const uint8_t* lower, const uint8_t* upper, int fieldCountEnd, int fieldCountStart);
   int32_t ClearUserRange();
+  // Key search on the index the cursor walks (SetIndex, SetSortOrder):
+  // `keyRecord` is a record image holding the values of the index's first
+  // `fieldCount` levels (0: all). Exact: 1 on the first record whose key
+  // equals them, 0 when none does (the position stays). Not exact: 1 on the
+  // first record at or after the key in the index's order, or on the last
+  // record when none is; 0 for an empty cursor. -16 (engine code 6
+  // recorded) when the cursor walks no index: none set, or a list (a static
+  // filter, a link or a view) in its place.
+  int32_t FindKey(const uint8_t* keyRecord, int fieldCount, bool exact);
   // Links the cursor to the parent cursor's relation at record
   // `parentRecNo`: the cursor sees the records whose child columns equal the
   // parent record's columns, as `staticLink` pairs them ("$Table[Column]" =
@@ -224,6 +246,9 @@ class TNmbCursor : public TNmbTableListener {
   // Finds or creates the index of `levels`; raises code 6 when none can be had.
   int IndexFor(const std::vector<TNmbSortLevel>& levels, bool& reverse);
   std::vector<TNmbSortLevel> ParseSortOrder(const std::string& sortOrder);
+  // The records of the view in the cursor's order: the view's own, or the
+  // sort order's when one is set.
+  TNmbBookmarkList ViewInOrder();
   int32_t MoveResult(int32_t rc, bool record);
   // NmbCursorSearch.cpp: the work of DeleteMarkedRecords and ExportInto.
   int32_t DeleteMarks(const TNmbCursorProgress& progress);
@@ -283,6 +308,9 @@ class TNmbCursor : public TNmbTableListener {
   int32_t FPrimaryTableHdl = 0;
   std::vector<TLinkPair> FLinkPairs;
   std::string FLinkSort;
+  // A view of the table: the records it shows, in the result's order.
+  bool FView = false;
+  TNmbBookmarkList FViewRows;
   bool FDirtyFlag = false;
   TChangeCallback FChangeCallback;
   int32_t FPendingDeleted = 0;

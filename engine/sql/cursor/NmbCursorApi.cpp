@@ -74,7 +74,9 @@ void NmbCursorShutdown() {
 
 // ---- Life. ----
 
-int32_t NmbCursorCreate(int16_t sessHdl, int32_t rltnHdl, const std::string& tag) {
+namespace {
+
+int32_t CreateCursor(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, const std::vector<int32_t>* viewRows) {
   std::shared_ptr<TNmbSession> hold = TSessionList::Instance().Get(sessHdl);
   if (!hold) return nmbApiInvalidSession;
   auto* session = dynamic_cast<TNmbLocalSession*>(hold.get());
@@ -89,6 +91,7 @@ int32_t NmbCursorCreate(int16_t sessHdl, int32_t rltnHdl, const std::string& tag
   int32_t rc = Guard(session->Services(), nmbApiEngineError, [&]() -> int32_t {
     NmbInstallSqlExpressions();
     auto c = std::make_shared<TNmbCursor>(hdl, hold, *session, idx, tag);
+    if (viewRows) c->SetViewRows(*viewRows);
     c->Open();
     Cursors().Set(hdl, std::move(c));
     return hdl;
@@ -97,8 +100,15 @@ int32_t NmbCursorCreate(int16_t sessHdl, int32_t rltnHdl, const std::string& tag
   return rc;
 }
 
-int32_t NmbCursorCreateOnResult(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo) {
-  int32_t hdl = NmbCursorCreate(sessHdl, rltnHdl, tag);
+}  // namespace
+
+int32_t NmbCursorCreate(int16_t sessHdl, int32_t rltnHdl, const std::string& tag) {
+  return CreateCursor(sessHdl, rltnHdl, tag, nullptr);
+}
+
+int32_t NmbCursorCreateOnResult(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo,
+                                const std::vector<int32_t>* viewRows) {
+  int32_t hdl = CreateCursor(sessHdl, rltnHdl, tag, viewRows);
   if (hdl <= 0 || indexNo == kNmbNoIndex) return hdl;
   int32_t rc = With(hdl, nmbApiEngineError,
                     [&](TNmbCursor& c) { return c.SetIndex(c.Accessor().Relation().IndexName(indexNo), false); });
@@ -123,6 +133,9 @@ int32_t NmbCursorRefresh(int32_t hdl, bool checkNet) {
 }
 int32_t NmbCursorCanModify(int32_t hdl) {
   return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) { return c.CanModify(); });
+}
+int32_t NmbCursorGetRelationHandle(int32_t hdl) {
+  return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) { return c.RltnHdl(); });
 }
 int32_t NmbCursorSetChangeCallback(int32_t hdl, TNmbCursor::TChangeCallback callback) {
   return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) {
@@ -241,6 +254,9 @@ int32_t NmbCursorGetFieldSpec(int32_t hdl, int fieldNo, TNmbFieldSpec& spec) {
 int32_t NmbCursorGetFieldName(int32_t hdl, int fieldNo, std::string& name) {
   return With(hdl, kApiUnknownColumn, [&](TNmbCursor& c) { return c.GetFieldName(fieldNo, name); });
 }
+int32_t NmbCursorGetFieldType(int32_t hdl, int fieldNo, const TNmbDataType*& type, int& position) {
+  return With(hdl, kApiUnknownColumn, [&](TNmbCursor& c) { return c.GetFieldType(fieldNo, type, position); });
+}
 int32_t NmbCursorGetDataType(int32_t hdl, int fieldNo) {
   return With(hdl, kApiUnknownColumn, [&](TNmbCursor& c) { return c.GetDataType(fieldNo); });
 }
@@ -275,6 +291,9 @@ int32_t NmbCursorSetUserRange(int32_t hdl, const uint8_t* lower, const uint8_t* 
 }
 int32_t NmbCursorClearUserRange(int32_t hdl) {
   return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) { return c.ClearUserRange(); });
+}
+int32_t NmbCursorFindKey(int32_t hdl, const uint8_t* keyRecord, int fieldCount, bool exact) {
+  return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) { return c.FindKey(keyRecord, fieldCount, exact); });
 }
 int32_t NmbCursorSetLink(int32_t hdl, int32_t parentHdl, int32_t parentRecNo, const std::string& sortBy,
                          const std::string& staticLink) {

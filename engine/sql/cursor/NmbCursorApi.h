@@ -199,11 +199,16 @@ void NmbCursorShutdown();
 // -2 when every cursor slot is taken.
 int32_t NmbCursorCreate(int16_t sessHdl, int32_t rltnHdl, const std::string& tag);
 // A cursor on a query's result relation, in the order of index `indexNo`
-// (255: physical order): the statement's result cursor.
-int32_t NmbCursorCreateOnResult(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo);
+// (255: physical order): the statement's result cursor. With `viewRows`, the
+// relation is the stored table of a live result and the cursor a view of
+// those of its records, in that order (see TNmbCursor::SetViewRows).
+int32_t NmbCursorCreateOnResult(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo,
+                                const std::vector<int32_t>* viewRows = nullptr);
 int32_t NmbCursorDelete(int32_t hdl);
 int32_t NmbCursorRefresh(int32_t hdl, bool checkNet);
 int32_t NmbCursorCanModify(int32_t hdl);
+// The relation handle the cursor shows (for a view, its stored table's).
+int32_t NmbCursorGetRelationHandle(int32_t hdl);
 int32_t NmbCursorSetChangeCallback(int32_t hdl, TNmbCursor::TChangeCallback callback);
 
 // ---- Moving. First and Last: 1, -11 at the end, -201 on failure. ----
@@ -247,6 +252,9 @@ int32_t NmbCursorGetCountFields(int32_t hdl);
 int32_t NmbCursorGetFieldSpec(int32_t hdl, int fieldNo, TNmbFieldSpec& spec);
 int32_t NmbCursorGetFieldName(int32_t hdl, int fieldNo, std::string& name);
 int32_t NmbCursorGetDataType(int32_t hdl, int fieldNo);
+// The shared type object of a column and the offset of its value in a record
+// image (type objects live as long as the process).
+int32_t NmbCursorGetFieldType(int32_t hdl, int fieldNo, const TNmbDataType*& type, int& position);
 int32_t NmbCursorGetEnumValue(int32_t hdl, int fieldNo, const std::string& text);
 int32_t NmbCursorGetLinkInfo(int32_t hdl, int fieldNo, int32_t recordId, std::string& info);
 int32_t NmbCursorFindLinkedRecordId(int32_t hdl, int fieldNo, const std::string& idInfo);
@@ -259,6 +267,9 @@ int32_t NmbCursorSetSortOrder(int32_t hdl, const std::string& sortOrder);
 int32_t NmbCursorSetUserRange(int32_t hdl, const uint8_t* lower, const uint8_t* upper, int fieldCountEnd,
                               int fieldCountStart);
 int32_t NmbCursorClearUserRange(int32_t hdl);
+// Key search on the cursor's index (see TNmbCursor::FindKey): 1 found (or
+// moved to the nearest), 0 not found, -16 without an index walk.
+int32_t NmbCursorFindKey(int32_t hdl, const uint8_t* keyRecord, int fieldCount, bool exact);
 int32_t NmbCursorSetLink(int32_t hdl, int32_t parentHdl, int32_t parentRecNo, const std::string& sortBy,
                          const std::string& staticLink);
 

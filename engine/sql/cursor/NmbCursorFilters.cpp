@@ -1,6 +1,8 @@
 // The cursor's filters, user selection and marks, and what it does when its
 // relation changes under it.
 #include <algorithm>
+#include <climits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "NmbCursor.h"
@@ -58,18 +60,45 @@ std::shared_ptr<TNmbCursorCondition> TNmbCursor::Compile(const std::string& text
 
 void TNmbCursor::CollectMatches(const std::shared_ptr<TNmbCursorCondition>& cond, TNmbBookmarkList& out) {
   TNmbAccessor scan(FTable, "CursorScan");
+  if (cond) scan.SetFilter([cond](const uint8_t* rec) { return cond->Matches(rec); });
+  if (FView) {
+    // A view's records are all there is to look at.
+    scan.SetBookmarks(ViewInOrder());
+    Must(scan.SetAccess(kNmbAccessBookmarks));
+    out.Clear();
+    int32_t r = scan.First();
+    for (; r > 0; r = scan.Next()) out.Add(r);
+    if (r < 0 && r != -nmbErrRecordNotFound) Must(r);
+    return;
+  }
   if (!FSorting.empty()) {
     bool reverse = false;
     int k = IndexFor(FSorting, reverse);
     Must(scan.SetAccess(k, reverse));
   }
-  if (cond) scan.SetFilter([cond](const uint8_t* rec) { return cond->Matches(rec); });
   Must(scan.AppendBookmarks());
   out.Clear();
   scan.ExchangeBookmarks(out);
 }
 
 void TNmbCursor::SortByOrder(TNmbBookmarkList& list, const std::vector<TNmbSortLevel>& order) {
+  if (order.empty() && FView) {
+    // A view's own order: its records as the result gave them, others after
+    // them by number.
+    std::unordered_map<int32_t, int> at;
+    for (int i = 0; i < FViewRows.Count(); ++i)
+      if (FViewRows[i] > 0) at.emplace(FViewRows[i], i);
+    auto rank = [&](int32_t r) {
+      auto it = at.find(r);
+      return std::pair<int, int32_t>(it == at.end() ? INT_MAX : it->second, r);
+    };
+    std::vector<int32_t> items;
+    for (int i = 0; i < list.Count(); ++i)
+      if (list[i] > 0) items.push_back(list[i]);
+    std::sort(items.begin(), items.end(), [&](int32_t a, int32_t b) { return rank(a) < rank(b); });
+    Assign(list, items);
+    return;
+  }
   if (order.empty()) {
     list.Sort();
     return;
@@ -88,7 +117,7 @@ void TNmbCursor::SortByOrder(TNmbBookmarkList& list, const std::vector<TNmbSortL
 }
 
 void TNmbCursor::InsertInOrder(TNmbBookmarkList& list, int32_t recNo) {
-  if (!FSorting.empty()) {
+  if (!FSorting.empty() || FView) {
     list.Add(recNo);
     SortByOrder(list, FSorting);
     return;
@@ -304,6 +333,7 @@ void TNmbCursor::RecordDeleted(int32_t recNo) {
   ++FDeletionsSeen;
   RemoveFrom(FUserBookmarks, recNo);
   RemoveFrom(FActiveBookmarks, recNo);
+  RemoveFrom(FViewRows, recNo);
   FDirtyFlag = true;
   // The last record leaves no number to fill; any other may be filled by
   // the last record, which RecordMoved reports next.
@@ -315,7 +345,7 @@ void TNmbCursor::RecordDeleted(int32_t recNo) {
 }
 
 void TNmbCursor::RecordMoved(int32_t fromRecNo, int32_t toRecNo) {
-  for (TNmbBookmarkList* list : {&FUserBookmarks, &FActiveBookmarks}) {
+  for (TNmbBookmarkList* list : {&FUserBookmarks, &FActiveBookmarks, &FViewRows}) {
     int i = list->Find(fromRecNo);
     if (i < 0) continue;
     std::vector<int32_t> items;
@@ -335,6 +365,7 @@ void TNmbCursor::TableChanged() {
   if (FTable.RecordCount() == 0) {
     FUserBookmarks.Clear();
     FActiveBookmarks.Clear();
+    FViewRows.Clear();
   }
 }
 

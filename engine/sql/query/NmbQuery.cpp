@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "NmbAccessor.h"
 #include "NmbMessages.h"
@@ -30,6 +31,8 @@ TNmbQuery::TNmbQuery(TNmbCatalog& catalog, TNmbServices& services, std::unique_p
 
 namespace {
 
+constexpr uint16_t kChanges = kNmbRightAppend | kNmbRightEdit | kNmbRightDelete;
+
 // The rows of a live result are records of one stored table: a change of a
 // row is made to its record there first and kept in the result only when it
 // succeeded (TNmbWriteThrough); the values the stored table gives the record
@@ -40,12 +43,19 @@ namespace {
 // table as a whole (emptied, changed by another session) leaves every row
 // unwritable until the query runs again. A row that cannot be written is
 // refused with "record not found", never written to another record.
+//
+// It holds the stored table open (a user of its catalog slot) as long as it
+// lives, which is as long as the result table: a cursor on the result may
+// outlive the statement, and a sweep of unneeded tables must not close the
+// table its changes go to.
 class TLiveRows : public TNmbWriteThrough, public TNmbTableListener {
  public:
   // `baseColumns`: per result column, the stored table's column (0-based)
   // it shows, or -1 for a computed one.
   TLiveRows(TNmbBaseTable& base, TNmbBaseTable& result, std::vector<int> baseColumns, std::vector<int32_t> rows)
       : FBase(&base),
+        FResolver(base.Resolver()),
+        FBaseIdx(base.RelIdx()),
         FResult(result),
         FBaseName(base.Name()),
         FBaseColumn(std::move(baseColumns)),
@@ -53,9 +63,12 @@ class TLiveRows : public TNmbWriteThrough, public TNmbTableListener {
     for (int& b : FBaseColumn)
       if (b >= base.Schema().Columns.GetCount()) b = -1;
     base.AddListener(this);
+    if (FResolver) FResolver->RetainRelation(FBaseIdx);
   }
   ~TLiveRows() override {
-    if (FBase) FBase->RemoveListener(this);
+    if (!FBase) return;  // the table went, and its slot's count with it
+    FBase->RemoveListener(this);
+    if (FResolver) FResolver->ReleaseRelation(FBaseIdx);
   }
   TLiveRows(const TLiveRows&) = delete;
   TLiveRows& operator=(const TLiveRows&) = delete;
@@ -175,6 +188,8 @@ class TLiveRows : public TNmbWriteThrough, public TNmbTableListener {
   }
 
   TNmbBaseTable* FBase;  // null once the table object is gone
+  TNmbRelationResolver* FResolver;
+  int16_t FBaseIdx;
   TNmbBaseTable& FResult;
   std::string FBaseName;
   std::vector<int> FBaseColumn;  // per result column, the stored table's column (0-based) or -1
@@ -238,10 +253,94 @@ void TNmbQuery::DropResult() {
   FResultRelIdx = 0;
 }
 
+// The rows of a view: record numbers of one stored table, in result order.
+// From the execution that made them until the next one or until the query is
+// unprepared, the table is held (a user of its catalog slot), so that a
+// cursor made meanwhile finds it open, and the numbers follow the table's
+// deletions and record moves.
+struct TNmbQuery::TView : public TNmbTableListener {
+  TView(TNmbCatalog& catalog, TNmbBaseTable& base, std::optional<std::vector<int32_t>> rows)
+      : Catalog(catalog), Base(&base), RelIdx(base.RelIdx()), Rows(std::move(rows)) {
+    base.AddListener(this);
+    catalog.RetainRelation(RelIdx);
+  }
+  ~TView() override {
+    if (!Base) return;  // the table went, and its slot's count with it
+    Base->RemoveListener(this);
+    Catalog.ReleaseRelation(RelIdx);
+  }
+  TView(const TView&) = delete;
+  TView& operator=(const TView&) = delete;
+
+  void RecordDeleted(int32_t recNo) override {
+    if (Rows) std::erase(*Rows, recNo);
+  }
+  void RecordMoved(int32_t fromRecNo, int32_t toRecNo) override {
+    if (Rows) std::replace(Rows->begin(), Rows->end(), fromRecNo, toRecNo);
+  }
+  void TableChanged() override {
+    if (Rows && Base->RecordCount() == 0) Rows->clear();
+  }
+  void TableGone() override {
+    Base = nullptr;
+    if (Rows) Rows->clear();
+  }
+
+  TNmbCatalog& Catalog;
+  TNmbBaseTable* Base;  // null once the table object is gone
+  int16_t RelIdx;
+  std::optional<std::vector<int32_t>> Rows;  // none: every record of the table
+};
+
+int16_t TNmbQuery::ViewRelIdx() const { return FView && FView->Base ? FView->RelIdx : 0; }
+
+const std::vector<int32_t>* TNmbQuery::ViewRows() const { return FView && FView->Rows ? &*FView->Rows : nullptr; }
+
+void TNmbQuery::DropView() { FView.reset(); }
+
+int16_t TNmbQuery::ViewTable() const {
+  if (FRequestedCursorType != tctLiveResult && FRequestedCursorType != tctKeySet) return 0;
+  const int16_t idx = FImpl->Runner->SingleTable();
+  TNmbBaseTable* base = idx > 0 ? FCatalog.GetBaseTable(idx) : nullptr;
+  if (!base || !base->GetActive() || FCatalog.ReadOnly || (base->Rights() & kChanges) == 0) return 0;
+  // Every column of the table, in its order, under its name and type.
+  const std::vector<TColumn>& cols = FImpl->Runner->Columns();
+  const TNmbColumnDefs& defs = base->Schema().Columns;
+  if (static_cast<int>(cols.size()) != defs.GetCount()) return 0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const TColumn& c = cols[i];
+    const TNmbColumnDef& d = defs.GetColumnDef(static_cast<int>(i));
+    if (c.BaseTable != 0 || c.BaseColumn != static_cast<int>(i) || !c.Def || c.Def->DataType != d.DataType ||
+        c.Name != d.Name)
+      return 0;
+  }
+  return idx;
+}
+
 int32_t TNmbQuery::Execute() {
   if (int32_t r = TNmbCommand::Execute(); r < 0) return r;
   if (!FImpl) return 0;
   try {
+    DropView();
+    if (const int16_t viewIdx = ViewTable(); viewIdx > 0) {
+      // The rows' record numbers are all of the result there is; for the
+      // whole table not even they are.
+      DropResult();
+      TNmbBaseTable& base = *FCatalog.GetBaseTable(viewIdx);
+      if (FImpl->Runner->WholeTable()) {
+        FView = std::make_unique<TView>(FCatalog, base, std::nullopt);
+        return std::max<int32_t>(base.RecordCount(), 0);
+      }
+      std::vector<uint8_t> images;
+      std::vector<size_t> order;
+      std::vector<int32_t> recNos;
+      NmbWithEngineErrors([&] { FImpl->Runner->RunImages(images, std::vector<uint8_t>(), order, recNos); });
+      std::vector<int32_t> rows;
+      rows.reserve(order.size());
+      for (size_t i : order) rows.push_back(recNos[i]);
+      FView = std::make_unique<TView>(FCatalog, base, std::move(rows));
+      return static_cast<int32_t>(FView->Rows->size());
+    }
     const std::vector<TColumn>& cols = FImpl->Runner->Columns();
     // The previous result is emptied and filled again when no cursor reads
     // it any more (its columns are those of this prepared query): making a
@@ -281,7 +380,7 @@ int32_t TNmbQuery::Execute() {
         rows.push_back(recNos[i]);
       }
       SetResultAccess(result, &rows);
-      return 0;
+      return static_cast<int32_t>(rows.size());
     }
     std::vector<TRow> rows;
     NmbWithEngineErrors([&] { FImpl->Runner->Run(rows); });
@@ -321,15 +420,14 @@ int32_t TNmbQuery::Execute() {
     // Rows of values only (grouped, DISTINCT, set operations, memo and blob
     // columns): read-only.
     SetResultAccess(result, nullptr);
+    return static_cast<int32_t>(rows.size());
   } catch (const ENmbEngine& e) {
     DropResult();
     return Recorded(e);
   }
-  return 0;
 }
 
 void TNmbQuery::SetResultAccess(TNmbBaseTable& result, const std::vector<int32_t>* rows) {
-  constexpr uint16_t kChanges = kNmbRightAppend | kNmbRightEdit | kNmbRightDelete;
   const int16_t baseIdx = rows ? FImpl->Runner->SingleTable() : 0;
   TNmbBaseTable* base = baseIdx > 0 ? FCatalog.GetBaseTable(baseIdx) : nullptr;
   const bool live = base && WantsLive() && !FCatalog.ReadOnly && (base->Rights() & kChanges) != 0;
@@ -347,6 +445,7 @@ void TNmbQuery::SetResultAccess(TNmbBaseTable& result, const std::vector<int32_t
 
 void TNmbQuery::Unprepare() {
   DropResult();
+  DropView();
   FImpl.reset();
   TNmbCommand::Unprepare();
 }

@@ -28,10 +28,15 @@
 // A plain SELECT over one table gives a live result unless a static one is
 // asked for: appends, edits and deletions of its rows are written through to
 // the stored table first (TNmbWriteThrough). Every other result is a copy of
-// values that cannot be changed.
+// values that cannot be changed. A live result that shows every column of
+// its table as it is, asked for as live or key set, is no copy at all but a
+// view: the record numbers of its rows (none for the whole table), on which
+// the result cursor opens over the stored table itself (no result table, no
+// file).
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "NmbDmlCommand.h"
 
@@ -48,19 +53,28 @@ class TNmbQuery : public TNmbDmlCommand {
   ~TNmbQuery() override;
 
   int32_t Split() override;
+  // The number of rows of the result, or a negated code.
   int32_t Execute() override;
   void Unprepare() override;
   void GetTouchedTables(TNmbTouchedTables& touched) const override;
 
   void SetRequestedCursorType(TNmbCursorType t) { FRequestedCursorType = t; }
   TNmbCursorType RequestedCursorType() const { return FRequestedCursorType; }
-  // The relation index of the result after execution, 0 while there is none.
+  // The relation index of the result table after execution, 0 while there
+  // is none (also for a view).
   virtual int16_t ResultRelIdx() const;
+  // After an execution that made a view: the stored table's relation index
+  // and the record numbers of the rows, in result order, or null when the
+  // rows are every record of the table as it stands (no WHERE, TOP or ORDER
+  // BY). Else 0 and null.
+  int16_t ViewRelIdx() const;
+  const std::vector<int32_t>* ViewRows() const;
   // The index of the result that gives its order, 255 for none (the rows
   // are stored in result order).
   virtual int ResultIndexNo() const { return 255; }
 
   struct TImpl;
+  struct TView;
 
  protected:
   int32_t BeforeSetupTables() override;
@@ -69,6 +83,10 @@ class TNmbQuery : public TNmbDmlCommand {
 
  private:
   void DropResult();
+  void DropView();
+  // The catalog slot of the stored table a view of this execution would
+  // show, 0 when the result must be a table of its own.
+  int16_t ViewTable() const;
   // Whether the result may be live: any cursor kind but a static one.
   bool WantsLive() const { return FRequestedCursorType != tctStatic && FRequestedCursorType != tctFirehouse; }
   // After a fill: a result whose rows are the records `rows` of the one
@@ -80,6 +98,7 @@ class TNmbQuery : public TNmbDmlCommand {
   TNmbCursorType FRequestedCursorType = tctUnspecified;
   std::unique_ptr<TImpl> FImpl;
   int16_t FResultRelIdx = 0;
+  std::unique_ptr<TView> FView;
 };
 
 }  // namespace nmb

@@ -683,6 +683,24 @@ void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uin
   TNmbDataValue converted;
   Loops(combo, [&] {
     recNos.push_back(combo.empty() ? 0 : combo.front());
+    if (!keyColumns.empty()) {
+      keys.emplace_back(keyColumns.size());
+      TRow& key = keys.back();
+      for (size_t k = 0; k < keyColumns.size(); ++k) {
+        const size_t col = static_cast<size_t>(keyColumns[k]);
+        TNmbExprNode& node = col < FItems.size() ? *FItems[col] : *FHidden[col - FItems.size()];
+        const TNmbDataType* to = col < FItems.size() ? FColumns[col].Type : node.DataType();
+        const TNmbDataValue& v = NmbWithEngineErrors([&]() -> const TNmbDataValue& { return node.Calculate(FCtx); });
+        if (IsNullValue(v, node.DataType()))
+          to->SetNull(key[k]);
+        else if (node.DataType() == to)
+          to->CopyTo(v, key[k]);
+        else
+          NmbWithEngineErrors([&] { node.DataType()->ConvertTo(v, key[k], to); });
+      }
+    }
+    // No image is wanted when only the record numbers are (a view).
+    if (size == 0) return;
     images.insert(images.end(), empty.begin(), empty.end());
     std::span<uint8_t> image(images.data() + images.size() - size, size);
     auto compute = [&](size_t i) {
@@ -710,21 +728,6 @@ void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uin
         for (size_t i = r.First; i < r.End; ++i) compute(i);
     }
     for (size_t i : FComputed) compute(i);
-    if (keyColumns.empty()) return;
-    keys.emplace_back(keyColumns.size());
-    TRow& key = keys.back();
-    for (size_t k = 0; k < keyColumns.size(); ++k) {
-      const size_t col = static_cast<size_t>(keyColumns[k]);
-      TNmbExprNode& node = col < FItems.size() ? *FItems[col] : *FHidden[col - FItems.size()];
-      const TNmbDataType* to = col < FItems.size() ? FColumns[col].Type : node.DataType();
-      const TNmbDataValue& v = NmbWithEngineErrors([&]() -> const TNmbDataValue& { return node.Calculate(FCtx); });
-      if (IsNullValue(v, node.DataType()))
-        to->SetNull(key[k]);
-      else if (node.DataType() == to)
-        to->CopyTo(v, key[k]);
-      else
-        NmbWithEngineErrors([&] { node.DataType()->ConvertTo(v, key[k], to); });
-    }
   });
 }
 

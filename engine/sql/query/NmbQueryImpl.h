@@ -222,10 +222,10 @@ class TSelectBlock {
   // byte for byte where a column is a base column of the same layout. False
   // when the block cannot (grouping, DISTINCT, memo or blob columns).
   bool PrepareImages(const TNmbColumnDefs& layout);
-  // REQUIRES: PrepareImages returned true. The images of the rows, one after
-  // another, each made from `empty` (an initialised record), and for each
-  // row the values of the row positions `keyColumns` (result columns, then
-  // hidden keys).
+  // REQUIRES: PrepareImages returned true, or `empty` is empty. The images
+  // of the rows, one after another, each made from `empty` (an initialised
+  // record; none when it is empty), and for each row the values of the row
+  // positions `keyColumns` (result columns, then hidden keys).
   void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<TRow>& keys,
                  const std::vector<int>& keyColumns, std::vector<int32_t>& recNos);
   // The catalog slot of the one stored table a plain SELECT (no grouping,
@@ -236,6 +236,8 @@ class TSelectBlock {
   void GetTables(TNmbTouchedTables& touched) const {
     for (const TTable& t : FTables) TNmbTouchedTables::Add(touched.Read, t.RelIdx);
   }
+  // Whether the block yields every record of its tables: no WHERE, no TOP.
+  bool EveryRecord() const { return !FSel.FSearchCondition && FSel.FTopCount < 0; }
   bool UsesOuter() const { return FOuter && !FOuter->Items.empty(); }
 
  private:
@@ -329,14 +331,19 @@ class TQueryRunner {
   bool PrepareImages(const TNmbColumnDefs& layout) {
     return FBlocks.size() == 1 && FBlocks.front()->PrepareImages(layout);
   }
-  // The images (each made from `empty`) and the result order: sorted, cut
-  // to TOP.
-  // `recNos`: the record number of the first table for each image.
+  // The images (each made from `empty`; none when it is empty) and the
+  // result order: sorted, cut to TOP.
+  // `recNos`: the record number of the first table for each row.
   void RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<size_t>& order,
                  std::vector<int32_t>& recNos);
   // The catalog slot of the one stored table whose records the result rows
   // are, when the query is one plain SELECT over it; 0 otherwise.
   int16_t SingleTable() const { return FBlocks.size() == 1 ? FBlocks.front()->SingleTable() : 0; }
+  // Whether the rows are every record of that one table in record-number
+  // order: no WHERE, TOP or ORDER BY.
+  bool WholeTable() const {
+    return SingleTable() > 0 && (!FOrder || FOrder->empty()) && FBlocks.front()->EveryRecord();
+  }
   const std::vector<TColumn>& Columns() const { return NodeColumns(*FRoot); }
   void GetTables(TNmbTouchedTables& touched) const {
     for (auto& b : FBlocks) b->GetTables(touched);

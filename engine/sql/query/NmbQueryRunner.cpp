@@ -302,7 +302,7 @@ void TQueryRunner::RunImages(std::vector<uint8_t>& images, const std::vector<uin
   }
   std::vector<TRow> values;
   b.RunImages(images, empty, values, keyColumns, recNos);
-  order.resize(empty.empty() ? 0 : images.size() / empty.size());
+  order.resize(recNos.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (!FKeys.empty())
     std::stable_sort(order.begin(), order.end(),

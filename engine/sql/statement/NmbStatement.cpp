@@ -386,15 +386,24 @@ int16_t TNmbStatement::Unprepare() {
 int32_t TNmbStatement::RunCommands() {
   try {
     FCommands.UpdateParameterValues(FParameters);
+    // The rows the write commands touched; a text of queries only (a
+    // SELECT) answers with the rows of its last result.
     int64_t sum = 0;
+    int32_t rows = 0;
+    bool queriesOnly = true;
     for (int i = 0; i < FCommands.Count(); ++i) {
       TNmbCommand& c = FCommands.Item(i);
       if (c.IsCorrelated()) continue;
       int32_t r = FLate[static_cast<size_t>(i)] ? RunLate(i) : c.Execute();
       if (r < 0) return r;
-      sum += r;
+      if (dynamic_cast<TNmbQuery*>(&c)) {
+        rows = r;
+      } else {
+        queriesOnly = false;
+        sum += r;
+      }
     }
-    return static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+    return queriesOnly ? rows : static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   } catch (const ENmbEngine& e) {
     int16_t r = FServices.LastError.SetLastError(e);
     if (r == -kNmbErrAlreadyRecorded) r = static_cast<int16_t>(-FServices.LastError.Get().Code);
@@ -492,12 +501,16 @@ int32_t TNmbStatement::Execute() {
 
 int32_t TNmbStatement::ResultCursor(int16_t sessHdl) {
   TNmbQuery* q = LastQuery();
-  if (!q || q->ResultRelIdx() <= 0) return 0;
+  if (!q || (q->ResultRelIdx() <= 0 && q->ViewRelIdx() <= 0)) return 0;
   if (!NmbResultCursorMaker()) {
     FServices.LastError.SetLastError(nmbErrNotSupported, {std::string("result cursors (not built yet)")});
     return nmbApiEngineError;
   }
-  return NmbResultCursorMaker()(sessHdl, FCatalog.CalcRltnHdl(q->ResultRelIdx()), "ResultTable", q->ResultIndexNo());
+  if (q->ViewRelIdx() > 0)
+    return NmbResultCursorMaker()(sessHdl, FCatalog.CalcRltnHdl(q->ViewRelIdx()), "ResultTable", kNmbNoIndex,
+                                  q->ViewRows());
+  return NmbResultCursorMaker()(sessHdl, FCatalog.CalcRltnHdl(q->ResultRelIdx()), "ResultTable", q->ResultIndexNo(),
+                                nullptr);
 }
 
 }  // namespace nmb

@@ -45,11 +45,12 @@ namespace nmb {
 class TNmbQuery;
 
 // Makes a cursor over a query's result: the relation handle of the result,
-// the cursor's tag and the result's order index (255 for none). Returns the
-// cursor handle or a negative API code. NmbCursorCreateOnResult unless
-// replaced (tests put a probe in its place).
-using TNmbResultCursorMaker =
-    std::function<int32_t(int16_t sessHdl, int32_t rltnHdl, const std::string& tag, int indexNo)>;
+// the cursor's tag, the result's order index (255 for none) and, for a view,
+// the record numbers of its rows in the stored table the handle names (null
+// for a result table). Returns the cursor handle or a negative API code.
+// NmbCursorCreateOnResult unless replaced (tests put a probe in its place).
+using TNmbResultCursorMaker = std::function<int32_t(int16_t sessHdl, int32_t rltnHdl, const std::string& tag,
+                                                    int indexNo, const std::vector<int32_t>* viewRows)>;
 TNmbResultCursorMaker& NmbResultCursorMaker();
 
 class TNmbStatement {
@@ -77,7 +78,9 @@ class TNmbStatement {
   int16_t SetParamValue(const std::string& name, std::string_view value, int32_t length);
   // `cursorKind` 0 static, 1 key set, 2 live result; others keep the kind.
   int16_t Prepare(int32_t cursorKind);
-  // The sum of the commands' results, or a negative API code.
+  // The number of rows of the last query's result when the text holds
+  // queries only (a SELECT), else the rows the other commands touched, added
+  // up; or a negative API code.
   int32_t Execute();
   void GetErrorPos(int32_t& row, int32_t& col) const {
     row = FErrorRow;

@@ -32,6 +32,8 @@ int16_t NmbStmtClearParams(int32_t stmtHdl);
 // `length` -1 sets NULL; see TNmbStatement::SetParamValue.
 int16_t NmbStmtSetParamValue(int32_t stmtHdl, const std::string& name, std::string_view value, int32_t length);
 int16_t NmbStmtPrepare(int32_t stmtHdl, int32_t cursorKind);
+// The number of rows of the result for a SELECT, else the rows the write
+// commands touched; or a negative code (see TNmbStatement::Execute).
 int32_t NmbStmtExecute(int32_t stmtHdl);
 // Row and column (1-based) of the last syntax error, 0 when there was none.
 int16_t NmbStmtGetErrorPos(int32_t stmtHdl, int32_t& row, int32_t& col);

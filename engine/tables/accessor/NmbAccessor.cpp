@@ -253,7 +253,10 @@ int32_t TNmbAccessor::Step(bool forward) {
       return n > 0 ? (rec_no_ = n) : 0;
     }
     case tatBookmarks: {
-      if (bm_pos_ < 0 || bm_pos_ >= bookmarks_.Count() || bookmarks_[bm_pos_] != rec_no_)
+      // A deleted current record leaves its place in the list (a hole): the
+      // walk goes on from there, to its neighbours in the list.
+      const bool gap = record_deleted_ && bm_pos_ >= 0;
+      if (!gap && (bm_pos_ < 0 || bm_pos_ >= bookmarks_.Count() || bookmarks_[bm_pos_] != rec_no_))
         bm_pos_ = bookmarks_.Find(rec_no_);
       if (bm_pos_ < 0) return 0;
       int pos = forward ? bookmarks_.FindNext(bm_pos_) : bookmarks_.FindPrev(bm_pos_);
@@ -432,6 +435,61 @@ int32_t TNmbAccessor::LocateRecord(int indexNo, const std::string& indexString, 
   key_ = std::move(key);
   seq_no_ = -1;
   return recNo;
+}
+
+int32_t TNmbAccessor::SeekKey(const uint8_t* record, int levels, bool exact) {
+  Push();
+  int32_t r = Guarded([&]() -> int32_t {
+    if (access_ != tatIndex) throw ENmbEngine::Fmt(kAccErrIndexInvalid, {table_.Name() + " (no index access)"});
+    TNmbAccessorLock lock(table_, TNmbAccessorLock::lkRead);
+    TNmbIndexFile* f = Index();
+    const size_t all = f->Keys().Levels().size();
+    const size_t n = levels <= 0 ? all : std::min(all, static_cast<size_t>(levels));
+    std::vector<uint8_t> bound;
+    BuildKey(0, record, bound);
+    // The bound's levels beyond `n` are whatever the record holds: search
+    // near it, then walk back over the items whose leading levels still
+    // reach the bound, and forward past those below it.
+    std::vector<uint8_t> search = bound, out, other;
+    StoreRef(search.data(), INT32_MIN);
+    if (f->Suche_Index(search, out) != 0) {
+      if (f->Letzter_Index(out) != 0) return 0;
+    }
+    while (f->Vorheriger_Index(out, other) == 0 && ComparePrefix(other, bound, n) >= 0) out = other;
+    while (ComparePrefix(out, bound, n) < 0)
+      if (f->Naechster_Index(out, other) != 0)
+        return 0;
+      else
+        out = other;
+    // From there the access path decides: its range, then its filter.
+    record_deleted_ = false;
+    moved_in_ = false;
+    cur_valid_ = false;
+    seq_no_ = -1;
+    bool belowRange = has_range_ && !lower_.IsOpen() && [&] {
+      int c = ComparePrefix(out, lower_item_, lower_.Values.size());
+      return c < 0 || (c == 0 && !lower_.Inclusive);
+    }();
+    int32_t no;
+    if (belowRange) {
+      no = StepFirst(true);
+    } else {
+      key_ = std::move(out);
+      no = InRange(key_) ? (rec_no_ = RefOf(key_)) : 0;
+    }
+    while (no > 0 && !Accepts(no)) no = Step(true);
+    if (no <= 0 || (exact && ComparePrefix(key_, bound, n) != 0)) return 0;
+    return no;
+  });
+  if (r > 0) {
+    stack_.pop_back();
+    return r;
+  }
+  Pop();
+  if (r < 0) return r;
+  // Nothing at or after the key: the nearest is the path's last record.
+  if (!exact) return Move(true, false);
+  return Fail(nmbErrRecordNotFound, {});
 }
 
 bool TNmbAccessor::IsValidRecord() {
@@ -869,6 +927,8 @@ void TNmbAccessor::RecordDeleted(int32_t recNo) {
     record_deleted_ = true;
     moved_in_ = false;
     cur_valid_ = false;
+    // A list's walk goes on from the record's place in it.
+    if (bm_pos_ < 0 || bm_pos_ >= bookmarks_.Count() || bookmarks_[bm_pos_] != recNo) bm_pos_ = bookmarks_.Find(recNo);
   }
   for (int i = bookmarks_.Find(recNo); i >= 0; i = bookmarks_.Find(recNo)) bookmarks_.Delete(i);
 }
@@ -885,13 +945,16 @@ void TNmbAccessor::RecordMoved(int32_t fromRecNo, int32_t toRecNo) {
   if (saved_rec_no_ == fromRecNo) saved_rec_no_ = toRecNo;
   int i = bookmarks_.Find(fromRecNo);
   if (i >= 0) {
+    // Renumbered in place: every entry and hole keeps its position, and so
+    // does the walk's position in the list.
     TNmbBookmarkList moved;
     for (int k = 0; k < bookmarks_.Count(); ++k) {
       int32_t b = bookmarks_[k];
-      if (b != 0) moved.Add(b == fromRecNo ? toRecNo : b);
+      moved.Add(b == fromRecNo ? toRecNo : b == 0 ? 1 : b);
     }
+    for (int k = 0; k < bookmarks_.Count(); ++k)
+      if (bookmarks_[k] == 0) moved.Delete(k);
     bookmarks_ = std::move(moved);
-    bm_pos_ = -1;
   }
   for (auto& p : stack_)
     if (p.RecNo == fromRecNo) {

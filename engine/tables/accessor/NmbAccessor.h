@@ -131,6 +131,15 @@ class TNmbAccessor : public TNmbTableListener {
   // equal the texts of `indexString` split at `separator`; -19 (position
   // unchanged) when there is none.
   int32_t LocateRecord(int indexNo, const std::string& indexString, char separator);
+  // Key search on the index the accessor walks, in the index's own order
+  // (whichever way the accessor walks it): goes to the first record of the
+  // access path (range and filter included) whose first `levels` key levels
+  // (0: all) are not before those of the record image `record`. `exact`:
+  // only a record whose levels equal them; none leaves the position as it
+  // was and answers -19. Not exact: with no such record, the last record of
+  // the path in the index's order (-19 when the path is empty). The record
+  // number; code 36 without index access.
+  int32_t SeekKey(const uint8_t* record, int levels, bool exact);
   // Whether the current record is in the access path, range and filter.
   bool IsValidRecord();
   // Records in the access order; -1 (unknown) with a filter or range over a

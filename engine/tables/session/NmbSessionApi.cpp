@@ -1,5 +1,6 @@
 #include "NmbSessionApi.h"
 
+#include <optional>
 #include <random>
 
 #include "NmbLocSess.h"
@@ -270,7 +271,50 @@ int16_t NmbSessCloseUnneededTables(int16_t sessHdl) {
 }
 
 int16_t NmbSessRegisterModifications(int16_t sessHdl) {
-  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession&) -> int16_t { return 0; });
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    TNmbCatalog& c = s.Catalog();
+    TNmbLastError& err = s.Services().LastError;
+    int16_t changed = 0;
+    std::optional<TNmbLastErrorInfo> failure;
+    for (int16_t idx : c.ActiveRelations()) {
+      TNmbBaseTable* t = c.GetBaseTable(idx);
+      if (!t) continue;
+      int16_t r = t->CheckUpdate();
+      if (r > 0) ++changed;
+      if (r < 0 && !failure) failure = err.Get();
+    }
+    if (!failure) return changed;
+    err.Restore(*failure);
+    return nmbApiEngineError;
+  });
+}
+
+int16_t NmbSessCheckTable(int16_t sessHdl, const std::string& tableName, const TNmbCheckProgress& progress,
+                          std::string& resultTable) {
+  resultTable.clear();
+  return Guard(sessHdl, nmbApiEngineError, [&](TNmbLocalSession& s) -> int16_t {
+    TNmbCatalog& c = s.Catalog();
+    int16_t idx = 0;
+    bool opened = false;
+    if (!tableName.empty()) {
+      idx = c.FindRltnIdx(tableName);
+      if (idx == 0) {
+        // Reading is all a check does.
+        idx = c.TryOpenTable(tableName, "", 0, false, false);
+        if (idx < 0) return OpenResult(s, idx);
+        opened = true;
+      }
+    }
+    int16_t report = c.CheckTable(idx, progress);
+    if (opened) {
+      TNmbLastErrorInfo kept = s.Services().LastError.Get();
+      if (!c.RelationInUse(idx)) c.CloseRelation(idx, true, true);
+      s.Services().LastError.Restore(kept);
+    }
+    if (report < 0) return nmbApiEngineError;
+    resultTable = c.GetRelation(report)->Name();
+    return static_cast<int16_t>(c.CalcRltnHdl(report));
+  });
 }
 
 int16_t NmbSessCreateTable(int16_t sessHdl, const TNmbTableInfo& info, const std::string& key,

@@ -78,7 +78,22 @@ int32_t NmbSessFindRltnHdl(int16_t sessHdl, const std::string& name);
 // Closes a table opened without a data set; 0, or -100 with the engine error recorded.
 int16_t NmbSessRemoveTable(int16_t sessHdl, const std::string& tableName);
 int16_t NmbSessCloseUnneededTables(int16_t sessHdl);
+// Every open table of the session reads its file state again: the number of
+// tables another session changed since (their cursors are told, and see the
+// change at their next refresh), or -100 with the engine error of the first
+// table that failed recorded (the others are read all the same).
 int16_t NmbSessRegisterModifications(int16_t sessHdl);
+// Checks the table `tableName` (opened for the check when it is not open,
+// and closed again after it), or every open table when the name is empty,
+// into a temporary table of the session whose name goes to `resultTable`
+// (columns TableName, ObjectType, ObjectName, Severity, Description; no row
+// for a sound table). That table is open in the session's catalog, to be
+// reached by name (NmbSessFindRltnHdl, a query FROM it) until a cursor on it
+// closes or the database closes. Its relation handle, or -1 when the table
+// cannot be opened (-12 for a wrong password), -100 when the check fails;
+// the reason is recorded.
+int16_t NmbSessCheckTable(int16_t sessHdl, const std::string& tableName, const TNmbCheckProgress& progress,
+                          std::string& resultTable);
 // The table component's table operations. CreateTable opens the new table
 // once and closes it again; results 0 or the negative codes of the session
 // interface (-14, -51, -12, -100).
