@@ -84,9 +84,14 @@ void TDataSet::DoOpen() {
     InternalOpen();
     CreateFields();
     AllocBuffers(buffer_count_);
-    bof_ = true;
     state_ = dsBrowse;
-    First();
+    // The first record, without the scroll events: Open fires them once,
+    // after AfterOpen.
+    InternalFirst();
+    GetNextRecords();
+    bof_ = true;
+    eof_ = record_count_ == 0;
+    active_record_ = 0;
   } catch (...) {
     state_ = dsBrowse;  // so that the close below runs the whole way
     try {

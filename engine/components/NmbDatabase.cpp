@@ -450,6 +450,27 @@ void TNmbDatabase::RefreshDataSets() {
   }
 }
 
+void TNmbDatabase::Check(const std::string& checkTable, TNmbQuery& result,
+                         const std::function<void(int percent, bool& stop)>& progress) {
+  result.Close();
+  CheckConnected();
+  TNmbCheckProgress report;
+  if (progress) {
+    report = [&](int step, int total) {
+      bool stop = false;
+      progress(total == 0 ? 100 : step * 100 / total, stop);
+      return stop ? 1 : 0;
+    };
+  }
+  std::string resultTable;
+  const int16_t rc = NmbSessCheckTable(handle_, checkTable, report, resultTable);
+  if (rc <= 0) NmbRaiseError("Checking database", handle_, rc < 0 ? rc : int16_t{nmbApiEngineError});
+  result.SetDatabaseName(database_name_.empty() ? location_ : database_name_);
+  result.SetText("select * from " + resultTable);
+  result.RequestLive = false;
+  result.Open();
+}
+
 int TNmbDatabase::Execute(const std::string& sql, const TParams* params) {
   TNmbQuery q;
   q.SetDatabaseName(database_name_.empty() ? location_ : database_name_);

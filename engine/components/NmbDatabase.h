@@ -128,6 +128,11 @@ class TNmbDatabase : public TCustomConnection {
   void DeleteDatabase();
   void CloseDataSets();
   void RefreshDataSets();
+  // Checks table `checkTable` (empty: every open table) and opens `result`
+  // on the report (one row per fault found). `progress` gets the percent
+  // done and may set its flag to stop.
+  void Check(const std::string& checkTable, class TNmbQuery& result,
+             const std::function<void(int percent, bool& stop)>& progress = {});
   // Runs one SQL statement through a temporary query; the rows affected.
   int Execute(const std::string& sql, const class TParams* params = nullptr);
   void AddTable(const std::string& tableName);

@@ -469,3 +469,20 @@ TEST_F(QueryTest, MasterDataSourceSuppliesParameters) {
   master->First();
   EXPECT_EQ(detail->RecordCount(), 3);
 }
+
+TEST_F(QueryTest, CheckOpensTheReportAndOpenFiresTheScrollOnce) {
+  TNmbQuery report;
+  db.Check("A_listdef", report);
+  ASSERT_TRUE(report.Active());
+  EXPECT_EQ(report.RecordCount(), 0);  // a sound table: no fault
+  EXPECT_NE(report.FindField("Description"), nullptr);
+  EXPECT_NE(MessageOf([&] { db.Check("nosuchtable", report); }), "");
+
+  std::string log;
+  auto q = Query({"select * from A_listdef"});
+  q->BeforeScroll = [&](TDataSet&) { log += "B"; };
+  q->AfterScroll = [&](TDataSet&) { log += "S"; };
+  q->AfterOpen = [&](TDataSet&) { log += "O"; };
+  q->Open();
+  EXPECT_EQ(log, "OS");
+}
