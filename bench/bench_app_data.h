@@ -96,14 +96,13 @@ inline std::string PointsText(int p) {
 
 // The insert of one points row with every slot, for both peers.
 inline std::string PointsInsert(const char* placeholder) {
-  std::string cols = "listid, competitorid", vals;
-  int n = 0;
-  auto next = [&] { return std::string(placeholder) + std::to_string(++n); };
-  vals = next() + ", " + next();
+  std::string cols = "listid, competitorid";
+  std::string vals = std::string(placeholder) + "1, " + placeholder + "2";
+  int n = 2;
   for (int d = 1; d <= 6; ++d) {
     std::string p = "d" + std::to_string(d) + "_";
     cols += ", " + p + "fispoints, " + p + "fispointsstr, " + p + "rank, " + p + "penalty";
-    vals += ", " + next() + ", " + next() + ", " + next() + ", " + next();
+    for (int k = 0; k < 4; ++k) vals += ", " + std::string(placeholder) + std::to_string(++n);
   }
   return "insert into A_fispoints (" + cols + ") values (" + vals + ")";
 }
@@ -116,11 +115,19 @@ inline void LoadEngine(int16_t sess, bool fill) {
     Must(h > 0 && nmb::NmbStmtSetSqlText(h, sql) == 0, "set text");
     for (auto& [name, type] : params) Must(nmb::NmbStmtAddParam(h, name, type, 40) == 0, "add param");
     Must(nmb::NmbStmtPrepare(h, 0) == 0, "prepare");
-    if (rows.empty()) Must(nmb::NmbStmtExecute(h) >= 0, "execute");
+    auto execute = [&] {
+      if (nmb::NmbStmtExecute(h) >= 0) return;
+      int16_t code = 0;
+      std::string msg;
+      nmb::NmbSessGetLastError(sess, code, msg);
+      std::fprintf(stderr, "bench: %s: %s\n", sql.c_str(), msg.c_str());
+      std::abort();
+    };
+    if (rows.empty()) execute();
     for (const auto& r : rows) {
       for (size_t i = 0; i < r.size(); ++i)
         Must(nmb::NmbStmtSetParamValue(h, params[i].first, r[i], static_cast<int32_t>(r[i].size())) == 0, "param");
-      Must(nmb::NmbStmtExecute(h) >= 0, "execute");
+      execute();
     }
     nmb::NmbStmtDelete(h);
   };
