@@ -17,14 +17,17 @@ inline constexpr const char* kOlmTitle = "OLM - PISTORA";
 
 inline constexpr const char* kVersionText = "version 0.9.2";
 
-// Single instance for the life of the program.
+// The program's web page, opened by the main window's link text. Change it
+// here when the page moves (docs/app.md).
+inline constexpr const char* kOlmWebPage = "https://pistora.sourceforge.io";
+
+// The state every window of the program shares: one object, made at start
+// and given to the windows.
 struct TOlmState {
   std::string repdata;         // data root folder
   std::string codesec = "AL";  // current sector code
   int idliste = 0;             // Fisid of the current list
   int noliste = 0;             // Listnumber of the current list (0: base list)
 };
-
-TOlmState& olmstate();
 
 }  // namespace olm

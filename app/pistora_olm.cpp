@@ -22,7 +22,8 @@ namespace {
 // Creates the windows, runs the event loop and destroys the windows (with
 // the databases they hold) before returning.
 int RunWindows(bool startupOnly) {
-  olm::Tfrmmain frmmain;
+  olm::TOlmState state;
+  olm::Tfrmmain frmmain(state);
   olm::Tfrmbase frmbase;
   olm::TFrmcreafic Frmcreafic;
   olm::Tfrmpoints frmpoints;
@@ -36,6 +37,7 @@ int RunWindows(bool startupOnly) {
   frmmain.frmvsbase = &frmvsbase;
   frmmain.Frmdown = &Frmdown;
   frmmain.frmload = &frmload;
+  frmmain.Frmdetcompet = &Frmdetcompet;
   int startupStatus = 0;
   if (startupOnly) {
     frmmain.onstartupdone = [&](bool ok) {

@@ -1,6 +1,7 @@
 #include "umain.h"
 
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenuBar>
@@ -13,16 +14,16 @@
 
 #include "olmerror.h"
 #include "olmfolders.h"
+#include "udetcompet.h"
 #include "udown.h"
 #include "uload.h"
 #include "upoints.h"
+#include "ustat.h"
+#include "uvsbase.h"
 
 namespace olm {
 
 namespace {
-
-// The program's web page, opened by the link text.
-constexpr const char* kOlmWebPage = "https://www.fis-ski.com";
 
 // The caption of the link text, shown exactly as written (double spaces too).
 constexpr const char* kLinkCaption =
@@ -61,31 +62,36 @@ class TOlmLinkLabel : public QLabel {
 
 }  // namespace
 
-Tfrmmain::Tfrmmain(QWidget* parent) : QMainWindow(parent) {
+Tfrmmain::Tfrmmain(TOlmState& state, QWidget* parent) : QMainWindow(parent), logic_(state, &components_) {
   setObjectName("frmmain");
   setWindowTitle(kOlmTitle);
+  resize(720, 480);
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
 
+  auto* top = new QHBoxLayout;
   selsec = new QComboBox(central);
   selsec->setObjectName("selsec");
   for (const char* item : kSectorItems) selsec->addItem(item);
   selsec->setCurrentIndex(-1);  // nothing chosen at start
-  layout->addWidget(selsec);
+  selsec->setMinimumContentsLength(20);
+  top->addWidget(selsec);
+  top->addStretch(1);
+  layout->addLayout(top);
 
-  listmodel_ = new QStandardItemModel(0, 5, this);
-  listmodel_->setHorizontalHeaderLabels({"Season", "Nr", "Name", "From", "To"});
-  Listegrid = new QTableView(central);
+  listesource_.SetDataSet(&logic_.liste());
+  Listegrid = new TOlmDbGrid(central);
   Listegrid->setObjectName("Listegrid");
-  Listegrid->setModel(listmodel_);
-  Listegrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  Listegrid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  Listegrid->verticalHeader()->hide();
+  Listegrid->setDataSource(&listesource_);
   layout->addWidget(Listegrid, 1);
+  logic_.liste().AfterOpen = [this](nmb::components::TDataSet&) { setupcolumns(); };
 
+  auto* bottom = new QHBoxLayout;
   vsbase = new QPushButton("Points / rank improvment", central);
   vsbase->setObjectName("vsbase");
-  layout->addWidget(vsbase);
+  bottom->addWidget(vsbase);
+  bottom->addStretch(1);
+  layout->addLayout(bottom);
 
   auto* weblink = new TOlmLinkLabel(kLinkCaption, central);
   weblink->onclick = [this] {
@@ -108,25 +114,48 @@ Tfrmmain::Tfrmmain(QWidget* parent) : QMainWindow(parent) {
   down->setStatusTip("download a list from ftp and update your local database");
   down->setToolTip("download a list from ftp and update your local database");
   update->addAction("Load from local file", this, [this] { localimport(); });
-  menuBar()->addMenu("About");
+  // The menu bar's "About" opens the box at once: it has no entries.
+  QAction* aboutAction = menuBar()->addAction("About");
+  connect(aboutAction, &QAction::triggered, this, [this] { about(); });
 
   connect(selsec, &QComboBox::currentIndexChanged, this, [this](int) { sectorchanged(); });
   openurl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-
-  // Choosing a list and the comparison need the rows of the list query,
-  // which the grid does not show yet.
-  connect(vsbase, &QPushButton::clicked, this, [this] { notavailable("The points / rank comparison"); });
-  Listegrid->viewport()->installEventFilter(this);
+  connect(vsbase, &QPushButton::clicked, this, [this] { comparison(); });
+  connect(Listegrid, &QTableView::doubleClicked, this, [this](const QModelIndex&) { chooselist(); });
+  logic_.onrepointed = [this] { hidesectorwindows(); };
 }
 
-Tfrmmain::~Tfrmmain() = default;
+Tfrmmain::~Tfrmmain() {
+  // The grid lets go of the data source before the query closes.
+  Listegrid->setDataSource(nullptr);
+  listesource_.SetDataSet(nullptr);
+}
 
-bool Tfrmmain::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == Listegrid->viewport() && e->type() == QEvent::MouseButtonDblClick) {
-    notavailable("Choosing a list");
-    return true;
+void Tfrmmain::setupcolumns() {
+  using nmb::components::taCenter;
+  using nmb::components::taRightJustify;
+  nmb::components::TNmbQuery& q = logic_.liste();
+  for (int i = 0; i < q.FieldCount(); ++i) q.Fields(i).Visible = false;
+  const struct {
+    const char* field;
+    const char* caption;
+    int width;
+    nmb::components::TAlignment align;
+  } columns[] = {
+      {"Seasoncode", "Season", 7, taRightJustify},
+      {"Listnumber", "Nr", 4, taRightJustify},
+      {"Listname", "Name", 40, nmb::components::taLeftJustify},
+      {"Validfrom", "From", 11, taCenter},
+      {"Validto", "To", 11, taCenter},
+  };
+  for (const auto& c : columns) {
+    if (nmb::components::TField* f = q.FindField(c.field)) {
+      f->Visible = true;
+      f->DisplayLabel = c.caption;
+      f->DisplayWidth = c.width;
+      f->Alignment = c.align;
+    }
   }
-  return QMainWindow::eventFilter(watched, e);
 }
 
 void Tfrmmain::showEvent(QShowEvent* e) {
@@ -151,21 +180,70 @@ void Tfrmmain::startup() {
     if (onstartupdone) onstartupdone(false);
     QCoreApplication::exit(1);
     return;
-  } catch (...) {
-    if (onstartupdone) onstartupdone(false);
-    throw;  // the error display shows it; the start-up step stops here
+  } catch (const std::exception& e) {
+    // Every sector that could not be set up says why; the others work.
+    QStringList messages;
+    for (const auto& [code, message] : logic_.failures()) messages << QString::fromUtf8(message.c_str());
+    if (messages.isEmpty()) messages << QString::fromUtf8(e.what());
+    olmShowError(messages.join("\n\n"));
   }
   vsbase->setVisible(logic_.comparisonvisible());
   if (onstartupdone) onstartupdone(ok);
 }
 
 void Tfrmmain::sectorchanged() {
-  logic_.changesector(selsec->currentIndex() < 0 ? std::string() : selsec->currentText().toStdString());
+  const std::string item = selsec->currentIndex() < 0 ? std::string() : selsec->currentText().toStdString();
+  // The button follows the chosen sector even when its database fails.
+  vsbase->setVisible(item.empty() || item.compare(0, 2, "AL") == 0);
+  logic_.changesector(item);
   vsbase->setVisible(logic_.comparisonvisible());
 }
 
-void Tfrmmain::notavailable(const QString& what) {
-  QMessageBox::information(this, kOlmTitle, what + " is not available yet.");
+void Tfrmmain::hidesectorwindows() {
+  for (QWidget* w : std::initializer_list<QWidget*>{frmpoints, Frmdetcompet, frmstat, frmvsbase})
+    if (w) w->hide();
+}
+
+void Tfrmmain::chooselist() {
+  if (!logic_.liste().Active() || logic_.liste().IsEmpty()) return;
+  const TOlmListChoice c = logic_.currentlist(true);
+  const QString season = QString::fromStdString(c.pseason);
+  const QString no = QString::fromStdString(c.pno);
+  const QString name = QString::fromUtf8(c.pnom.c_str());
+  if (frmpoints) {
+    frmpoints->labels.pseason->setText(season);
+    frmpoints->labels.pno->setText(no);
+    frmpoints->labels.pnom->setText(name);
+  }
+  if (frmvsbase) {
+    frmvsbase->listid = c.fisid;
+    frmvsbase->listno = c.listnumber;
+    frmvsbase->season = c.seasoncode;
+  }
+  if (frmstat) {
+    frmstat->labels.pseason->setText(season);
+    frmstat->labels.pno->setText(no);
+    frmstat->labels.pnom->setText(name);
+  }
+  if (frmpoints) frmpoints->show();
+}
+
+void Tfrmmain::comparison() {
+  const TOlmListChoice c = logic_.currentlist(false);
+  if (frmvsbase) {
+    frmvsbase->listid = c.fisid;
+    frmvsbase->listno = c.listnumber;
+    frmvsbase->season = c.seasoncode;
+    frmvsbase->show();
+  }
+}
+
+void Tfrmmain::about() {
+  const QString text = QString("Pistora %1\nFIS points lists offline.\n\nDatabase engine NimbraDB %2\nData folder: %3")
+                           .arg(QString(kVersionText).mid(8))
+                           .arg(QString::fromStdString(nmb::components::NmbEngineVersionText()))
+                           .arg(QString::fromStdString(logic_.state().repdata));
+  QMessageBox::about(this, "About " + QString(kOlmTitle), text);
 }
 
 void Tfrmmain::download() {
@@ -174,11 +252,13 @@ void Tfrmmain::download() {
     Frmdown->dsec->setText(selsec->currentIndex() < 0 ? QString() : selsec->currentText());
     Frmdown->exec();
   }
+  logic_.reselect();
 }
 
 void Tfrmmain::localimport() {
   logic_.reconnectsector();
   if (frmload) frmload->show();
+  logic_.reselect();
 }
 
 }  // namespace olm

@@ -6,12 +6,11 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QStandardItemModel>
-#include <QTableView>
 #include <QUrl>
 #include <functional>
 
 #include "DbComponent.h"
+#include "olmgrid.h"
 #include "umainlogic.h"
 
 namespace olm {
@@ -21,10 +20,11 @@ class Tfrmstat;
 class Tfrmvsbase;
 class TFrmdown;
 class Tfrmload;
+class TFrmdetcompet;
 
 class Tfrmmain : public QMainWindow {
  public:
-  explicit Tfrmmain(QWidget* parent = nullptr);
+  explicit Tfrmmain(TOlmState& state, QWidget* parent = nullptr);
   ~Tfrmmain() override;
 
   // The windows the main window hands off to, created after it.
@@ -33,10 +33,11 @@ class Tfrmmain : public QMainWindow {
   Tfrmvsbase* frmvsbase = nullptr;
   TFrmdown* Frmdown = nullptr;
   Tfrmload* frmload = nullptr;
+  TFrmdetcompet* Frmdetcompet = nullptr;
 
   TOlmMainLogic& logic() { return logic_; }
   QComboBox* selsec = nullptr;
-  QTableView* Listegrid = nullptr;
+  TOlmDbGrid* Listegrid = nullptr;
   QPushButton* vsbase = nullptr;
   QLabel* link = nullptr;
   QLabel* version = nullptr;
@@ -48,20 +49,24 @@ class Tfrmmain : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* e) override;
-  // Double-clicks in the list grid.
-  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void startup();
   void sectorchanged();
   void download();
   void localimport();
-  // Tells the user that `what` cannot be done yet, in an information box.
-  void notavailable(const QString& what);
+  // The list under the cursor becomes the current list (double-click).
+  void chooselist();
+  void comparison();
+  void about();
+  // Captions, widths and alignment of the list grid's columns.
+  void setupcolumns();
+  // The windows that show one sector's rows go when the sector changes.
+  void hidesectorwindows();
 
   nmb::components::TComponent components_;  // owner of the database components
-  TOlmMainLogic logic_{&components_};
-  QStandardItemModel* listmodel_ = nullptr;
+  TOlmMainLogic logic_;
+  nmb::components::TDataSource listesource_;
   bool started_ = false;
 };
 

@@ -151,16 +151,51 @@ void EngineUpsert(const appdata::TCompetitor& c, int round) {
   q.Close();
 }
 
+// A database made once per kind (empty or filled tables); each run works
+// on a copy of it.
+std::string EngineTemplate(bool fill) {
+  static std::string dirs[2];
+  std::string& dir = dirs[fill];
+  if (dir.empty()) {
+    dir = appdata::FreshDir(fill ? "upsert_engine_filled" : "upsert_engine_empty");
+    TNmbDatabase db;
+    db.SetDatabaseName("Template");
+    db.SetLocation(dir);
+    db.CreateDatabase();
+    db.SetConnected(true);
+    appdata::LoadEngine(db.Handle(), fill);
+  }
+  return dir;
+}
+
+std::string SqliteTemplate(bool fill) {
+  static std::string dirs[2];
+  std::string& dir = dirs[fill];
+  if (dir.empty()) {
+    dir = appdata::FreshDir(fill ? "upsert_sqlite_filled" : "upsert_sqlite_empty");
+    sqlite3* db = nullptr;
+    appdata::Must(sqlite3_open((dir + "/u.db").c_str(), &db) == SQLITE_OK, "open");
+    appdata::LoadSqlite(db, fill);
+    sqlite3_close(db);
+  }
+  return dir;
+}
+
+void CopyDir(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
 void BM_EngineUpsert(benchmark::State& state) {
+  const std::string source = EngineTemplate(state.range(0) == 1);
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = appdata::FreshDir("upsert_engine");
+    CopyDir(source, dir);
     auto db = std::make_unique<TNmbDatabase>();
     db->SetDatabaseName("Upsert");
     db->SetLocation(dir);
-    db->CreateDatabase();
     db->SetConnected(true);
-    appdata::LoadEngine(db->Handle(), state.range(0) == 1);
     state.ResumeTiming();
     for (const appdata::TCompetitor& c : appdata::Competitors()) EngineUpsert(c, 1);
     state.PauseTiming();
@@ -174,13 +209,14 @@ void BM_EngineUpsert(benchmark::State& state) {
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 void BM_SqliteUpsert(benchmark::State& state) {
+  const std::string source = SqliteTemplate(state.range(0) == 1);
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = appdata::FreshDir("upsert_sqlite");
+    CopyDir(source, dir);
     sqlite3* db = nullptr;
     appdata::Must(sqlite3_open((dir + "/u.db").c_str(), &db) == SQLITE_OK, "open");
     appdata::SqliteExec(db, "PRAGMA synchronous=OFF");
-    appdata::LoadSqlite(db, state.range(0) == 1);
     state.ResumeTiming();
     for (const appdata::TCompetitor& c : appdata::Competitors()) {
       // Each line's own literal texts, prepared as they come.
@@ -216,5 +252,5 @@ void BM_SqliteUpsert(benchmark::State& state) {
 
 BENCHMARK(BM_EngineListWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteListWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineUpsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SqliteUpsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineUpsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteUpsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

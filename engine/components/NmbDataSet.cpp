@@ -240,12 +240,12 @@ int32_t TNmbDataSet::Check(int32_t result, const std::string& context) const {
   return result;
 }
 
-std::string TNmbDataSet::Version() const {
-  const int v = 6115;  // the engine's version number
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d.%d.%d/%d.%d.%d", 6, 1, 15, v / 1000, v % 1000 / 100, v % 10);
-  return buf;
+std::string NmbEngineVersionText() {
+  const int v = kNmbEngineVersion;
+  return std::to_string(v / 1000) + "." + std::to_string(v % 1000 / 100) + "." + std::to_string(v % 10);
 }
+
+std::string TNmbDataSet::Version() const { return "6.1.15/" + NmbEngineVersionText(); }
 
 void TNmbDataSet::InternalOpen() {
   OpenDatabase();

@@ -58,6 +58,11 @@ TNmbDataType NmbDataTypeOfCode(int code);
 TNmbDataType NmbDataTypeOfFieldType(TFieldType t);
 TFieldType NmbFieldTypeOf(TNmbDataType t);
 
+// The engine's version number v (shown as v div 1000, v mod 1000 div 100,
+// v mod 10) and its text.
+constexpr int kNmbEngineVersion = 6115;
+std::string NmbEngineVersionText();
+
 enum TNmbFilterMethod { tfeDefault, tfeAuto, tfeStatic, tfeIncremental };
 enum TNmbOutOfTable { ootNone, ootBOT, ootEOT };
 enum TBlobStreamMode { bmRead, bmWrite, bmReadWrite };

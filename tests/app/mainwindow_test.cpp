@@ -11,10 +11,14 @@
 #include <functional>
 #include <ostream>
 
+#include "NmbDataSet.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "olmstate.h"
 #include "umain.h"
+#include "upoints.h"
+#include "ustat.h"
+#include "uvsbase.h"
 
 using namespace olm;
 
@@ -37,7 +41,6 @@ QApplication& App() {
 // Returns whether the start-up succeeded.
 bool ShowAndStart(Tfrmmain& w, const nmbtest::TempDir& home) {
   ::setenv("HOME", home.Path().c_str(), 1);
-  olmstate() = TOlmState{};
   bool done = false, ok = false;
   w.onstartupdone = [&](bool success) {
     done = true;
@@ -85,55 +88,132 @@ std::vector<TBoxSeen> BoxesOf(const std::function<void()>& action) {
 
 }  // namespace
 
+// Adds a list row through a query data set on the sector's alias.
+void AddList(int fisid, int season, int number, const std::string& name) {
+  nmb::components::TNmbQuery q;
+  q.SetDatabaseName("Pistorae");
+  q.SetSQL({"select * from A_listdef where fisid=" + std::to_string(fisid)});
+  q.Open();
+  q.Insert();
+  q.FieldByName("sectorcode").SetAsString("AL");
+  q.FieldByName("seasoncode").SetAsInteger(season);
+  q.FieldByName("listnumber").SetAsInteger(number);
+  q.FieldByName("listname").SetAsString(name);
+  for (const char* d : {"validfrom", "validto", "startracedate", "endracedate", "calculationdate"})
+    q.FieldByName(d).SetAsString("01.07.2024");
+  q.FieldByName("fisid").SetAsInteger(fisid);
+  q.Post();
+}
+
+QStringList Column(QAbstractItemModel* m, int col) {
+  QStringList out;
+  for (int r = 0; r < m->rowCount(); ++r) out << m->index(r, col).data().toString();
+  return out;
+}
+
 TEST(MainWindow, ElementsStartupAndSectorChoice) {
   App();
   nmbtest::TempDir home;
-  ::setenv("HOME", home.Path().c_str(), 1);
-  olmstate() = TOlmState{};
-  Tfrmmain w;
-  bool done = false, ok = false;
-  w.onstartupdone = [&](bool success) {
-    done = true;
-    ok = success;
-  };
+  TOlmState state;
+  Tfrmmain w(state);
   EXPECT_EQ(w.windowTitle(), "OLM - PISTORA");
   ASSERT_EQ(w.selsec->count(), 8);
   EXPECT_EQ(w.selsec->itemText(0), "AL - Alpine skiing");
   EXPECT_EQ(w.selsec->itemText(7), "GS - Grass Ski");
   EXPECT_EQ(w.selsec->currentIndex(), -1);
-  QStringList headers;
-  for (int c = 0; c < w.Listegrid->model()->columnCount(); ++c)
-    headers << w.Listegrid->model()->headerData(c, Qt::Horizontal).toString();
-  EXPECT_EQ(headers, (QStringList{"Season", "Nr", "Name", "From", "To"}));
   QStringList menus;
   for (QAction* a : w.menuBar()->actions()) menus << a->text();
   EXPECT_EQ(menus, (QStringList{"View", "Update FIS Points", "About"}));
 
-  w.show();
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 50);
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(ok);
+  ASSERT_TRUE(ShowAndStart(w, home));
   EXPECT_EQ(w.version->text(), "version 0.9.2");
   EXPECT_TRUE(w.vsbase->isVisible());
-  EXPECT_EQ(olmstate().codesec, "AL");
+  EXPECT_EQ(state.codesec, "AL");
+  EXPECT_EQ(state.idliste, 0);
+  EXPECT_EQ(state.noliste, 0);
+  QApplication::processEvents();
+  QAbstractItemModel* m = w.Listegrid->model();
+  QStringList headers;
+  for (int c = 0; c < m->columnCount(); ++c) headers << m->headerData(c, Qt::Horizontal).toString();
+  EXPECT_EQ(headers, (QStringList{"Season", "Nr", "Name", "From", "To"}));
+  EXPECT_EQ(m->rowCount(), 0);
+  EXPECT_EQ(m->headerData(0, Qt::Horizontal, Qt::TextAlignmentRole).toInt() & Qt::AlignRight, Qt::AlignRight);
 
   w.selsec->setCurrentIndex(1);  // CC
-  EXPECT_EQ(olmstate().codesec, "CC");
+  EXPECT_EQ(state.codesec, "CC");
   EXPECT_FALSE(w.vsbase->isVisible());
   EXPECT_EQ(w.logic().Pistorae().Location(), home / "OLMDATA/DATA/CC");
-  w.selsec->setCurrentIndex(0);  // AL
+  AddList(2024, 2024, 0, "Base list for season 2024");
+  AddList(2741, 2025, 2, "2nd list");
+  AddList(2742, 2025, 3, "3rd list");
+  w.selsec->setCurrentIndex(0);  // AL: none of CC's lists
   EXPECT_TRUE(w.vsbase->isVisible());
+  QApplication::processEvents();
+  EXPECT_EQ(w.Listegrid->model()->rowCount(), 0);
+  w.selsec->setCurrentIndex(1);
+  QApplication::processEvents();
+  m = w.Listegrid->model();
+  EXPECT_EQ(Column(m, 0), (QStringList{"2025", "2025", "2024"}));
+  EXPECT_EQ(Column(m, 1), (QStringList{"3", "2", "0"}));
+  EXPECT_EQ(state.idliste, 2742);
+  EXPECT_EQ(state.noliste, 3);
 
   if (const char* shot = std::getenv("PISTORA_SCREENSHOT")) w.grab().save(shot);
+}
+
+TEST(MainWindow, ChoosingAListFillsTheOtherWindows) {
+  App();
+  nmbtest::TempDir home;
+  TOlmState state;
+  Tfrmmain w(state);
+  Tfrmpoints points;
+  Tfrmstat stat;
+  Tfrmvsbase vsbase;
+  w.frmpoints = &points;
+  w.frmstat = &stat;
+  w.frmvsbase = &vsbase;
+  ASSERT_TRUE(ShowAndStart(w, home));
+  AddList(2025, 2025, 0, "Base list for season 2025");
+  AddList(2800, 2026, 1, "1st list");
+  w.selsec->setCurrentIndex(0);  // AL again: the rows show
+  QApplication::processEvents();
+  ASSERT_EQ(w.Listegrid->model()->rowCount(), 2);
+
+  // Double-click the base list (the second row).
+  const QRect cell = w.Listegrid->visualRect(w.Listegrid->model()->index(1, 2));
+  QTest::mouseClick(w.Listegrid->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseDClick(w.Listegrid->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_EQ(state.idliste, 2025);
+  EXPECT_EQ(state.noliste, 0);
+  EXPECT_EQ(points.labels.pno->text(), "Base");
+  EXPECT_EQ(points.labels.pseason->text(), "2025");
+  EXPECT_EQ(points.labels.pnom->text(), "Base list for season 2025");
+  EXPECT_EQ(stat.labels.pno->text(), "Base");
+  EXPECT_EQ(vsbase.listid, 2025);
+  EXPECT_EQ(vsbase.season, 2025);
+  EXPECT_TRUE(points.isVisible());
+
+  // The comparison takes the selected row without choosing it.
+  const QRect first = w.Listegrid->visualRect(w.Listegrid->model()->index(0, 2));
+  QTest::mouseClick(w.Listegrid->viewport(), Qt::LeftButton, {}, first.center());
+  QTest::mouseClick(w.vsbase, Qt::LeftButton);
+  EXPECT_EQ(vsbase.listid, 2800);
+  EXPECT_EQ(vsbase.listno, 1);
+  EXPECT_TRUE(vsbase.isVisible());
+  EXPECT_EQ(state.idliste, 2025);
+
+  // Re-pointing the sector database hides the windows of the old sector.
+  w.selsec->setCurrentIndex(1);
+  EXPECT_FALSE(points.isVisible());
+  EXPECT_FALSE(vsbase.isVisible());
 }
 
 // The caption keeps its double spaces on screen, and a click on it (or
 // Enter while it has the focus) asks for the program's web page once.
 TEST(MainWindow, LinkShowsItsCaptionExactlyAndOpensThePage) {
   App();
-  Tfrmmain w;
+  TOlmState state;
+  Tfrmmain w(state);
   EXPECT_EQ(Shown(w.link), "Give a look  to the webpage and ensure you  have the latest version (just click here)");
   std::vector<QUrl> opened;
   w.openurl = [&](const QUrl& url) { opened.push_back(url); };
@@ -163,30 +243,20 @@ TEST(MainWindow, NoDisplayNameAddedToWindowTitles) {
   EXPECT_EQ(QGuiApplication::applicationDisplayName(), QGuiApplication::applicationName());
 }
 
-// Elements whose action is not there yet say so in an information box
-// instead of doing nothing.
-TEST(MainWindow, ActionsNotAvailableYetSaySo) {
+// "About" names the program, the engine and the data folder.
+TEST(MainWindow, AboutNamesVersionsAndDataFolder) {
   App();
   nmbtest::TempDir home;
-  Tfrmmain w;
+  TOlmState state;
+  Tfrmmain w(state);
   ASSERT_TRUE(ShowAndStart(w, home));
-  ASSERT_TRUE(w.vsbase->isVisible());  // AL
-  const struct {
-    const char* what;
-    std::function<void()> action;
-  } cases[] = {
-      {"comparison button", [&] { QTest::mouseClick(w.vsbase, Qt::LeftButton); }},
-      {"double-click in the list grid", [&] { QTest::mouseDClick(w.Listegrid->viewport(), Qt::LeftButton); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<TBoxSeen> boxes = BoxesOf(c.action);
-    EXPECT_EQ(boxes.size(), 1u);
-    if (boxes.empty()) continue;
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Information);
-    EXPECT_EQ(boxes[0].title, "OLM - PISTORA");
-    EXPECT_TRUE(boxes[0].text.contains("not available yet")) << boxes[0].text.toStdString();
-  }
-  // A single click in the grid only selects; it asks nothing.
-  EXPECT_TRUE(BoxesOf([&] { QTest::mouseClick(w.Listegrid->viewport(), Qt::LeftButton); }).empty());
+  QAction* about = nullptr;
+  for (QAction* a : w.menuBar()->actions())
+    if (a->text() == "About") about = a;
+  ASSERT_NE(about, nullptr);
+  std::vector<TBoxSeen> boxes = BoxesOf([&] { about->trigger(); });
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].text.contains("0.9.2")) << boxes[0].text.toStdString();
+  EXPECT_TRUE(boxes[0].text.contains("NimbraDB")) << boxes[0].text.toStdString();
+  EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(home / "OLMDATA/DATA"))) << boxes[0].text.toStdString();
 }

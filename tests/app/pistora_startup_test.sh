@@ -27,11 +27,36 @@ for s in AL CC FS MA SB SS TM GS; do
   [ -d "$data/$s" ] || fail "sector folder $s"
   [ "$(cat "$data/$s/$s.nmbd")" = "$control" ] || fail "control file of $s"
 done
-before=$(cd "$work/home" && find . -printf '%p %s %T@\n' | sort)
+# Opening the tables at start makes and removes their lock files, which
+# touches the folders; the files themselves stay as they were.
+before=$(cd "$work/home" && find . -type f -printf '%p %s %T@\n' | sort)
 sleep 1
 HOME="$work/home" "$pistora" --startup-only || fail "second start-up exited with $?"
-after=$(cd "$work/home" && find . -printf '%p %s %T@\n' | sort)
-[ "$before" = "$after" ] || fail "second start changed the data folders"
+after=$(cd "$work/home" && find . -type f -printf '%p %s %T@\n' | sort)
+[ "$before" = "$after" ] || fail "second start changed a file of the data folders"
+
+# Every sector database holds its tables once; the data root holds A_sector.
+for s in AL CC FS MA SB SS TM GS; do
+  for t in A_listdef A_competitor A_fispoints; do
+    [ -f "$data/$s/$t.nmbt" ] || fail "table $t of $s"
+  done
+done
+[ -f "$data/AL/A_simbase.nmbt" ] || fail "A_simbase of AL"
+[ ! -e "$data/CC/A_simbase.nmbt" ] || fail "A_simbase outside AL"
+[ -f "$data/A_sector.nmbt" ] || fail "A_sector"
+
+# Two programs starting at once on a fresh home folder both come up, and
+# every table is made once.
+mkdir "$work/twice"
+HOME="$work/twice" "$pistora" --startup-only >"$work/twice.1" 2>&1 & p1=$!
+HOME="$work/twice" "$pistora" --startup-only >"$work/twice.2" 2>&1 & p2=$!
+wait $p1 || fail "first of two at once: exit $?: $(cat "$work/twice.1")"
+wait $p2 || fail "second of two at once: exit $?: $(cat "$work/twice.2")"
+for s in AL CC FS MA SB SS TM GS; do
+  n=$(find "$work/twice/OLMDATA/DATA/$s" -maxdepth 1 -iname 'A_*.nmbt' | wc -l)
+  want=3; [ $s = AL ] && want=4
+  [ "$n" = "$want" ] || fail "two at once: $n tables in $s"
+done
 
 # A sector folder that is a file: the database component's error, no crash.
 mkdir "$work/home2"
@@ -39,6 +64,8 @@ mkdir -p "$work/home2/OLMDATA/DATA"
 touch "$work/home2/OLMDATA/DATA/CC"
 out=$(HOME="$work/home2" "$pistora" --startup-only 2>&1); rc=$?
 [ $rc -eq 1 ] || fail "sector file: exit $rc"
+# The other sectors are set up all the same.
+[ -f "$work/home2/OLMDATA/DATA/GS/A_listdef.nmbt" ] || fail "sector file: the sectors after it were not set up"
 echo "$out" | grep -q "Creating database \"$work/home2/OLMDATA/DATA/CC\": File already exists, directory not found or no write access" \
   || fail "sector file message: $out"
 

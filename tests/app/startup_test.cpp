@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "NmbDataSet.h"
 #include "NmbSession.h"
 #include "TempDir.h"
 #include "olmfolders.h"
+#include "ucreaficlogic.h"
 #include "umainlogic.h"
 
 using namespace olm;
+using namespace nmb::components;
 using nmbtest::TempDir;
 
 namespace {
@@ -17,72 +20,169 @@ const char* kControl = "NimbraDB database control file for directory-based datab
 
 }  // namespace
 
+// Adds a list row to the connected sector database, as the import does.
+void AddList(TNmbDatabase& db, int fisid, int season, int number, const std::string& name) {
+  TNmbQuery q;
+  q.SetDatabaseName(db.DatabaseName());
+  q.SetSQL({"select * from A_listdef where fisid=" + std::to_string(fisid)});
+  q.Open();
+  q.Insert();
+  q.FieldByName("sectorcode").SetAsString("AL");
+  q.FieldByName("seasoncode").SetAsInteger(season);
+  q.FieldByName("listnumber").SetAsInteger(number);
+  q.FieldByName("listname").SetAsString(name);
+  for (const char* d : {"validfrom", "validto", "startracedate", "endracedate", "calculationdate"})
+    q.FieldByName(d).SetAsString("01.07.2024");
+  q.FieldByName("fisid").SetAsInteger(fisid);
+  q.Post();
+}
+
 TEST(Startup, FreshProfileThenSectorChanges) {
   TempDir home;
-  olmstate() = TOlmState{};
-  TOlmMainLogic logic;
+  TOlmState state;
+  TOlmMainLogic logic(state);
   std::vector<std::string> created;
-  logic.creertables = [&](const std::string& code) { created.push_back(code); };
-  int reselects = 0;
-  logic.reselect = [&] {
-    ++reselects;
-    return std::pair<int, int>{0, 0};
+  logic.creertables = [&](const std::string& code) {
+    created.push_back(code);
+    TOlmSchema::creertables(logic.Pistorae(), code);
   };
+  int repointed = 0;
+  logic.onrepointed = [&] { ++repointed; };
   logic.startup(home.Path());
 
   const std::string data = home / "OLMDATA/DATA";
-  EXPECT_EQ(olmstate().repdata, data);
+  EXPECT_EQ(state.repdata, data);
   EXPECT_EQ(nmbtest::ReadFile(data + "/DATA.nmbd"), kControl);
-  for (const char* s : {"AL", "CC", "FS", "MA", "SB", "SS", "TM", "GS"})
+  for (const char* s : {"AL", "CC", "FS", "MA", "SB", "SS", "TM", "GS"}) {
     EXPECT_EQ(nmbtest::ReadFile(data + "/" + s + "/" + s + ".nmbd"), kControl) << s;
+    for (const char* t : {"A_listdef", "A_competitor", "A_fispoints"})
+      EXPECT_TRUE(TOlmSchema::tableexists(data + "/" + s, t)) << s << " " << t;
+    EXPECT_EQ(TOlmSchema::tableexists(data + "/" + s, "A_simbase"), std::string(s) == "AL") << s;
+  }
+  EXPECT_TRUE(TOlmSchema::tableexists(data, "A_sector"));
+  EXPECT_TRUE(logic.Sector().Active());
   EXPECT_EQ(created, (std::vector<std::string>{"AL", "CC", "FS", "MA", "SB", "SS", "TM", "GS"}));
-  // Start-up ends with one sector change, nothing chosen: AL.
-  EXPECT_EQ(olmstate().codesec, "AL");
-  EXPECT_EQ(reselects, 1);
-  EXPECT_EQ(olmstate().idliste, 0);
-  EXPECT_EQ(olmstate().noliste, 0);
+  // Start-up ends with one sector change, nothing chosen: AL, no list yet.
+  EXPECT_EQ(state.codesec, "AL");
+  EXPECT_EQ(repointed, 1);
+  EXPECT_EQ(state.idliste, 0);
+  EXPECT_EQ(state.noliste, 0);
+  EXPECT_TRUE(logic.liste().Active());
   EXPECT_TRUE(logic.devuruvuvo().Connected());
   EXPECT_EQ(logic.Pistorae().Location(), data + "/AL");
   EXPECT_TRUE(logic.comparisonvisible());
 
-  logic.reselect = [&] { return std::pair<int, int>{2742, 3}; };
+  // The most recent list is the first row: newest season, highest number.
   logic.changesector("CC - Cross country");
-  EXPECT_EQ(olmstate().codesec, "CC");
+  AddList(logic.Pistorae(), 2024, 2024, 0, "Base list for season 2024");
+  AddList(logic.Pistorae(), 2742, 2025, 3, "3rd list");
+  AddList(logic.Pistorae(), 2741, 2025, 2, "2nd list");
+  logic.changesector("CC - Cross country");
+  EXPECT_EQ(state.codesec, "CC");
   EXPECT_EQ(logic.Pistorae().Location(), data + "/CC");
-  EXPECT_TRUE(logic.Pistorae().Connected());
   EXPECT_FALSE(logic.comparisonvisible());
-  EXPECT_EQ(olmstate().idliste, 2742);
-  EXPECT_EQ(olmstate().noliste, 3);
+  EXPECT_EQ(state.idliste, 2742);
+  EXPECT_EQ(state.noliste, 3);
+  std::vector<int> order;
+  for (logic.liste().First(); !logic.liste().Eof(); logic.liste().Next())
+    order.push_back(logic.liste().FieldByName("fisid").AsInteger());
+  EXPECT_EQ(order, (std::vector<int>{2742, 2741, 2024}));
+  // A base list reads "Base" as its number.
+  logic.liste().Last();
+  TOlmListChoice base = logic.currentlist(true);
+  EXPECT_EQ(base.pno, "Base");
+  EXPECT_EQ(base.pseason, "2024");
+  EXPECT_EQ(state.idliste, 2024);
+  EXPECT_EQ(state.noliste, 0);
   logic.changesector("AL - Alpine skiing");
   EXPECT_TRUE(logic.comparisonvisible());
+  EXPECT_EQ(state.idliste, 0);
 
   // The import re-points Pistorae to codesec, which it may have changed.
-  olmstate().codesec = "GS";
+  state.codesec = "GS";
   logic.reconnectsector();
   EXPECT_EQ(logic.Pistorae().Location(), data + "/GS");
   EXPECT_TRUE(logic.Pistorae().Connected());
 }
 
-TEST(Startup, SectorFolderThatIsAFileStopsStartup) {
+TEST(Startup, ASecondStartMakesNothingAndKeepsTheRows) {
   TempDir home;
-  olmstate() = TOlmState{};
+  {
+    TOlmState state;
+    TOlmMainLogic logic(state);
+    logic.startup(home.Path());
+    logic.changesector("CC - Cross country");
+    AddList(logic.Pistorae(), 2742, 2025, 3, "3rd list");
+  }
+  const std::string listdef = home / "OLMDATA/DATA/CC/A_listdef.nmbt";
+  const auto stamp = std::filesystem::last_write_time(listdef);
+  TOlmState state2;
+  TOlmMainLogic again(state2);
+  again.startup(home.Path());
+  again.changesector("CC - Cross country");
+  EXPECT_EQ(state2.idliste, 2742);
+  EXPECT_EQ(again.liste().RecordCount(), 1);
+  EXPECT_EQ(std::filesystem::last_write_time(listdef), stamp);
+}
+
+TEST(Startup, ASectorThatFailsLeavesTheOthersWorking) {
+  TempDir home;
+  TOlmState state;
   std::filesystem::create_directories(home / "OLMDATA/DATA");
   nmbtest::WriteFile(home / "OLMDATA/DATA/SB", "not a folder");
-  TOlmMainLogic logic;
+  TOlmMainLogic logic(state);
   std::vector<std::string> created;
-  logic.creertables = [&](const std::string& code) { created.push_back(code); };
+  logic.creertables = [&](const std::string& code) {
+    created.push_back(code);
+    TOlmSchema::creertables(logic.Pistorae(), code);
+  };
+  const std::string sb = home / "OLMDATA/DATA/SB";
+  const std::string message = "Creating database \"" + sb +
+                              "\": File already exists, directory not found or no write access. \"" + sb +
+                              "\" is not a directory";
   try {
     logic.startup(home.Path());
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    const std::string sb = home / "OLMDATA/DATA/SB";
-    EXPECT_EQ(std::string(e.what()), "Creating database \"" + sb +
-                                         "\": File already exists, directory not found or no write access. \"" + sb +
-                                         "\" is not a directory");
+    EXPECT_EQ(std::string(e.what()), message);
   }
-  EXPECT_EQ(created, (std::vector<std::string>{"AL", "CC", "FS", "MA"}));
-  EXPECT_FALSE(logic.Pistorae().Connected());
-  EXPECT_EQ(nmbtest::ReadFile(home / "OLMDATA/DATA/SB"), "not a folder");
+  EXPECT_EQ(created, (std::vector<std::string>{"AL", "CC", "FS", "MA", "SS", "TM", "GS"}));
+  ASSERT_EQ(logic.failures().count("SB"), 1u);
+  EXPECT_TRUE(logic.Pistorae().Connected());  // AL is usable
+  EXPECT_EQ(nmbtest::ReadFile(sb), "not a folder");
+  // Choosing the failed sector says why again; another sector still works.
+  try {
+    logic.changesector("SB - Snowboard");
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+  logic.changesector("TM - Telemark");
+  EXPECT_TRUE(logic.liste().Active());
+}
+
+TEST(Schema, ATableIsFoundInAnyCaseAndMadeOnlyWhenMissing) {
+  TempDir dir;
+  TNmbDatabase db;
+  db.SetDatabaseName("Pistorae");
+  db.SetLocation(dir.Path());
+  db.CreateDatabase();
+  db.SetConnected(true);
+  TOlmSchema::creertables(db, "CC");
+  EXPECT_FALSE(TOlmSchema::tableexists(dir.Path(), "A_simbase"));
+  // A table file of another case counts: nothing is made over it.
+  std::filesystem::rename(dir / "A_fispoints.nmbt", dir / "A_FISPOINTS.nmbt");
+  EXPECT_TRUE(TOlmSchema::tableexists(dir.Path(), "a_fispoints"));
+  TOlmSchema::creerfispoints(db);
+  EXPECT_FALSE(std::filesystem::exists(dir / "A_fispoints.nmbt"));
+  // The text of the points table: slot columns in order, the index.
+  const std::vector<std::string> lines = TOlmSchema::fispointslines();
+  ASSERT_EQ(lines.size(), 29u);
+  EXPECT_EQ(lines[1], "recid autoinc ,");
+  EXPECT_EQ(lines[4], "d1_Fispoints integer default null,");
+  EXPECT_EQ(lines[27], "d6_Penalty char(2) default null,");
+  EXPECT_EQ(TOlmSchema::simbaselines().size(), 60u);
+  EXPECT_EQ(TOlmSchema::simbaselines()[13], "d1_vs_o_Rank integer default null,");
 }
 
 TEST(Profile, HomeFolderRules) {
