@@ -845,15 +845,19 @@ void TNmbDataSet::WriteBuffer(uint8_t* buffer) {
     const TLayout& l = layouts_[static_cast<size_t>(f.FieldNo() - 1)];
     std::string data = slot.Value;
     if (l.DataType == dtBlob && data.size() >= 2) {
-      uint16_t type;
+      // A blob value keeps its own format code; a link (odd code) stores
+      // only its file name, not the file.
+      int16_t type;
       std::memcpy(&type, data.data(), 2);
-      // Only the link itself is stored for a linked blob, not the file.
       if (type & 1) {
         uint16_t len;
         std::memcpy(&len, data.data() + 2, 2);
         data.resize(std::min<size_t>(data.size(), 4u + len));
       }
       data.erase(0, 2);
+      Check(NmbCursorSetBlobTyped(cursor_, f.FieldNo(), type, data.data(), static_cast<int32_t>(data.size())),
+            "Writing blob");
+      continue;
     }
     if (l.DataType == dtWideMemo && data.size() % 2 != 0)
       throw EDatabaseError(NmbFormat("Wide memo \"%s\" is invalid, must have even number of bytes.", {f.FieldName()}));

@@ -998,6 +998,74 @@ TEST_F(CursorTest, BlobsAndMemosByTransfer) {
   EXPECT_EQ(NmbCursorInitGetBlob(other, 0, -1, type), -10);
 }
 
+// A Blob value may carry a format code of its own, as the data sets' linked
+// blobs do (an odd code, then a 16-bit length and a file name): it is read
+// back with that code while pending and once posted, an edit of another
+// column keeps it, and so does a duplicate of the record. A plain value, or
+// one set plainly after a typed one, takes the column's code (0).
+TEST_F(CursorTest, ABlobValueKeepsAFormatCodeOfItsOwn) {
+  const std::string link("\x07\x00pic.bin", 9);
+  const std::string plain("\x01\x02\x03", 3);
+  constexpr int kPic = 6, kNote = 5, kName = 2;
+  // "code:bytes" of the Pic value where cursor `c` stands.
+  auto pic = [&](int32_t c) {
+    int16_t type = -1;
+    int32_t n = NmbCursorInitGetBlob(c, kPic, -1, type);
+    if (n < 0) return "error " + std::to_string(n);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    if (n > 0) EXPECT_EQ(NmbCursorPerformGetBlob(c, bytes.data(), n), n);
+    return std::to_string(type) + ":" + bytes;
+  };
+  auto typed = [&](int16_t code, const std::string& v) {
+    return NmbCursorSetBlobTyped(cur_, kPic, code, v.data(), static_cast<int32_t>(v.size()));
+  };
+
+  ASSERT_EQ(NmbCursorFirst(cur_), 1);
+  EXPECT_EQ(typed(1, link), -57);  // not editing
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  struct Refused {
+    int field;
+    int32_t size;
+    int32_t result;
+    int code;  // recorded, for -100
+  };
+  for (const Refused& r : {Refused{kNote, 9, -100, 168}, Refused{kName, 9, -100, 168}, Refused{99, 9, -10, 0},
+                           Refused{kPic, -1, -100, nmbErrValueOutOfRange}}) {
+    SCOPED_TRACE(r.field);
+    EXPECT_EQ(NmbCursorSetBlobTyped(cur_, r.field, 1, link.data(), r.size), r.result);
+    if (r.result == -100) EXPECT_EQ(ErrorCode(), r.code) << Error();
+  }
+  ASSERT_EQ(typed(1, link), 0) << Error();
+  EXPECT_EQ(pic(cur_), "1:" + link);  // pending
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+
+  int32_t reader = NmbCursorCreate(sess_, rltn_, "reader");
+  ASSERT_EQ(NmbCursorFirst(reader), 1);
+  EXPECT_EQ(pic(reader), "1:" + link);
+  // Another column edited: the stored value and its code stay.
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  Set(cur_, {{"Name", "Mosar"}});
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  ASSERT_EQ(NmbCursorFirst(reader), 1);
+  EXPECT_EQ(pic(reader), "1:" + link);
+  // The duplicate of the record is a link too.
+  ASSERT_EQ(NmbCursorAppendDuplicate(cur_), 0) << Error();
+  ASSERT_EQ(NmbCursorAppendConfirm(cur_), 0) << Error();
+  ASSERT_EQ(NmbCursorLast(reader), 1);
+  EXPECT_EQ(Field(reader, "Name"), "Mosar");
+  EXPECT_EQ(pic(reader), "1:" + link);
+
+  // Plain values take the column's code, also over a typed one not posted.
+  ASSERT_EQ(NmbCursorSetRecordNo(cur_, 2), 2);
+  ASSERT_EQ(NmbCursorEdit(cur_), 0);
+  ASSERT_EQ(typed(3, link), 0);
+  ASSERT_EQ(NmbCursorSetBlob(cur_, kPic, plain.data(), 3), 0) << Error();
+  ASSERT_EQ(NmbCursorEditConfirm(cur_), 0) << Error();
+  ASSERT_EQ(NmbCursorSetRecordNo(reader, 2), 2);
+  EXPECT_EQ(pic(reader), "0:" + plain);
+  NmbCursorDelete(reader);
+}
+
 TEST_F(CursorTest, FieldsDescribeTheRelation) {
   EXPECT_EQ(NmbCursorGetCountFields(cur_), 6);
   std::string name;
@@ -1194,6 +1262,7 @@ TEST_F(CursorTest, EveryOperationOnABadHandleGivesMinus101) {
       {"InitSetBlob", [&](int32_t h) { return NmbCursorInitSetBlob(h, 5, 1); }},
       {"SetBlobChunk", [&](int32_t h) { return NmbCursorSetBlobChunk(h, 0, 1, buf.data()); }},
       {"SetBlob", [&](int32_t h) { return NmbCursorSetBlob(h, 5, buf.data(), 1); }},
+      {"SetBlobTyped", [&](int32_t h) { return NmbCursorSetBlobTyped(h, 6, 1, buf.data(), 1); }},
   };
   for (int32_t bad : {closed, 0, -3, 65535, 65536, 70000})
     for (const auto& [name, op] : ops) EXPECT_EQ(op(bad), -101) << name << " on handle " << bad;

@@ -230,6 +230,8 @@ TEST_F(DmlTest, CommandsOnATableMadeEarlierInTheSameText) {
   ASSERT_TRUE(q && q->ResultRelIdx() > 0);
   EXPECT_EQ(Rows(*Catalog().GetBaseTable(q->ResultRelIdx())), Rows_t{"2|2"});
 
+  // Prepared, `st` holds T, which another statement may not restructure.
+  st.Unprepare();
   EXPECT_GE(Run("alter table T add c integer; update T set c = a * 10; insert into T (a, c) values (3, 30)"), 0)
       << Error().Msg;
   EXPECT_EQ(Rows("T"), (Rows_t{"1|x|10", "2|-|20", "3|-|30"}));

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "NmbCatalog.h"
+#include "NmbCursorApi.h"
 #include "NmbLocSess.h"
 #include "NmbQuery.h"
 #include "NmbSessionApi.h"
+#include "NmbSqlExecute.h"
 #include "NmbSqlParser.h"
 #include "NmbSqlTreeWalk.h"
 #include "NmbStatement.h"
@@ -398,6 +400,153 @@ TEST_F(StatementTest, HandlesNamingNoStatement) {
   EXPECT_EQ(NmbStmtCount(), before - 1);
   EXPECT_EQ(NmbStmtPrepare(s, 0), -104);
   third.ForgetSession();
+}
+
+namespace {
+
+// T(id, name) with rows 1 'a' and 2 'b', U(id, v) with rows 1 'x' and 2 'y'.
+void MakeTandU(Db& db) {
+  ASSERT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(),
+                              "create table T(id integer, name char(10), primary key (id));\n"
+                              "create table U(id integer, v char(10));\n"
+                              "insert into T values (1, 'a'); insert into T values (2, 'b');\n"
+                              "insert into U values (1, 'x'); insert into U values (2, 'y')"),
+            4)
+      << db.Error().Msg;
+}
+
+// The texts of field `field` of the rows of statement `st`'s result cursor,
+// each followed by a blank; the cursor is deleted again.
+std::string ResultTexts(int32_t st, int field) {
+  int32_t cur = NmbStmtResultCursor(st);
+  if (cur <= 0) return "no cursor " + std::to_string(cur);
+  std::string got;
+  std::vector<uint8_t> buf(static_cast<size_t>(NmbCursorGetRecordSize(cur)));
+  for (int32_t r = NmbCursorFirst(cur); r >= 0 && NmbCursorRecordNo(cur) > 0; r = NmbCursorNext(cur)) {
+    std::string text;
+    if (NmbCursorGetRecord(cur, buf.data()) < 0 || NmbCursorGetRecordField(cur, buf.data(), field, text) < 0)
+      text = "?";
+    got += text + " ";
+  }
+  NmbCursorDelete(cur);
+  return got;
+}
+
+// The names of T in id order, read by a statement of their own.
+std::string NamesOfT(Db& db) {
+  int32_t st = NmbStmtCreate(db.Hdl());
+  std::string got = NmbStmtSetSqlText(st, "select name from T order by id") == 0 && NmbStmtPrepare(st, 0) == 0 &&
+                            NmbStmtExecute(st) >= 0
+                        ? ResultTexts(st, 1)
+                        : "error " + db.Error().Msg;
+  NmbStmtDelete(st);
+  return got;
+}
+
+}  // namespace
+
+// A prepared statement holds the tables its commands read and write: a sweep
+// of the session's unneeded tables before each execution closes none of them
+// (it used to close them under the prepared commands, which then read freed
+// memory), and each execution works with the value of its parameter, in a
+// subquery too (whose rows were once kept from the first execution on).
+TEST_F(StatementTest, APreparedStatementKeepsItsTablesThroughASweep) {
+  struct Case {
+    const char* sql;
+    int32_t kind;
+    int field;          // of the result, for a query; 0: the names of T are shown
+    const char* shown;  // after the execution with :p = 1, then with :p = 2
+  };
+  const Case cases[] = {
+      {"select name from T where id = :p", 0, 1, "a |b |"},
+      {"select * from T where id = :p", 2, 2, "a |b |"},  // a view of T
+      {"select T.name, U.v from T join U on U.id = T.id where U.id = :p", 0, 2, "x |y |"},
+      {"select name from T where id in (select id from U where id = :p)", 0, 1, "a |b |"},
+      {"update T set name = (select v from U where U.id = :p) where id = :p", 0, 0, "x b |x y |"},
+      {"insert into T (id, name) select id + 10, v from U where id = :p", 0, 0, "a b x |a b x y |"},
+      {"delete from T where id in (select id from U where id = :p)", 0, 0, "b ||"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Db db(dir / ("db" + std::to_string(++n)));
+    MakeTandU(db);
+    int32_t st = NmbStmtCreate(db.Hdl());
+    ASSERT_EQ(NmbStmtSetSqlText(st, c.sql), 0);
+    ASSERT_EQ(NmbStmtAddParam(st, "p", nmbLongInt, 0), 0);
+    ASSERT_EQ(NmbStmtPrepare(st, c.kind), 0) << db.Error().Msg;
+    std::string shown;
+    for (const char* p : {"1", "2"}) {
+      ASSERT_EQ(NmbSessCloseUnneededTables(db.Hdl()), 0);
+      ASSERT_EQ(NmbStmtSetParamValue(st, "p", p, 1), 0);
+      ASSERT_GE(NmbStmtExecute(st), 0) << db.Error().Msg;
+      shown += (c.field ? ResultTexts(st, c.field) : NamesOfT(db)) + "|";
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+  }
+}
+
+// A table a prepared statement holds is in use for everything else of the
+// session: dropping, restructuring, renaming or removing it is refused with
+// code 175 and leaves it as it was. Unprepared, the statement lets go of it.
+TEST_F(StatementTest, ATableAPreparedStatementHoldsIsInUse) {
+  Db db(dir / "db");
+  MakeTandU(db);
+  int32_t st = NmbStmtCreate(db.Hdl());
+  ASSERT_EQ(NmbStmtSetSqlText(st, "select name from T where id = :p"), 0);
+  ASSERT_EQ(NmbStmtAddParam(st, "p", nmbLongInt, 0), 0);
+  ASSERT_EQ(NmbStmtPrepare(st, 0), 0) << db.Error().Msg;
+  const std::vector<std::pair<const char*, std::function<int32_t()>>> attempts = {
+      {"drop", [&] { return NmbSqlExecuteText(db.Catalog(), db.Services(), "drop table T"); }},
+      {"alter", [&] { return NmbSqlExecuteText(db.Catalog(), db.Services(), "alter table T add c integer"); }},
+      {"rename", [&] { return int32_t(NmbSessRenameTable(db.Hdl(), "T", "T2", "")); }},
+      {"remove", [&] { return int32_t(NmbSessRemoveTable(db.Hdl(), "T")); }},
+  };
+  for (const auto& [name, attempt] : attempts) {
+    SCOPED_TRACE(name);
+    db.Services().LastError.ClearLastError();
+    EXPECT_LT(attempt(), 0);
+    EXPECT_EQ(db.Error().Code, 175) << db.Error().Msg;
+  }
+  ASSERT_EQ(NmbStmtSetParamValue(st, "p", "2", 1), 0);
+  ASSERT_EQ(NmbStmtExecute(st), 1) << db.Error().Msg;
+  EXPECT_EQ(ResultTexts(st, 1), "b ");
+  TNmbBaseTable* t = db.Table("T");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Schema().Columns.GetCount(), 2);
+  ASSERT_EQ(NmbStmtUnprepare(st), 0);
+  EXPECT_EQ(NmbSqlExecuteText(db.Catalog(), db.Services(), "drop table T"), 0) << db.Error().Msg;
+  EXPECT_EQ(NmbStmtDelete(st), 0);
+}
+
+// The tables a statement's own commands drop, restructure or make again are
+// let go of by its other commands just before, and those commands are set up
+// anew when they next run: the text runs again and again.
+TEST_F(StatementTest, AStatementRestructuresTheTablesItUsesItself) {
+  struct Case {
+    const char* sql;
+    int32_t first, second;  // the results of two executions
+  };
+  const Case cases[] = {
+      {"select name from T where id = 1; drop table T; create table T(id integer, name char(10))", 0, 0},
+      {"create table X(a integer); insert into X values (1); drop table X", 1, 1},
+      {"update T set name = 'c' where id = 1; alter table T add c integer; update T set c = id; "
+       "alter table T drop c",
+       3, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Db db(dir / ("db" + std::to_string(++n)));
+    MakeTandU(db);
+    int32_t st = NmbStmtCreate(db.Hdl());
+    ASSERT_EQ(NmbStmtSetSqlText(st, c.sql), 0);
+    ASSERT_EQ(NmbStmtPrepare(st, 2), 0) << db.Error().Msg;
+    EXPECT_EQ(NmbStmtExecute(st), c.first) << db.Error().Msg;
+    EXPECT_EQ(NmbStmtExecute(st), c.second) << db.Error().Msg;
+    EXPECT_EQ(NmbStmtDelete(st), 0);
+  }
 }
 
 namespace {

@@ -66,6 +66,7 @@ void TNmbWriteCommand::Unprepare() {
 int32_t TNmbWriteCommand::Execute() {
   try {
     if (int32_t r = TNmbDmlCommand::Execute(); r < 0) return r;
+    if (FContext) ++FContext->Runs;
     return NmbWithEngineErrors([&] { return DoExecute(); });
   } catch (const ENmbEngine& e) {
     if (FAccessor && FAccessor->State() != esBrowse) FAccessor->Cancel();

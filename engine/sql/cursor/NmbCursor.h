@@ -220,6 +220,9 @@ class TNmbCursor : public TNmbTableListener {
   int32_t InitSetBlob(int fieldNo, int32_t size);
   int32_t SetBlobChunk(int32_t start, int32_t size, const void* buffer);
   int32_t SetBlob(int fieldNo, const void* buffer, int32_t size);
+  // A Blob column's value with format code `blobType` of its own instead of
+  // the column's (see NmbCursorSetBlobTyped).
+  int32_t SetBlobTyped(int fieldNo, int16_t blobType, const void* buffer, int32_t size);
 
   // Reports a deletion whose moved record never came (a data file that
   // leaves the number free); the handle interface calls it before each

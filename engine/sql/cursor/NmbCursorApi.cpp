@@ -387,5 +387,8 @@ int32_t NmbCursorSetBlobChunk(int32_t hdl, int32_t start, int32_t size, const vo
 int32_t NmbCursorSetBlob(int32_t hdl, int fieldNo, const void* buffer, int32_t size) {
   return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) { return c.SetBlob(fieldNo, buffer, size); });
 }
+int32_t NmbCursorSetBlobTyped(int32_t hdl, int fieldNo, int16_t blobType, const void* buffer, int32_t size) {
+  return With(hdl, nmbApiEngineError, [&](TNmbCursor& c) { return c.SetBlobTyped(fieldNo, blobType, buffer, size); });
+}
 
 }  // namespace nmb

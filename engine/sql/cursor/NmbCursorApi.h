@@ -299,12 +299,22 @@ int32_t NmbCursorExportInto(int32_t hdl, int32_t destHdl, const TNmbCursorProgre
                             int32_t mode, const std::vector<int>& sourceColumns);
 
 // ---- Blobs. ----
-// The size of the value; `blobType` its format code.
+// The size of the value; `blobType` its format code: for a Blob the code it
+// was stored with (the column's, or its own: see NmbCursorSetBlobTyped), 0
+// for memos.
 int32_t NmbCursorInitGetBlob(int32_t hdl, int fieldNo, int32_t maxSize, int16_t& blobType);
 int32_t NmbCursorPerformGetBlob(int32_t hdl, void* buffer, int32_t size);
 int32_t NmbCursorGetBlobChunk(int32_t hdl, int32_t start, int32_t size, void* buffer);
 int32_t NmbCursorInitSetBlob(int32_t hdl, int fieldNo, int32_t size);
 int32_t NmbCursorSetBlobChunk(int32_t hdl, int32_t start, int32_t size, const void* buffer);
+// REQUIRES the cursor in edit or append state (-57 otherwise). The value is
+// stored with the column's format code.
 int32_t NmbCursorSetBlob(int32_t hdl, int fieldNo, const void* buffer, int32_t size);
+// As NmbCursorSetBlob, but the Blob value is stored with format code
+// `blobType` of its own; the data sets store linked blobs so: an odd code,
+// then a 16-bit length and a file name relative to the database folder.
+// -10 for an unknown column, -57 outside edit or append state, -100 for a
+// column that is no Blob (168) or a negative size.
+int32_t NmbCursorSetBlobTyped(int32_t hdl, int fieldNo, int16_t blobType, const void* buffer, int32_t size);
 
 }  // namespace nmb

@@ -236,6 +236,18 @@ int32_t TNmbCursor::SetBlobChunk(int32_t start, int32_t size, const void* buffer
   return FAccessor->SetBlobChunk(start, size, buffer) < 0 ? nmbApiEngineError : 0;
 }
 
+int32_t TNmbCursor::SetBlobTyped(int fieldNo, int16_t blobType, const void* buffer, int32_t size) {
+  if (fieldNo < 1 || fieldNo > FAccessor->FieldCount()) return kApiUnknownColumn;
+  if (FAccessor->State() == esBrowse) return kApiNotEditing;
+  if (size < 0 || (size > 0 && !buffer)) {
+    Services().LastError.SetLastError(nmbErrValueOutOfRange, {std::to_string(size)});
+    return nmbApiEngineError;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  std::vector<uint8_t> value(bytes, bytes + size);
+  return FAccessor->SetBlob(fieldNo, value, blobType) < 0 ? nmbApiEngineError : 0;
+}
+
 int32_t TNmbCursor::SetBlob(int fieldNo, const void* buffer, int32_t size) {
   int32_t rc = InitSetBlob(fieldNo, size);
   if (rc < 0) return rc;

@@ -47,7 +47,9 @@ class TNmbSubQueryValues {
   // The type of the subquery's first column (nullable).
   virtual const TNmbDataType* ColumnType() const = 0;
   // Runs (or reruns, for a correlated subquery) the subquery for the current
-  // records of `outer` and positions before its first row.
+  // records of `outer` and positions before its first row. One that reads
+  // nothing of `outer` may keep its rows for the rest of the outer run
+  // (TNmbExprContext::Runs), not longer.
   virtual void Open(TNmbExprContext& outer) = 0;
   // The first column of the next row into `value` (of ColumnType());
   // false after the last row.
@@ -110,6 +112,11 @@ class TNmbExprContext {
   TNmbSubQueryFactory SubQueries;
   // Table level of the types made for literals and results (5 or 6).
   int Level = 6;
+  // Counts the runs of what evaluates against this context (a command's
+  // execution, a SELECT block's run): the rows of a subquery that reads no
+  // outer column are taken once per run, with that run's parameter values
+  // and table contents.
+  uint64_t Runs = 0;
 
  private:
   std::vector<TNmbExprTable> FTables;

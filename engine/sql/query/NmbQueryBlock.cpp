@@ -62,6 +62,7 @@ int TSelectBlock::OpenTable(const std::string& name, const std::string& alias) {
   if (!t) throw ENmbEngine::Fmt(88, {name});
   TTable tt;
   tt.RelIdx = idx;
+  tt.Hold = TRelationHold(FEnv.Catalog, idx);
   tt.Table = t;
   tt.Buffer.resize(static_cast<size_t>(t->GetRecordSize()));
   FTables.push_back(std::move(tt));
@@ -676,6 +677,7 @@ bool TSelectBlock::PrepareImages(const TNmbColumnDefs& layout) {
 void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uint8_t>& empty, std::vector<TRow>& keys,
                              const std::vector<int>& keyColumns, std::vector<int32_t>& recNos) {
   const size_t size = empty.size();
+  ++FCtx.Runs;
   images.clear();
   keys.clear();
   recNos.clear();
@@ -732,6 +734,7 @@ void TSelectBlock::RunImages(std::vector<uint8_t>& images, const std::vector<uin
 }
 
 void TSelectBlock::Run(std::vector<TRow>& rows) {
+  ++FCtx.Runs;
   rows.clear();
   // The loops, each combination tested against WHERE: only true passes.
   // Rows are computed as they pass; groups need all passing combinations

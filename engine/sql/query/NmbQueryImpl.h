@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NmbAccessor.h"
@@ -117,8 +118,40 @@ struct TJoin {
   std::unique_ptr<TNmbCondNode> On;
 };
 
+// A use of a catalog slot for as long as the object lives (see
+// TNmbCatalog::RetainRelation): no sweep of unneeded tables closes the
+// relation meanwhile, and dropping, renaming or restructuring it is refused
+// as "in use". A prepared query keeps its tables open this way until it is
+// unprepared.
+class TRelationHold {
+ public:
+  TRelationHold() = default;
+  TRelationHold(TNmbCatalog& catalog, int16_t relIdx) : FCatalog(&catalog), FRelIdx(relIdx) {
+    catalog.RetainRelation(relIdx);
+  }
+  TRelationHold(TRelationHold&& o) noexcept : FCatalog(std::exchange(o.FCatalog, nullptr)), FRelIdx(o.FRelIdx) {}
+  TRelationHold& operator=(TRelationHold&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      FCatalog = std::exchange(o.FCatalog, nullptr);
+      FRelIdx = o.FRelIdx;
+    }
+    return *this;
+  }
+  ~TRelationHold() { Drop(); }
+
+ private:
+  void Drop() {
+    if (FCatalog) FCatalog->ReleaseRelation(FRelIdx);
+    FCatalog = nullptr;
+  }
+  TNmbCatalog* FCatalog = nullptr;
+  int16_t FRelIdx = 0;
+};
+
 struct TTable {
   int16_t RelIdx = 0;
+  TRelationHold Hold;  // the slot stays this table's while the block lives
   TNmbBaseTable* Table = nullptr;
   std::vector<uint8_t> Buffer;
   int32_t Current = 0;
@@ -196,6 +229,7 @@ class TSubQueryValues : public TNmbSubQueryValues {
   std::vector<TRow> FRows;
   size_t FNext = 0;
   bool FRan = false;
+  uint64_t FRanFor = 0;  // the outer context's run the rows are of
 };
 
 // One SELECT: its tables, prepared expressions and result columns.

@@ -396,11 +396,14 @@ const TNmbDataType* TSubQueryValues::ColumnType() const {
 
 void TSubQueryValues::Open(TNmbExprContext& outer) {
   FRefs->Outer = &outer;
-  // A subquery that reads no outer column gives the same rows every time.
-  if (!FRan || FRunner->UsesOuter()) {
+  // A subquery that reads no outer column gives the same rows throughout
+  // one run of the outer context; the next run (another execution of the
+  // prepared command) may have other parameter values and table contents.
+  if (!FRan || FRunner->UsesOuter() || FRanFor != outer.Runs) {
     FRefs->Refresh();
     FRunner->Run(FRows);
     FRan = true;
+    FRanFor = outer.Runs;
   }
   FNext = 0;
 }

@@ -159,6 +159,13 @@ void Strike(TNmbRelationVector& v, const TNmbRelationVector& managed) {
   std::erase_if(v, [&](int16_t r) { return std::find(managed.begin(), managed.end(), r) != managed.end(); });
 }
 
+// Whether `c` is a query or write command that reads or writes table `name`.
+bool UsesTable(TNmbCommand& c, const std::string& name) {
+  if (!dynamic_cast<TNmbDmlCommand*>(&c)) return false;
+  const std::vector<std::string> tables = NmbGetTableList(c.SqlCommand());
+  return std::any_of(tables.begin(), tables.end(), [&](const std::string& t) { return NmbSameText(t, name); });
+}
+
 // Per command of the list: whether it reads or writes a table that an
 // earlier command of the same text creates, restructures or drops. Such a
 // command is set up only when it comes to run: at prepare time its table is
@@ -168,12 +175,7 @@ std::vector<bool> LateCommands(const TNmbCommandList& commands) {
   std::vector<bool> late;
   for (int i = 0; i < commands.Count(); ++i) {
     TNmbCommand& c = commands.Item(i);
-    bool uses = false;
-    if (dynamic_cast<TNmbDmlCommand*>(&c))
-      for (const std::string& name : NmbGetTableList(c.SqlCommand()))
-        uses = uses ||
-               std::any_of(defined.begin(), defined.end(), [&](const std::string& d) { return NmbSameText(d, name); });
-    late.push_back(uses);
+    late.push_back(std::any_of(defined.begin(), defined.end(), [&](const std::string& d) { return UsesTable(c, d); }));
     if (dynamic_cast<TNmbDdlCommand*>(&c)) defined.push_back(c.SqlCommand().FTableName);
   }
   return late;
@@ -394,6 +396,7 @@ int32_t TNmbStatement::RunCommands() {
     for (int i = 0; i < FCommands.Count(); ++i) {
       TNmbCommand& c = FCommands.Item(i);
       if (c.IsCorrelated()) continue;
+      if (dynamic_cast<TNmbDdlCommand*>(&c)) LetGoOfTable(i);
       int32_t r = FLate[static_cast<size_t>(i)] ? RunLate(i) : c.Execute();
       if (r < 0) return r;
       if (dynamic_cast<TNmbQuery*>(&c)) {
@@ -411,6 +414,22 @@ int32_t TNmbStatement::RunCommands() {
   } catch (const std::exception& e) {
     FServices.LastError.SetLastError(52, {e.what()});
     return -52;
+  }
+}
+
+// The prepared query and write commands hold their tables open (a use of
+// the catalog slot, which the catalog's drop, rename and restructuring
+// refuse). Before table definition `i` runs, every other command of the
+// text that is set up over its table lets go of it; it is set up again when
+// it next runs, as a late command, over the table as the definition left it.
+void TNmbStatement::LetGoOfTable(int i) {
+  const std::string& name = FCommands.Item(i).SqlCommand().FTableName;
+  for (int k = 0; k < FCommands.Count(); ++k) {
+    const auto at = static_cast<size_t>(k);
+    if (k == i || (FLate[at] && !FLateReady[at]) || !UsesTable(FCommands.Item(k), name)) continue;
+    FCommands.Item(k).Unprepare();
+    FLate[at] = true;
+    FLateReady[at] = false;
   }
 }
 

@@ -15,12 +15,19 @@
 //     creates, restructures or drops is set up when it first runs, not at
 //     Prepare (its table is not there yet, or not in its final shape); a
 //     failure of that setup stops the execution there, after the commands
-//     before it have run. It stays set up until the statement is unprepared.
+//     before it have run. It stays set up until the statement is unprepared,
+//     or until a table definition of the text comes to run over its table.
 //  3. An execution holds its table locks for exactly its own duration: all
 //     write locks first, then all read locks, each group in the order of the
 //     touched-relation vectors; when a group cannot be had, nothing stays
 //     locked and nothing runs. Locks are released (read, then write) on
 //     every path, exceptions included.
+//  4. While prepared, the query and write commands hold the tables they use
+//     open (uses of the catalog slots): no sweep of unneeded tables closes
+//     them, and another statement's DROP, ALTER or rename of them fails with
+//     code 175 ("still accessed"). Table definitions hold nothing. Before
+//     one of them runs, the other commands of the text set up over its table
+//     let go of it and become late commands (invariant 2).
 //
 // Results are API result codes: -59 syntax error (row and column kept),
 // -43 / -100 for parameter values, -64 preparation, -46 not prepared, -47
@@ -106,6 +113,7 @@ class TNmbStatement {
   int32_t RunPhases();
   int32_t RunCommands();
   int32_t RunLate(int i);
+  void LetGoOfTable(int i);
 
   TNmbCatalog& FCatalog;
   TNmbServices& FServices;

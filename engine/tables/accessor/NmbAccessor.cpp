@@ -782,6 +782,7 @@ int16_t TNmbAccessor::AppendDuplicate() {
         p.FieldNo = f;
         int16_t format = 0;
         p.Bytes = BlobContent(f, p.IsWide, p.Wide, format);
+        p.Format = format;  // a linked blob stays one
         blobs.push_back(std::move(p));
       }
     return 0;
@@ -795,7 +796,7 @@ int16_t TNmbAccessor::AppendDuplicate() {
     const TNmbColumnDef& col = Column(c + 1);
     std::memcpy(work_.data() + col.Position, copy.data() + col.Position, static_cast<size_t>(col.Size));
   }
-  for (auto& b : blobs) SetPending(b.FieldNo, std::move(b.Bytes), std::move(b.Wide), b.IsWide);
+  for (auto& b : blobs) SetPending(b.FieldNo, std::move(b.Bytes), std::move(b.Wide), b.IsWide, b.Format);
   return 0;
 }
 

@@ -35,7 +35,8 @@
 // the accessor: each column has a pending value that Post hands to the table
 // with the record. A Blob's stored bytes begin with a 16-bit blob format
 // code (little-endian), which the accessor adds when writing and skips when
-// reading.
+// reading: the column's own code, unless the value was given one of its own
+// (SetBlob with a format) or read with one (a duplicated record keeps it).
 //
 // Not thread-safe: an accessor belongs to the thread of its statement. The
 // table calls the listener operations on that same thread.
@@ -283,6 +284,10 @@ class TNmbAccessor : public TNmbTableListener {
   int16_t SetWideMemo(int fieldNo, const std::u16string& value);
   int16_t GetBlob(int fieldNo, std::vector<uint8_t>& value, int32_t maxLen = -1);
   int16_t SetBlob(int fieldNo, const std::vector<uint8_t>& value);
+  // A Blob column's value stored under format code `format` instead of the
+  // column's (a linked blob: an odd code, then a 16-bit length and a file
+  // name). Code 168 for a column that is no Blob.
+  int16_t SetBlob(int fieldNo, const std::vector<uint8_t>& value, int16_t format);
   // Transfers: the size of the value (WideMemo: twice its length), 0 when
   // empty; `blobType` the Blob's format code, 0 for memos. Code 168 for a
   // column that is no memo or blob. A new transfer ends the one before.
@@ -350,7 +355,8 @@ class TNmbAccessor : public TNmbTableListener {
   TPending* FindPending(int fieldNo);
   // The memo or blob content: pending, or read from the record's storage.
   std::string BlobContent(int fieldNo, bool& wide, std::u16string& wideValue, int16_t& format);
-  void SetPending(int fieldNo, std::string bytes, std::u16string wide, bool isWide);
+  void SetPending(int fieldNo, std::string bytes, std::u16string wide, bool isWide,
+                  std::optional<int16_t> format = std::nullopt);
   TNmbPendingBlobs PendingBlobs() const;
   void DiscardPending();
 

@@ -634,6 +634,7 @@ std::string TNmbAccessor::BlobContent(int fieldNo, bool& wide, std::u16string& w
   format = bt ? bt->BlobFormat() : 0;
   if (TPending* p = FindPending(fieldNo); p && (state_ != esBrowse || p->Transient)) {
     wideValue = p->Wide;
+    format = p->Format.value_or(format);
     return p->Bytes;
   }
   const uint8_t* rec = Source();
@@ -650,7 +651,8 @@ std::string TNmbAccessor::BlobContent(int fieldNo, bool& wide, std::u16string& w
   return raw;
 }
 
-void TNmbAccessor::SetPending(int fieldNo, std::string bytes, std::u16string wide, bool isWide) {
+void TNmbAccessor::SetPending(int fieldNo, std::string bytes, std::u16string wide, bool isWide,
+                              std::optional<int16_t> format) {
   Target();
   TPending* p = FindPending(fieldNo);
   if (!p) {
@@ -662,6 +664,7 @@ void TNmbAccessor::SetPending(int fieldNo, std::string bytes, std::u16string wid
   p->Wide = std::move(wide);
   p->IsWide = isWide;
   p->Transient = false;
+  p->Format = format;
 }
 
 TNmbPendingBlobs TNmbAccessor::PendingBlobs() const {
@@ -676,7 +679,7 @@ TNmbPendingBlobs TNmbAccessor::PendingBlobs() const {
       b.WideData = p.Wide;
     } else if (col.GetColumnType() == nmbBlob && !p.Bytes.empty()) {
       auto* bt = dynamic_cast<const TNmbBinaryType*>(col.DataType);
-      uint16_t format = static_cast<uint16_t>(bt ? bt->BlobFormat() : 0);
+      uint16_t format = static_cast<uint16_t>(p.Format.value_or(bt ? bt->BlobFormat() : 0));
       b.AnsiData.assign(1, static_cast<char>(format & 0xFF));
       b.AnsiData.push_back(static_cast<char>(format >> 8));
       b.AnsiData += p.Bytes;
@@ -779,6 +782,14 @@ int16_t TNmbAccessor::SetBlob(int fieldNo, const std::vector<uint8_t>& value) {
   }));
 }
 
+int16_t TNmbAccessor::SetBlob(int fieldNo, const std::vector<uint8_t>& value, int16_t format) {
+  return static_cast<int16_t>(Guarded([&]() -> int32_t {
+    if (Column(fieldNo).GetColumnType() != nmbBlob) throw ENmbEngine::Fmt(kAccErrBlobExpected, {});
+    SetPending(fieldNo, std::string(value.begin(), value.end()), {}, false, format);
+    return 0;
+  }));
+}
+
 int32_t TNmbAccessor::InitGetBlob(int fieldNo, int32_t maxSize, int16_t& blobType) {
   blobType = 0;
   if (transfer_field_ != 0) transfer_writing_ ? DoneSetBlob() : DoneGetBlob();
@@ -801,11 +812,12 @@ int32_t TNmbAccessor::InitGetBlob(int fieldNo, int32_t maxSize, int16_t& blobTyp
       q.Wide = std::move(w);
       q.IsWide = wide;
       q.Transient = true;
+      q.Format = format;
       pending_.push_back(std::move(q));
       p = &pending_.back();
     } else {
       auto* bt = dynamic_cast<const TNmbBinaryType*>(Column(fieldNo).DataType);
-      format = bt ? bt->BlobFormat() : 0;
+      format = p->Format.value_or(bt ? bt->BlobFormat() : 0);
     }
     blobType = type == nmbBlob ? format : 0;
     transfer_field_ = fieldNo;

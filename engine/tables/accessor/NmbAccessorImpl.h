@@ -3,6 +3,7 @@
 #pragma once
 
 #include <new>
+#include <optional>
 
 #include "NmbAccessor.h"
 #include "NmbError.h"
@@ -79,6 +80,9 @@ struct TNmbAccessor::TPending {
   std::u16string Wide;
   bool IsWide = false;
   bool Transient = false;  // read only for a transfer, not to be written
+  // A Blob value's own format code (a linked blob's odd code, a value read
+  // from the record); none: the column's.
+  std::optional<int16_t> Format;
 };
 
 struct TNmbAccessor::TPosition {

@@ -147,6 +147,8 @@ class TNmbCatalog : public TNmbRelationResolver {
   int16_t CloseRelation(int16_t idx, bool withRelFields, bool remove);
   void CloseRelations(TNmbRelationSet relations);
   void CloseUnneededTables(bool temporaryOnly, bool includeSystem);
+  // Closes the open table `tableName` (0 when it is not open); a table in
+  // use stays open and gives 175.
   int16_t RemoveTable(const std::string& tableName);
 
   // ---- Creating, deleting, renaming. ----
@@ -168,6 +170,8 @@ class TNmbCatalog : public TNmbRelationResolver {
   int16_t CreateAndOpenTempTable(const std::string& tableName, std::unique_ptr<TNmbTableSchema> schema);
 
   // ---- Restructuring and copying. ----
+  // Gives the table in slot `idx` a new schema, its records carried over by
+  // `transfer`; a table in use gives 175.
   int16_t AlterTable(int16_t idx, const std::string& language, TNmbEncryptionMethod newEncryption,
                      const std::string& newKey, int newLevel, int32_t capacity,
                      std::unique_ptr<TNmbTableSchema> newSchema, const TNmbTransferVector& transfer,

@@ -263,6 +263,10 @@ int16_t TNmbCatalog::AlterTable(int16_t idx, const std::string& language, TNmbEn
     TNmbBaseTable* t = GetBaseTable(idx);
     constexpr uint16_t kNeeded = kNmbRightAppend | kNmbRightEdit | kNmbRightIndex;
     if (!t) return Fail(66, {GetRelation(idx) ? GetRelation(idx)->Name() : std::string()});
+    // A cursor, accessor or prepared statement of the session that holds the
+    // table keeps pointers into its schema and records, which the new shape
+    // would leave behind.
+    if (RelationInUse(idx)) return Fail(175, {t->Name()});
     if ((t->Rights() & kNeeded) != kNeeded) return Fail(66, {t->Name()});
     if (RelationCount() + 2 > kNmbMaxRelations) return Fail(nmbErrTooManyTables, {});
     if (!newSchema) return Fail(nmbErrNotSupportedAtLevel, {t->FileName(), std::string("No columns")});

@@ -522,7 +522,8 @@ void TNmbCatalog::CloseRelations(TNmbRelationSet relations) {
 int16_t TNmbCatalog::RemoveTable(const std::string& tableName) {
   int16_t idx = FindRltnIdx(tableName);
   if (idx == 0) return 0;
-  return CloseRelation(idx, true, true);
+  // A table still held (175) stays: closing it would free it under its users.
+  return TryCloseRelation(idx, true, true);
 }
 
 // ---- Creating. ----
