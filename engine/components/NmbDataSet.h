@@ -277,8 +277,8 @@ class TNmbQuery : public TNmbDataSet {
   bool Local = true;
   bool UniDirectional = false;
   bool ParamCheck = true;
-  TParams& Params() { return params_; }
-  TParam& ParamByName(const std::string& name) { return params_.ParamByName(name); }
+  TParams& Params();
+  TParam& ParamByName(const std::string& name) { return Params().ParamByName(name); }
   int RowsAffected() const { return rows_affected_; }
   bool Prepared() const { return prepared_; }
   void SetPrepared(bool v) {
@@ -312,6 +312,7 @@ class TNmbQuery : public TNmbDataSet {
 
   std::vector<std::string> sql_;
   TParams params_;
+  bool params_stale_ = false;  // the text changed since params_ were parsed
   int32_t stmt_ = 0;
   bool prepared_ = false;
   int rows_affected_ = -1;

@@ -184,12 +184,19 @@ void TNmbQuery::SetLines(std::vector<std::string> lines) {
   Close();
   UnPrepare();
   sql_ = std::move(lines);
-  if (ParamCheck) {
+  // Parsed when first asked for: a text built line by line is parsed once.
+  if (ParamCheck) params_stale_ = true;
+}
+
+TParams& TNmbQuery::Params() {
+  if (params_stale_) {
+    params_stale_ = false;
     TParams fresh;
     for (const std::string& name : TParams::ParseSQL(Text())) fresh.Add(name);
     fresh.AssignValues(params_);
     params_ = fresh;
   }
+  return params_;
 }
 
 void TNmbQuery::SetSQL(const std::vector<std::string>& lines) {
@@ -260,6 +267,7 @@ void TNmbQuery::Prepare() {
   int32_t rc = NmbStmtSetSqlText(stmt_, Text());
   if (rc < 0) fail(rc);
   declared_lengths_.clear();
+  Params();
   for (int i = 0; i < params_.Count(); ++i) {
     TParam& p = params_[i];
     int32_t spec = 0;
@@ -295,6 +303,7 @@ void TNmbQuery::UnPrepare() {
 void TNmbQuery::TakeMasterValues() {
   if (!master_source_ || !master_source_->DataSet()) return;
   TDataSet& master = *master_source_->DataSet();
+  Params();
   for (int i = 0; i < params_.Count(); ++i) {
     TParam& p = params_[i];
     if (p.Bound()) continue;
@@ -306,6 +315,7 @@ void TNmbQuery::TakeMasterValues() {
 }
 
 void TNmbQuery::BindParams() {
+  Params();
   // A text value longer than its declaration prepares again with room.
   for (const auto& [name, declared] : declared_lengths_) {
     TParam* p = params_.FindParam(name);

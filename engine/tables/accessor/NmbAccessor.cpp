@@ -299,15 +299,17 @@ bool TNmbAccessor::Accepts(int32_t recNo) {
   return !filter_ || filter_(cur_.data());
 }
 
+// Running off either end is the normal end of a walk: it is reported as a
+// result, not thrown, since a data set meets it on every open and walk.
 int32_t TNmbAccessor::Move(bool fromEnd, bool forward) {
   return Guarded([&]() -> int32_t {
     TNmbAccessorLock lock(table_, TNmbAccessorLock::lkRead);
     bool userForward = forward != reverse_;
     if (!fromEnd && rec_no_ == -1) {
-      if (!userForward) throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
+      if (!userForward) return Fail(nmbErrRecordNotFound, {});
       fromEnd = true;
     } else if (!fromEnd && rec_no_ == 0) {
-      if (userForward) throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
+      if (userForward) return Fail(nmbErrRecordNotFound, {});
       fromEnd = true;
     }
     if (!fromEnd && access_ == tatIndex && key_.empty()) {
@@ -327,7 +329,7 @@ int32_t TNmbAccessor::Move(bool fromEnd, bool forward) {
       if (n <= 0) {
         ClearPosition(userForward ? 0 : -1);
         if (userForward) seq_no_ = -2;
-        throw ENmbEngine::Fmt(nmbErrRecordNotFound, {});
+        return Fail(nmbErrRecordNotFound, {});
       }
       if (Accepts(n)) break;
     }
