@@ -107,6 +107,8 @@ class TDataSet : public TComponent {
   // Reads the field value of the active record (the calc buffer during
   // dsCalcFields); null for an empty data set.
   virtual TVariant GetFieldValue(const TField& field) = 0;
+  // Whether the field of the active record is null, without converting it.
+  virtual bool IsFieldNull(const TField& field) { return GetFieldValue(field).IsNull(); }
   // Writes a field of the active record (edit, insert, set-key, calc-fields,
   // filter or new-value state).
   void SetFieldValue(TField& field, const TVariant& v);

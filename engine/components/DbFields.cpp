@@ -48,7 +48,7 @@ bool TField::IsBlob() const {
 }
 
 TVariant TField::Value() const { return data_set_.GetFieldValue(*this); }
-bool TField::IsNull() const { return Value().IsNull(); }
+bool TField::IsNull() const { return data_set_.IsFieldNull(*this); }
 void TField::SetValue(const TVariant& v) { data_set_.SetFieldValue(*this, v); }
 
 std::string TField::AsString() const { return Value().AsString(); }

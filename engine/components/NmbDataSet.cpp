@@ -276,7 +276,8 @@ void TNmbDataSet::ReadFieldDefs() {
     Check(NmbCursorGetFieldSpec(cursor_, n, s), "Reading Data");
     TNmbFieldDef d;
     d.DataTypeNmb = NmbDataTypeOfCode(s.FldType);
-    d.Name = s.Name.substr(0, 40);
+    if (s.Name.size() > 40) s.Name.resize(40);
+    d.Name = std::move(s.Name);
     d.FieldNo = n;
     d.Flags = s.Options;
     const bool calculated = (s.Options & 1) != 0;
@@ -285,7 +286,8 @@ void TNmbDataSet::ReadFieldDefs() {
       case dtString:
       case dtWideString:
         d.Size = s.Param;
-        d.Specification = s.SelectOrLink.substr(0, 2000);
+        if (s.SelectOrLink.size() > 2000) s.SelectOrLink.resize(2000);
+        d.Specification = std::move(s.SelectOrLink);
         break;
       case dtFloat:
         d.Precision = s.Param;
@@ -311,7 +313,8 @@ void TNmbDataSet::ReadFieldDefs() {
       default:
         break;
     }
-    d.CalcExpression = s.RangeOrFormula.substr(0, 255);
+    if (s.RangeOrFormula.size() > 255) s.RangeOrFormula.resize(255);
+    d.CalcExpression = std::move(s.RangeOrFormula);
     TLayout layout;
     Check(NmbCursorGetFieldType(cursor_, n, layout.Type, layout.Position), "Reading Data");
     layout.DataType = d.DataTypeNmb;
@@ -324,7 +327,7 @@ void TNmbDataSet::ReadFieldDefs() {
     fd.Precision = d.DataTypeNmb == dtFloat ? 0 : d.Precision;
     fd.InternalCalcField = calculated;
     fd.ReadOnly = calculated || d.DataTypeNmb == dtAutoInc;
-    nmb_defs_.push_back(d);
+    nmb_defs_.push_back(std::move(d));
     layouts_.push_back(layout);
   }
 }
@@ -550,6 +553,19 @@ TVariant TNmbDataSet::GetFieldValue(const TField& field) {
   } catch (const std::exception& e) {
     throw EDatabaseError(NmbFormat("Reading Data: %s", {std::string(e.what())}));
   }
+}
+
+bool TNmbDataSet::IsFieldNull(const TField& field) {
+  uint8_t* buf = CurrentReadBuffer();
+  if (!buf) return true;
+  if (field.Calculated() || field.FieldNo() < 1) return GetFieldValue(field).IsNull();
+  const TLayout& l = layouts_[static_cast<size_t>(field.FieldNo() - 1)];
+  // Blobs and the types whose null needs their stored value looked at go
+  // the long way.
+  if (IsBlobType(l.DataType) || l.DataType == dtDate || l.DataType == dtDateTime) return GetFieldValue(field).IsNull();
+  TNmbDataValue v;
+  l.Type->SetReference(v, buf + l.Position);
+  return l.Type->IsNull(v);
 }
 
 void TNmbDataSet::WriteFieldValue(TField& field, uint8_t* buffer, const TVariant& value) {

@@ -129,6 +129,7 @@ class TNmbDataSet : public TDataSet {
 
   // ---- Framework operations. ----
   TVariant GetFieldValue(const TField& field) override;
+  bool IsFieldNull(const TField& field) override;
   int RecordCount() override;
   int RecNo() override;
   void SetRecNo(int value) override;
