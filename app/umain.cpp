@@ -207,35 +207,26 @@ void Tfrmmain::hidesectorwindows() {
 void Tfrmmain::chooselist() {
   if (!logic_.liste().Active() || logic_.liste().IsEmpty()) return;
   const TOlmListChoice c = logic_.currentlist(true);
-  const QString season = QString::fromStdString(c.pseason);
-  const QString no = QString::fromStdString(c.pno);
-  const QString name = QString::fromUtf8(c.pnom.c_str());
-  if (frmpoints) {
-    frmpoints->labels.pseason->setText(season);
-    frmpoints->labels.pno->setText(no);
-    frmpoints->labels.pnom->setText(name);
+  for (TOlmListLabels* l : {frmpoints ? &frmpoints->labels : nullptr, frmstat ? &frmstat->labels : nullptr}) {
+    if (!l) continue;
+    l->pseason->setText(QString::fromStdString(c.pseason));
+    l->pno->setText(QString::fromStdString(c.pno));
+    l->pnom->setText(QString::fromUtf8(c.pnom.c_str()));
   }
-  if (frmvsbase) {
-    frmvsbase->listid = c.fisid;
-    frmvsbase->listno = c.listnumber;
-    frmvsbase->season = c.seasoncode;
-  }
-  if (frmstat) {
-    frmstat->labels.pseason->setText(season);
-    frmstat->labels.pno->setText(no);
-    frmstat->labels.pnom->setText(name);
-  }
+  givecomparison(c);
   if (frmpoints) frmpoints->show();
 }
 
+void Tfrmmain::givecomparison(const TOlmListChoice& c) {
+  if (!frmvsbase) return;
+  frmvsbase->listid = c.fisid;
+  frmvsbase->listno = c.listnumber;
+  frmvsbase->season = c.seasoncode;
+}
+
 void Tfrmmain::comparison() {
-  const TOlmListChoice c = logic_.currentlist(false);
-  if (frmvsbase) {
-    frmvsbase->listid = c.fisid;
-    frmvsbase->listno = c.listnumber;
-    frmvsbase->season = c.seasoncode;
-    frmvsbase->show();
-  }
+  givecomparison(logic_.currentlist(false));
+  if (frmvsbase) frmvsbase->show();
 }
 
 void Tfrmmain::about() {

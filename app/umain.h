@@ -58,6 +58,8 @@ class Tfrmmain : public QMainWindow {
   // The list under the cursor becomes the current list (double-click).
   void chooselist();
   void comparison();
+  // The comparison window's list: id, number and season.
+  void givecomparison(const TOlmListChoice& c);
   void about();
   // Captions, widths and alignment of the list grid's columns.
   void setupcolumns();

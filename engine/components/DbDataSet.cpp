@@ -155,10 +155,6 @@ void TDataSet::DestroyDefaultFields() {
   for (size_t i = 0; i < fields_.size(); ++i) fields_[i]->index_ = static_cast<int>(i);
 }
 
-bool TDataSet::HasPersistentFields() const {
-  return std::any_of(fields_.begin(), fields_.end(), [](const auto& f) { return f->Calculated(); });
-}
-
 TField& TDataSet::AddCalcField(const std::string& name, TFieldType type, int size) {
   if (Active()) throw EDatabaseError("Cannot perform this operation on an open dataset");
   if (FindField(name)) throw EDatabaseError(NmbFormat("Duplicate field name '%s'", {name}));
@@ -650,9 +646,11 @@ void TDataSet::DataEvent(TDataEvent event, const TField* field) {
       calc_count_ > 0 && OnCalcFields) {
     if (uint8_t* buf = ActiveBuffer()) CalculateFields(buf);
   }
-  if (disable_count_ > 0) {
-    if (event != deUpdateState && event != deCheckBrowseMode && event != deUpdateRecord) pending_change_ = true;
-    if (event != deUpdateState && event != deCheckBrowseMode && event != deUpdateRecord) return;
+  // With the controls disabled only state and edit events go out; a change
+  // is remembered for EnableControls.
+  if (disable_count_ > 0 && event != deUpdateState && event != deCheckBrowseMode && event != deUpdateRecord) {
+    pending_change_ = true;
+    return;
   }
   // A copy: a handler may add or remove sources.
   std::vector<TDataSource*> sources = data_sources_;

@@ -225,7 +225,6 @@ class TDataSet : public TComponent {
   void DataEvent(TDataEvent event, const TField* field = nullptr);
   // Runs `op`; an exception goes to the error event, which may retry it.
   void RunWithErrorEvent(const TDataSetErrorEvent& handler, const std::function<void()>& op);
-  bool HasPersistentFields() const;
   // Buffer scratch used by record-count walks and Lookup.
   uint8_t* TempBuffer();
   uint8_t* CalcBuffer() const { return calc_buffer_; }

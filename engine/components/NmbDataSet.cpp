@@ -44,98 +44,6 @@ void Converting(const TField& field, F&& op) {
 
 // ---- Type tables. ----
 
-TNmbDataType NmbDataTypeOfCode(int code) {
-  switch (code) {
-    case 1:
-      return dtString;
-    case 2:
-      return dtSmallInt;
-    case 3:
-      return dtFloat;
-    case 4:
-      return dtByte;
-    case 5:
-      return dtBoolean;
-    case 7:
-      return dtMemo;
-    case 8:
-      return dtEnum;
-    case 9:
-      return dtAutoInc;
-    case 10:
-      return dtLink;
-    case 11:
-      return dtBlob;
-    case 12:
-      return dtRelation;
-    case 13:
-      return dtTime;
-    case 16:
-      return dtInteger;
-    case 17:
-      return dtDateTime;
-    case 18:
-      return dtWideString;
-    case 19:
-      return dtWideMemo;
-    case 20:
-      return dtLargeInt;
-    case 21:
-      return dtGuid;
-    default:
-      return dtDate;
-  }
-}
-
-TNmbDataType NmbDataTypeOfFieldType(TFieldType t) {
-  switch (t) {
-    case ftString:
-    case ftFixedChar:
-      return dtString;
-    case ftSmallint:
-      return dtSmallInt;
-    case ftInteger:
-    case ftWord:
-      return dtInteger;
-    case ftBoolean:
-      return dtBoolean;
-    case ftFloat:
-    case ftCurrency:
-    case ftBCD:
-      return dtFloat;
-    case ftDate:
-      return dtDate;
-    case ftTime:
-      return dtTime;
-    case ftDateTime:
-      return dtDateTime;
-    case ftBytes:
-    case ftVarBytes:
-    case ftBlob:
-    case ftGraphic:
-    case ftTypedBinary:
-      return dtBlob;
-    case ftAutoInc:
-      return dtAutoInc;
-    case ftMemo:
-    case ftFmtMemo:
-      return dtMemo;
-    case ftWideString:
-    case ftFixedWideChar:
-      return dtWideString;
-    case ftWideMemo:
-      return dtWideMemo;
-    case ftLargeint:
-      return dtLargeInt;
-    case ftGuid:
-      return dtGuid;
-    case ftByte:
-      return dtByte;
-    default:
-      return dtUnknown;
-  }
-}
-
 TFieldType NmbFieldTypeOf(TNmbDataType t) {
   switch (t) {
     case dtString:
@@ -275,7 +183,7 @@ void TNmbDataSet::ReadFieldDefs() {
     TNmbFieldSpec s;
     Check(NmbCursorGetFieldSpec(cursor_, n, s), "Reading Data");
     TNmbFieldDef d;
-    d.DataTypeNmb = NmbDataTypeOfCode(s.FldType);
+    d.DataTypeNmb = NmbColumnTypeToFieldDataType(s.FldType);
     if (s.Name.size() > 40) s.Name.resize(40);
     d.Name = std::move(s.Name);
     d.FieldNo = n;
@@ -485,8 +393,8 @@ int TNmbDataSet::CompareBookmarks(int32_t a, int32_t b) {
 bool TNmbDataSet::BookmarkValid(int32_t bookmark) {
   if (cursor_ <= 0 || bookmark < 1) return false;
   // The relation's record count bounds the valid record numbers.
-  auto cursor = NmbCursorGet(cursor_);
-  return cursor && bookmark <= NmbRltnRecordCount(cursor->RltnHdl());
+  const int32_t rltn = NmbCursorGetRelationHandle(cursor_);
+  return rltn > 0 && bookmark <= NmbRltnRecordCount(rltn);
 }
 
 // ---- Field values. ----
@@ -572,15 +480,13 @@ void TNmbDataSet::WriteFieldValue(TField& field, uint8_t* buffer, const TVariant
   const TLayout& l = layouts_[static_cast<size_t>(field.FieldNo() - 1)];
   if (IsBlobType(l.DataType)) {
     TBlobSlot& slot = Extras(buffer).Blobs[static_cast<size_t>(field.Index())];
+    // A wide memo keeps UTF-16 bytes; every other value its text or bytes.
     std::string data;
     if (l.DataType == dtWideMemo) {
       std::u16string w = value.AsWide();
       data.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
-    } else if (value.Type() == varOleStr) {
-      data = value.AsString();
     } else {
-      data =
-          value.RawBytes().empty() && !value.IsText() && value.Type() != varBytes ? value.AsString() : value.RawBytes();
+      data = value.AsString();
     }
     if (l.DataType == dtBlob) {
       const uint16_t type = 0;

@@ -21,41 +21,14 @@
 
 #include "DbDataSet.h"
 #include "DbParams.h"
-
-namespace nmb {
-class TNmbDataType;
-}
+#include "NmbAccessor.h"
 
 namespace nmb::components {
 
-// The engine's view of a field's type.
-enum TNmbDataType {
-  dtUnknown,
-  dtString,
-  dtInteger,
-  dtSmallInt,
-  dtFloat,
-  dtByte,
-  dtBoolean,
-  dtDate,
-  dtMemo,
-  dtEnum,
-  dtAutoInc,
-  dtLink,
-  dtBlob,
-  dtTime,
-  dtRelation,
-  dtDateTime,
-  dtWideString,
-  dtWideMemo,
-  dtLargeInt,
-  dtGuid,
-};
-
-// The type of a column type code as a cursor reports it, and of a framework
-// field type; the framework type of an engine type.
-TNmbDataType NmbDataTypeOfCode(int code);
-TNmbDataType NmbDataTypeOfFieldType(TFieldType t);
+// The engine's view of a field's type is the accessor's data-set type
+// (dtString ... dtGuid; NmbColumnTypeToFieldDataType maps column codes to
+// it); the framework's field type of each is below.
+using TNmbDataType = nmb::TNmbFieldDataType;
 TFieldType NmbFieldTypeOf(TNmbDataType t);
 
 // The engine's version number v (shown as v div 1000, v mod 1000 div 100,
@@ -238,7 +211,6 @@ class TNmbDataSet : public TDataSet {
   int32_t FilterMode() const;
   std::string LinkedBlobFolder() const;
   void CheckLinkName(const std::string& name) const;
-  void CheckBrowse() { CheckBrowseMode(); }
 
   int32_t cursor_ = 0;
   int32_t rec_size_ = 0;
@@ -305,6 +277,10 @@ class TNmbQuery : public TNmbDataSet {
  private:
   friend class TMasterLink;
   void SetLines(std::vector<std::string> lines);
+  // Prepares when needed, binds and executes; unprepares again a query
+  // that was not prepared before. Sets RowsAffected, raises with `context`
+  // on failure, and returns the result cursor when asked (0: none).
+  int32_t Run(const char* context, bool wantCursor);
   void BindParams();
   void TakeMasterValues();
   void MasterChanged();

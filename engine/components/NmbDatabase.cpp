@@ -465,7 +465,7 @@ void TNmbDatabase::Check(const std::string& checkTable, TNmbQuery& result,
   std::string resultTable;
   const int16_t rc = NmbSessCheckTable(handle_, checkTable, report, resultTable);
   if (rc <= 0) NmbRaiseError("Checking database", handle_, rc < 0 ? rc : int16_t{nmbApiEngineError});
-  result.SetDatabaseName(database_name_.empty() ? location_ : database_name_);
+  result.SetDatabaseName(DataSetAlias());
   result.SetText("select * from " + resultTable);
   result.RequestLive = false;
   result.Open();
@@ -473,7 +473,7 @@ void TNmbDatabase::Check(const std::string& checkTable, TNmbQuery& result,
 
 int TNmbDatabase::Execute(const std::string& sql, const TParams* params) {
   TNmbQuery q;
-  q.SetDatabaseName(database_name_.empty() ? location_ : database_name_);
+  q.SetDatabaseName(DataSetAlias());
   q.SetText(sql);
   if (params)
     q.Params().Assign(*params);

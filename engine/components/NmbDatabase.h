@@ -174,6 +174,9 @@ class TNmbDatabase : public TCustomConnection {
  private:
   friend class TNmbBaseTableDef;
   void CheckConnected(const char* action = nullptr);
+  // The name a data set of this component's own uses: the alias, or the
+  // location when there is none.
+  const std::string& DataSetAlias() const { return database_name_.empty() ? location_ : database_name_; }
   // Passes a TableDefs item's UseEditLocks to its open table.
   void PassUseEditLocks(const std::string& tableName, bool value);
   void CheckInactive(const char* message);

@@ -349,29 +349,37 @@ void TNmbQuery::BindParams() {
 
 // ---- Open, execute, close. ----
 
-int32_t TNmbQuery::CreateCursor() {
+int32_t TNmbQuery::Run(const char* context, bool wantCursor) {
   CheckText();
   rows_affected_ = -1;
   const bool wasPrepared = prepared_;
-  if (!prepared_) Prepare();
-  int32_t cursor = 0;
   int32_t rc = 0;
+  int32_t cursor = 0;
   try {
+    if (!prepared_) Prepare();
     TakeMasterValues();
     BindParams();
     rc = NmbStmtExecute(stmt_);
-    rows_affected_ = rc < 0 ? -1 : rc;
-    if (rc >= 0) cursor = NmbStmtResultCursor(stmt_);
+    if (rc >= 0) {
+      rows_affected_ = rc;
+      if (wantCursor) cursor = NmbStmtResultCursor(stmt_);
+    }
   } catch (...) {
     if (!wasPrepared) UnPrepare();
     throw;
   }
+  // The message is read while the statement's session still knows it.
   std::exception_ptr failure;
-  if (rc < 0) failure = NmbMakeError("Opening NimbraDB query", SessionHandle(), static_cast<int16_t>(rc));
+  if (rc < 0) failure = NmbMakeError(context, SessionHandle(), static_cast<int16_t>(rc));
   // An unprepared query lives only while executing; its result stays.
   if (!wasPrepared) UnPrepare();
   if (failure) std::rethrow_exception(failure);
-  if (cursor < 0) NmbRaiseError("Opening NimbraDB query", SessionHandle(), static_cast<int16_t>(cursor));
+  if (cursor < 0) NmbRaiseError(context, SessionHandle(), static_cast<int16_t>(cursor));
+  return cursor;
+}
+
+int32_t TNmbQuery::CreateCursor() {
+  const int32_t cursor = Run("Opening NimbraDB query", true);
   if (cursor == 0) throw ENoResultSet(Text());
   return cursor;
 }
@@ -379,24 +387,10 @@ int32_t TNmbQuery::CreateCursor() {
 int TNmbQuery::ExecSQL() {
   if (Active()) throw EDatabaseError("Cannot perform this operation on an open dataset");
   CheckText();
-  rows_affected_ = -1;
-  TNmbDatabase* db = OpenDatabase();
-  const bool wasPrepared = prepared_;
-  int32_t rc = 0;
+  OpenDatabase();  // the query is the database's client while it runs
   try {
-    if (!prepared_) Prepare();
-    TakeMasterValues();
-    BindParams();
-    rc = NmbStmtExecute(stmt_);
-    rows_affected_ = rc < 0 ? -1 : rc;
-    std::exception_ptr failure;
-    if (rc < 0) failure = NmbMakeError("Executing SQL statement", db->Handle(), static_cast<int16_t>(rc));
-    // A SELECT's result is not wanted: let it go with the statement.
-    if (!wasPrepared) UnPrepare();
-    if (failure) std::rethrow_exception(failure);
+    Run("Executing SQL statement", false);  // a SELECT's result goes with the statement
   } catch (...) {
-    rows_affected_ = rc < 0 ? -1 : rows_affected_;
-    if (!wasPrepared) UnPrepare();
     ReleaseDatabase();
     throw;
   }

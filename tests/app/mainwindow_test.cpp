@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "NmbDataSet.h"
+#include "OlmLists.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "olmstate.h"
@@ -21,6 +22,7 @@
 #include "uvsbase.h"
 
 using namespace olm;
+using nmbtest::AddList;
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -88,23 +90,6 @@ std::vector<TBoxSeen> BoxesOf(const std::function<void()>& action) {
 
 }  // namespace
 
-// Adds a list row through a query data set on the sector's alias.
-void AddList(int fisid, int season, int number, const std::string& name) {
-  nmb::components::TNmbQuery q;
-  q.SetDatabaseName("Pistorae");
-  q.SetSQL({"select * from A_listdef where fisid=" + std::to_string(fisid)});
-  q.Open();
-  q.Insert();
-  q.FieldByName("sectorcode").SetAsString("AL");
-  q.FieldByName("seasoncode").SetAsInteger(season);
-  q.FieldByName("listnumber").SetAsInteger(number);
-  q.FieldByName("listname").SetAsString(name);
-  for (const char* d : {"validfrom", "validto", "startracedate", "endracedate", "calculationdate"})
-    q.FieldByName(d).SetAsString("01.07.2024");
-  q.FieldByName("fisid").SetAsInteger(fisid);
-  q.Post();
-}
-
 QStringList Column(QAbstractItemModel* m, int col) {
   QStringList out;
   for (int r = 0; r < m->rowCount(); ++r) out << m->index(r, col).data().toString();
@@ -143,9 +128,9 @@ TEST(MainWindow, ElementsStartupAndSectorChoice) {
   EXPECT_EQ(state.codesec, "CC");
   EXPECT_FALSE(w.vsbase->isVisible());
   EXPECT_EQ(w.logic().Pistorae().Location(), home / "OLMDATA/DATA/CC");
-  AddList(2024, 2024, 0, "Base list for season 2024");
-  AddList(2741, 2025, 2, "2nd list");
-  AddList(2742, 2025, 3, "3rd list");
+  AddList("Pistorae", 2024, 2024, 0, "Base list for season 2024");
+  AddList("Pistorae", 2741, 2025, 2, "2nd list");
+  AddList("Pistorae", 2742, 2025, 3, "3rd list");
   w.selsec->setCurrentIndex(0);  // AL: none of CC's lists
   EXPECT_TRUE(w.vsbase->isVisible());
   QApplication::processEvents();
@@ -173,8 +158,8 @@ TEST(MainWindow, ChoosingAListFillsTheOtherWindows) {
   w.frmstat = &stat;
   w.frmvsbase = &vsbase;
   ASSERT_TRUE(ShowAndStart(w, home));
-  AddList(2025, 2025, 0, "Base list for season 2025");
-  AddList(2800, 2026, 1, "1st list");
+  AddList("Pistorae", 2025, 2025, 0, "Base list for season 2025");
+  AddList("Pistorae", 2800, 2026, 1, "1st list");
   w.selsec->setCurrentIndex(0);  // AL again: the rows show
   QApplication::processEvents();
   ASSERT_EQ(w.Listegrid->model()->rowCount(), 2);

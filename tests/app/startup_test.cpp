@@ -5,12 +5,14 @@
 
 #include "NmbDataSet.h"
 #include "NmbSession.h"
+#include "OlmLists.h"
 #include "TempDir.h"
 #include "olmfolders.h"
 #include "ucreaficlogic.h"
 #include "umainlogic.h"
 
 using namespace olm;
+using nmbtest::AddList;
 using namespace nmb::components;
 using nmbtest::TempDir;
 
@@ -19,23 +21,6 @@ namespace {
 const char* kControl = "NimbraDB database control file for directory-based database";
 
 }  // namespace
-
-// Adds a list row to the connected sector database, as the import does.
-void AddList(TNmbDatabase& db, int fisid, int season, int number, const std::string& name) {
-  TNmbQuery q;
-  q.SetDatabaseName(db.DatabaseName());
-  q.SetSQL({"select * from A_listdef where fisid=" + std::to_string(fisid)});
-  q.Open();
-  q.Insert();
-  q.FieldByName("sectorcode").SetAsString("AL");
-  q.FieldByName("seasoncode").SetAsInteger(season);
-  q.FieldByName("listnumber").SetAsInteger(number);
-  q.FieldByName("listname").SetAsString(name);
-  for (const char* d : {"validfrom", "validto", "startracedate", "endracedate", "calculationdate"})
-    q.FieldByName(d).SetAsString("01.07.2024");
-  q.FieldByName("fisid").SetAsInteger(fisid);
-  q.Post();
-}
 
 TEST(Startup, FreshProfileThenSectorChanges) {
   TempDir home;
@@ -74,9 +59,9 @@ TEST(Startup, FreshProfileThenSectorChanges) {
 
   // The most recent list is the first row: newest season, highest number.
   logic.changesector("CC - Cross country");
-  AddList(logic.Pistorae(), 2024, 2024, 0, "Base list for season 2024");
-  AddList(logic.Pistorae(), 2742, 2025, 3, "3rd list");
-  AddList(logic.Pistorae(), 2741, 2025, 2, "2nd list");
+  AddList(logic.Pistorae().DatabaseName(), 2024, 2024, 0, "Base list for season 2024");
+  AddList(logic.Pistorae().DatabaseName(), 2742, 2025, 3, "3rd list");
+  AddList(logic.Pistorae().DatabaseName(), 2741, 2025, 2, "2nd list");
   logic.changesector("CC - Cross country");
   EXPECT_EQ(state.codesec, "CC");
   EXPECT_EQ(logic.Pistorae().Location(), data + "/CC");
@@ -112,7 +97,7 @@ TEST(Startup, ASecondStartMakesNothingAndKeepsTheRows) {
     TOlmMainLogic logic(state);
     logic.startup(home.Path());
     logic.changesector("CC - Cross country");
-    AddList(logic.Pistorae(), 2742, 2025, 3, "3rd list");
+    AddList(logic.Pistorae().DatabaseName(), 2742, 2025, 3, "3rd list");
   }
   const std::string listdef = home / "OLMDATA/DATA/CC/A_listdef.nmbt";
   const auto stamp = std::filesystem::last_write_time(listdef);

@@ -11,9 +11,11 @@
 #include "NmbSession.h"
 #include "NmbSessionApi.h"
 #include "TempDir.h"
+#include "TestErrors.h"
 
 using namespace nmb;
 using namespace nmb::components;
+using nmbtest::MessageOf;
 using nmbtest::TempDir;
 
 namespace {
@@ -36,15 +38,6 @@ class TTestDataSet : public TNmbQuery {
     }
   }
 };
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Installs a cursor-disposal hook that fails, and removes it again.
 struct FailingCursorHook {

@@ -12,20 +12,13 @@
 #include "NmbDatabase.h"
 #include "NmbSessionApi.h"
 #include "TempDir.h"
+#include "TestErrors.h"
 
 using namespace nmb;
 using namespace nmb::components;
+using nmbtest::MessageOf;
 
 namespace {
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A directory database with the list tables, reached under the alias "Pistorae".
 class QueryTest : public ::testing::Test {
