@@ -1,11 +1,34 @@
 #include "ucreaficlogic.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include "NmbDataSet.h"
 #include "NmbText.h"
 
 namespace olm {
+
+int olmDisciplineSlot(const std::string& sector, const std::string& code) {
+  struct TSlots {
+    const char* sectors;
+    const char* codes[6];
+  };
+  // AC and SC both go to slot 5 where they are known.
+  static const TSlots kSlots[] = {
+      {"AL GS MA", {"DH", "SL", "GS", "SG", "AC", nullptr}}, {"SB", {"PAR", "HP", "SBX", "BA", "SS", nullptr}},
+      {"FS", {"MO", "HP", "SX", "AE", "SS", "BA"}},          {"CC", {"DI", "SP", nullptr, nullptr, nullptr, nullptr}},
+      {"SS", {"0", "1", "2", nullptr, nullptr, nullptr}},    {"TM", {"CL", "SP", nullptr, nullptr, nullptr, nullptr}},
+  };
+  if (sector.size() != 2) return -1;
+  for (const TSlots& s : kSlots) {
+    if (std::string_view(s.sectors).find(sector) == std::string_view::npos) continue;
+    for (int k = 0; k < 6; ++k)
+      if (s.codes[k] && code == s.codes[k]) return k;
+    if (code == "SC" && s.codes[4] && std::string_view(s.codes[4]) == "AC") return 4;
+    return -1;
+  }
+  return -1;
+}
 
 using nmb::components::TNmbDatabase;
 using nmb::components::TNmbQuery;

@@ -16,6 +16,10 @@
 
 namespace olm {
 
+// The discipline slot (0 for d1 ... 5 for d6) that holds discipline `code`
+// in `sector`, -1 when the sector has none for it.
+int olmDisciplineSlot(const std::string& sector, const std::string& code);
+
 class TOlmSchema {
  public:
   // The statement lines of each table, exactly as sent.

@@ -1,5 +1,6 @@
 #include "umain.h"
 
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -110,10 +111,10 @@ Tfrmmain::Tfrmmain(TOlmState& state, QWidget* parent) : QMainWindow(parent), log
     if (frmpoints) frmpoints->show();
   });
   QMenu* update = menuBar()->addMenu("Update FIS Points");
-  QAction* down = update->addAction("Download and update from ftp", this, [this] { download(); });
-  down->setStatusTip("download a list from ftp and update your local database");
-  down->setToolTip("download a list from ftp and update your local database");
-  update->addAction("Load from local file", this, [this] { localimport(); });
+  downaction = update->addAction("Download and update from ftp", this, [this] { download(); });
+  downaction->setStatusTip("download a list from ftp and update your local database");
+  downaction->setToolTip("download a list from ftp and update your local database");
+  loadaction = update->addAction("Load from local file", this, [this] { localimport(); });
   // The menu bar's "About" opens the box at once: it has no entries.
   QAction* aboutAction = menuBar()->addAction("About");
   connect(aboutAction, &QAction::triggered, this, [this] { about(); });
@@ -165,6 +166,13 @@ void Tfrmmain::showEvent(QShowEvent* e) {
   // Start-up runs once the window is on screen, inside the event loop, so
   // that its errors reach the error display.
   QTimer::singleShot(0, this, [this] { startup(); });
+}
+
+void Tfrmmain::closeEvent(QCloseEvent* e) {
+  if (importing_)
+    e->ignore();
+  else
+    QMainWindow::closeEvent(e);
 }
 
 void Tfrmmain::startup() {
@@ -239,6 +247,7 @@ void Tfrmmain::about() {
 
 void Tfrmmain::download() {
   logic_.reconnectsector();
+  wireload();
   if (Frmdown) {
     Frmdown->dsec->setText(selsec->currentIndex() < 0 ? QString() : selsec->currentText());
     Frmdown->exec();
@@ -248,8 +257,41 @@ void Tfrmmain::download() {
 
 void Tfrmmain::localimport() {
   logic_.reconnectsector();
-  if (frmload) frmload->show();
+  wireload();
+  if (frmload) {
+    frmload->show();
+    frmload->raise();
+    frmload->activateWindow();
+  }
   logic_.reselect();
+}
+
+void Tfrmmain::wireload() {
+  if (!frmload || frmload->pointsector) return;
+  frmload->pointsector = [this](const std::string& code) { logic_.changesector(code); };
+  frmload->onrunning = [this](bool running) { importrunning(running); };
+  frmload->onimported = [this](const std::string& sector) { imported(sector); };
+}
+
+void Tfrmmain::importrunning(bool running) {
+  importing_ = running;
+  selsec->setEnabled(!running);
+  downaction->setEnabled(!running);
+  loadaction->setEnabled(!running);
+}
+
+void Tfrmmain::imported(const std::string& sector) {
+  int index = -1;
+  for (int i = 0; i < selsec->count(); ++i)
+    if (selsec->itemText(i).startsWith(QString::fromStdString(sector) + " ")) index = i;
+  try {
+    if (index >= 0 && index != selsec->currentIndex())
+      selsec->setCurrentIndex(index);  // the sector change reads the lists
+    else
+      logic_.reselect();
+  } catch (const std::exception& e) {
+    olmShowError(QString::fromUtf8(e.what()));
+  }
 }
 
 }  // namespace olm

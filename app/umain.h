@@ -41,6 +41,9 @@ class Tfrmmain : public QMainWindow {
   QPushButton* vsbase = nullptr;
   QLabel* link = nullptr;
   QLabel* version = nullptr;
+  // The entries that start an import.
+  QAction* downaction = nullptr;
+  QAction* loadaction = nullptr;
 
   // Runs after start-up has finished or stopped (the flag says which).
   std::function<void(bool ok)> onstartupdone;
@@ -49,6 +52,8 @@ class Tfrmmain : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // Refused while an import runs: it would end the program mid-import.
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void startup();
@@ -65,11 +70,19 @@ class Tfrmmain : public QMainWindow {
   void setupcolumns();
   // The windows that show one sector's rows go when the sector changes.
   void hidesectorwindows();
+  // Gives the import window the main window's sector database and refresh.
+  void wireload();
+  // While an import runs, no other import and no sector change can start.
+  void importrunning(bool running);
+  // After an import: the sector choice shows the sector it wrote into and
+  // the list of lists is read again.
+  void imported(const std::string& sector);
 
   nmb::components::TComponent components_;  // owner of the database components
   TOlmMainLogic logic_;
   nmb::components::TDataSource listesource_;
   bool started_ = false;
+  bool importing_ = false;
 };
 
 }  // namespace olm
