@@ -12,10 +12,12 @@
 #include <ostream>
 
 #include "NmbDataSet.h"
+#include "OlmArchives.h"
 #include "OlmLists.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "olmstate.h"
+#include "uload.h"
 #include "umain.h"
 #include "upoints.h"
 #include "ustat.h"
@@ -244,4 +246,81 @@ TEST(MainWindow, AboutNamesVersionsAndDataFolder) {
   EXPECT_TRUE(boxes[0].text.contains("0.9.2")) << boxes[0].text.toStdString();
   EXPECT_TRUE(boxes[0].text.contains("NimbraDB")) << boxes[0].text.toStdString();
   EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(home / "OLMDATA/DATA"))) << boxes[0].text.toStdString();
+}
+
+// The import window over the main window: the file dialog's filter, the
+// captions while it runs, the entries it locks, the interruption asked and
+// refused, and the main window switched to the archive's sector after it.
+TEST(LoadWindow, ImportsLocksAndSwitchesTheSector) {
+  App();
+  nmbtest::TempDir home;
+  TOlmState state;
+  Tfrmmain w(state);
+  Tfrmload load(state);
+  w.frmload = &load;
+  ASSERT_TRUE(ShowAndStart(w, home));
+  const olmtest::TSyntheticList l = olmtest::MakeList("CC", 300, 4711, 3);
+  const std::string path = home / "CC4711.zip";
+  olmtest::WriteZip(path, olmtest::ListMembers(l, "CC4711", {}, false));
+
+  QString filter;
+  load.choosefile = [&](const QString& f) {
+    filter = f;
+    return QString::fromStdString(path);
+  };
+  std::vector<std::pair<QString, bool>> messages;
+  load.inform = [&](const QString& m, bool error) { messages.push_back({m, error}); };
+  bool answer = false;
+  int asked = 0;
+  QStringList during;
+  load.confirminterrupt = [&] {
+    ++asked;
+    during << load.values[2]->text()
+           << QString::number(w.selsec->isEnabled()) + QString::number(w.loadaction->isEnabled()) +
+                  QString::number(w.downaction->isEnabled()) + QString::number(load.selectbutton->isEnabled()) +
+                  QString::number(load.exitbutton->isEnabled());
+    load.close();  // refused while the import runs
+    during << QString::number(load.isVisible());
+    return answer;
+  };
+  load.logic().pumpinterval = 0;
+
+  w.loadaction->trigger();
+  ASSERT_TRUE(load.isVisible());
+  QTimer::singleShot(0, [&] { load.interruptbutton->click(); });
+  QTest::mouseClick(load.selectbutton, Qt::LeftButton);
+  EXPECT_EQ(filter, "AL (AL*.zip);;Comma-separated list (*.csv)");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(during, (QStringList{"7th FIS points list 2024/25", "00000", "1"}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, "Your database has been updated");
+  EXPECT_FALSE(messages[0].second);
+  EXPECT_EQ(w.selsec->currentText(), "CC - Cross country");
+  EXPECT_TRUE(w.selsec->isEnabled());
+  EXPECT_TRUE(w.loadaction->isEnabled());
+  EXPECT_FALSE(load.panel->isVisible());
+  QApplication::processEvents();
+  EXPECT_EQ(Column(w.Listegrid->model(), 2), QStringList{"7th FIS points list 2024/25"});
+
+  // Again, and this time the interruption is confirmed.
+  answer = true;
+  messages.clear();
+  QTimer::singleShot(0, [&] { load.interruptbutton->click(); });
+  QTest::mouseClick(load.selectbutton, Qt::LeftButton);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, "Update process has been interrupted by user");
+  EXPECT_TRUE(load.logic().termine);
+  load.close();
+  EXPECT_FALSE(load.isVisible());
+
+  // A failed import is reported as an error, and the window can be closed.
+  messages.clear();
+  nmbtest::WriteFile(path, "<html>Not found</html>");
+  load.show();
+  QTest::mouseClick(load.selectbutton, Qt::LeftButton);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].second);
+  EXPECT_TRUE(messages[0].first.contains("is not a readable list archive")) << messages[0].first.toStdString();
+  load.close();
+  EXPECT_FALSE(load.isVisible());
 }
