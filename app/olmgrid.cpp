@@ -294,10 +294,16 @@ std::vector<TOlmDataSetModel::TColumn> TOlmDataSetModel::visibleColumns() const 
   std::vector<TColumn> out;
   TDataSet* ds = dataSet();
   if (!ds || !ds->Active()) return out;
-  for (int i = 0; i < ds->FieldCount(); ++i) {
-    const TField& f = ds->Fields(i);
-    if (f.Visible) out.push_back({i, f.DisplayName(), f.DisplayWidth, static_cast<int>(f.Alignment)});
+  auto add = [&](const TField& f) {
+    out.push_back({f.Index(), f.DisplayName(), f.DisplayWidth, static_cast<int>(f.Alignment)});
+  };
+  if (!column_order_.isEmpty()) {
+    for (const QString& name : column_order_)
+      if (const TField* f = ds->FindField(name.toStdString())) add(*f);
+    return out;
   }
+  for (int i = 0; i < ds->FieldCount(); ++i)
+    if (ds->Fields(i).Visible) add(ds->Fields(i));
   return out;
 }
 

@@ -45,6 +45,11 @@ class TOlmDataSetModel : public QAbstractTableModel {
   nmb::components::TDataSource* dataSource() const;
   nmb::components::TDataSet* dataSet() const;
 
+  // The fields the columns show, in this order (names, any case); fields
+  // not named are not shown. Empty (the default): the visible fields in
+  // their order. Takes effect at the next reset (open, reload).
+  void setColumnOrder(const QStringList& fieldNames) { column_order_ = fieldNames; }
+
   // Rows read per fetch (at least 1; 200 by default).
   void setFetchSize(int rows);
   int fetchSize() const { return fetch_size_; }
@@ -130,6 +135,7 @@ class TOlmDataSetModel : public QAbstractTableModel {
   void report(const std::exception& e);
 
   std::unique_ptr<TLink> link_;
+  QStringList column_order_;
   int fetch_size_ = 200;
   std::vector<TColumn> columns_;
   std::vector<TRow> rows_;

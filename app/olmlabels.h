@@ -14,7 +14,9 @@ struct TOlmListLabels {
   QLabel* pnom = nullptr;
 };
 
-// Adds the three labels to `w` in a column.
+// Makes the three labels as children of `w`; the caller places them.
+void makelistlabels(QWidget* w, TOlmListLabels& l);
+// Makes them and lays them out in a column as `w`'s layout.
 void addlistlabels(QWidget* w, TOlmListLabels& l);
 
 }  // namespace olm

@@ -1,6 +1,9 @@
 // The program: creates every window in its fixed order and runs the event loop.
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include "NmbCursorApi.h"
 #include "NmbStatementApi.h"
@@ -16,6 +19,8 @@
 #include "umain.h"
 #include "umainlogic.h"
 #include "upoints.h"
+#include "upointslogic.h"
+#include "upointsreport.h"
 #include "ustat.h"
 #include "uvsbase.h"
 
@@ -28,13 +33,15 @@ int RunWindows(bool startupOnly) {
   olm::Tfrmmain frmmain(state);
   olm::Tfrmbase frmbase;
   olm::TFrmcreafic Frmcreafic;
-  olm::Tfrmpoints frmpoints;
+  olm::Tfrmpoints frmpoints(state);
   olm::TFrmdetcompet Frmdetcompet;
   olm::TFrmdown Frmdown;
   olm::Tfrmload frmload(state);
   olm::Tfrmstat frmstat;
   olm::Tfrmvsbase frmvsbase;
   frmmain.frmpoints = &frmpoints;
+  frmpoints.Frmdetcompet = &Frmdetcompet;
+  frmpoints.frmstat = &frmstat;
   frmmain.frmstat = &frmstat;
   frmmain.frmvsbase = &frmvsbase;
   frmmain.Frmdown = &Frmdown;
@@ -100,6 +107,108 @@ int RunImport(const std::string& file) {
   return rc;
 }
 
+// `pistora --export-list FISID --sector CODE [filters] (--csv FILE | --pdf
+// FILE)`: the points list as the window would show it, written to a file.
+int RunExportList(int argc, char** argv, int at) {
+  const char* usage =
+      "usage: pistora --export-list FISID --sector CODE [--nation CODE] [--gender Ladies|Men] [--from-year Y] "
+      "[--to-year Y] [--better-than-base [--without-top-30]] [--sort FIELD] (--csv FILE | --pdf FILE)\n";
+  olm::TOlmPointsFilter f;
+  std::string csv, pdf;
+  const std::optional<int32_t> fisid = at + 1 < argc ? olm::olmCleanInt(argv[at + 1]) : std::nullopt;
+  if (!fisid) {
+    std::fputs(usage, stderr);
+    return 1;
+  }
+  f.idliste = *fisid;
+  f.sector.clear();
+  for (int i = at + 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (a == "--sector") {
+        f.sector = value();
+      } else if (a == "--nation") {
+        f.nation = value();
+        for (char& c : f.nation) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      } else if (a == "--gender") {
+        const std::string g = value();
+        if (g == "Ladies")
+          f.gender = olm::ogLadies;
+        else if (g == "Men")
+          f.gender = olm::ogMen;
+        else if (g != "All")
+          throw std::invalid_argument("--gender is Ladies, Men or All");
+      } else if (a == "--from-year" || a == "--to-year") {
+        const std::optional<int> y = olm::olmNormaliseYear(value());
+        if (!y) throw std::invalid_argument(a + " needs a year");
+        (a == "--from-year" ? f.minan : f.maxan) = std::to_string(*y);
+      } else if (a == "--better-than-base") {
+        f.mieux = true;
+      } else if (a == "--without-top-30") {
+        f.sanstop30 = true;
+      } else if (a == "--sort") {
+        f.cletri = olm::olmSortKey(value());
+        if (f.cletri.empty())
+          throw std::invalid_argument("--sort takes LASTNAME, FIRSTNAME, FISCODE or Dn_FISPOINTSSTR / Dn_RANK");
+      } else if (a == "--csv") {
+        csv = value();
+      } else if (a == "--pdf") {
+        pdf = value();
+      } else {
+        throw std::invalid_argument("unknown option " + a);
+      }
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "%s\n%s", e.what(), usage);
+      return 1;
+    }
+  }
+  if (!olm::olmIsSector(f.sector) || csv.empty() == pdf.empty()) {
+    std::fputs(usage, stderr);
+    return 1;
+  }
+  f.sanstop30 = f.sanstop30 && f.sector == "AL";
+  olm::TOlmState state;
+  olm::TOlmMainLogic logic(state);
+  try {
+    logic.startup(olm::basedirect());
+  } catch (const olm::EOlmProfile& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  } catch (const std::exception&) {
+    // A sector that failed to set up fails again below when it is the one asked for.
+  }
+  try {
+    logic.changesector(f.sector);
+    nmb::components::TNmbQuery list;
+    list.SetDatabaseName("Pistorae");
+    list.SetSQL({"select * from A_listdef", "where fisid=" + std::to_string(f.idliste)});
+    list.Open();
+    if (list.IsEmpty())
+      throw std::runtime_error("There is no list " + std::to_string(f.idliste) + " in " + f.sector + ".");
+    f.baselist = list.FieldByName("listnumber").AsInteger() == 0;
+    const std::string listname = list.FieldByName("listname").AsString();
+    list.Close();
+    nmb::components::TNmbQuery q;
+    q.SetDatabaseName("Pistorae");
+    q.SetSQL(olm::olmPointsSql(f));
+    q.Open();
+    if (!csv.empty()) {
+      olm::olmWriteCsv(q, olm::olmPointsColumns(f.sector), olm::olmPointsCaptions(f.sector), csv);
+    } else {
+      olm::olmPointsPdf(q, f, listname, pdf);
+    }
+    std::printf("%d rows written to %s\n", q.RecordCount(), (csv.empty() ? pdf : csv).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +225,18 @@ int main(int argc, char** argv) {
         return 1;
       }
       const int rc = RunImport(argv[i + 1]);
+      nmb::NmbStmtShutdown();
+      nmb::NmbCursorShutdown();
+      return rc;
+    }
+    if (std::strcmp(argv[i], "--export-list") == 0) {
+      // The PDF is drawn with the window system's fonts: no display needed.
+      if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+      int rc;
+      {
+        QGuiApplication app(argc, argv);
+        rc = RunExportList(argc, argv, i);
+      }
       nmb::NmbStmtShutdown();
       nmb::NmbCursorShutdown();
       return rc;

@@ -153,7 +153,7 @@ TEST(MainWindow, ChoosingAListFillsTheOtherWindows) {
   nmbtest::TempDir home;
   TOlmState state;
   Tfrmmain w(state);
-  Tfrmpoints points;
+  Tfrmpoints points(state);
   Tfrmstat stat;
   Tfrmvsbase vsbase;
   w.frmpoints = &points;

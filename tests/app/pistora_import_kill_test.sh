@@ -71,4 +71,21 @@ diff -q "$work/clean.rows" "$work/killed.rows" > /dev/null ||
   fail "rows after the kills differ from one clean import: $(diff "$work/clean.rows" "$work/killed.rows" | head -5)"
 "$nimbradb" check "$work/killed/OLMDATA/DATA/AL" > "$work/check.out" 2>&1 || fail "check: $(cat "$work/check.out")"
 ls "$work/killed/temp" | grep -q . && echo "note: killed imports left working folders: $(ls "$work/killed/temp")"
+
+# The imported list exported headless: CSV rows and the printed PDF.
+HOME="$work/clean" "$pistora" --export-list 1234 --sector AL --gender Men --sort d1_rank --csv "$work/men.csv" \
+  > /dev/null 2> "$work/export.err" || fail "CSV export: $(cat "$work/export.err")"
+[ "$(wc -l < "$work/men.csv")" -eq 2001 ] || fail "CSV export rows: $(wc -l < "$work/men.csv")"
+head -1 "$work/men.csv" | grep -q "^Fiscode,Lastname,Firstname,Nation,G,Birthdate,DH pts,DH rk,P," || fail "CSV heading"
+HOME="$work/clean" "$pistora" --export-list 1234 --sector AL --pdf "$work/list.pdf" > /dev/null 2> "$work/export.err" ||
+  fail "PDF export: $(cat "$work/export.err")"
+if command -v pdftotext > /dev/null; then
+  pdftotext "$work/list.pdf" - | grep -q "Number of competitors 4000" || fail "PDF export text"
+fi
+HOME="$work/clean" "$pistora" --export-list 1234 --sector AL --nation "X';drop" --csv "$work/none.csv" \
+  > /dev/null 2>&1 || fail "a nation with an apostrophe"
+[ "$(wc -l < "$work/none.csv")" -eq 1 ] || fail "a nation with an apostrophe matched rows"
+HOME="$work/clean" "$pistora" --export-list 99 --sector AL --csv "$work/x.csv" 2> "$work/export.err" &&
+  fail "an unknown list exported"
+grep -q "There is no list 99 in AL." "$work/export.err" || fail "unknown list message: $(cat "$work/export.err")"
 echo "ok"
