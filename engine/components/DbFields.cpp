@@ -24,7 +24,7 @@ TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, int size, b
   d.Size = size;
   d.Required = required;
   d.FieldNo = Count() + 1;
-  items_.push_back(d);
+  items_.push_back(std::move(d));
   return items_.back();
 }
 

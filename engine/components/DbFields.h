@@ -74,6 +74,7 @@ class TFieldDef {
 class TFieldDefs {
  public:
   void Clear() { items_.clear(); }
+  void Reserve(int count) { items_.reserve(static_cast<size_t>(count)); }
   TFieldDef& Add(const std::string& name, TFieldType type, int size = 0, bool required = false);
   int Count() const { return static_cast<int>(items_.size()); }
   TFieldDef& operator[](int i) { return items_[static_cast<size_t>(i)]; }

@@ -179,6 +179,9 @@ void TNmbDataSet::ReadFieldDefs() {
   FieldDefs().Clear();
   layouts_.clear();
   const int count = Check(NmbCursorGetCountFields(cursor_), "Reading Data");
+  nmb_defs_.reserve(static_cast<size_t>(count));
+  layouts_.reserve(static_cast<size_t>(count));
+  FieldDefs().Reserve(count);
   for (int n = 1; n <= count; ++n) {
     TNmbFieldSpec s;
     Check(NmbCursorGetFieldSpec(cursor_, n, s), "Reading Data");

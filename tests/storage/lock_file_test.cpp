@@ -266,6 +266,60 @@ TEST_F(LockFileMemTest, EditLocks) {
   EXPECT_TRUE(b->LockRecord(20));
 }
 
+// Under its write lock a session keeps its own edit lock in memory (nobody
+// else may take one then) and writes it at its next entry or when the write
+// lock goes; the edit locks other sessions held before still refuse it.
+TEST_F(LockFileMemTest, EditLocksUnderTheWriteLockStillConflict) {
+  auto a = Session(&mem_, 1);
+  auto b = Session(&mem_, 2);
+  ASSERT_TRUE(b->LockRecord(7));
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  EXPECT_TRUE(a->LockRecord(8));
+  EXPECT_FALSE(a->LockRecord(7));  // b's, taken before the write lock
+  b->UnlockRecord(7);
+  EXPECT_TRUE(a->LockRecord(7));  // given up meanwhile
+  a->UnlockRecord(7);
+  EXPECT_TRUE(a->LockRecord(9));
+  EXPECT_EQ(a->GetLockedRecord(), 9);
+  // An entry of a's own writes the edit lock instead of reading it back.
+  a->ReadLockWaiters();
+  EXPECT_EQ(a->GetLockedRecord(), 9);
+  TNmbTableUsage u;
+  b->GetLockInfo(u);
+  ASSERT_EQ(u.Entries.size(), 2u);
+  EXPECT_EQ(u.Entries[0].EditRecord, 9);
+  a->UnlockRecord(9);
+  EXPECT_TRUE(a->LockRecord(10));
+  // The write lock goes: the edit lock it kept is in the file for b.
+  a->UnlockTable(tltWrite, tltNone);
+  EXPECT_FALSE(b->LockRecord(10));
+  EXPECT_TRUE(b->LockRecord(9));
+  // Under b's write lock now, a's edit lock on 10 still refuses b.
+  b->UnlockRecord(9);
+  ASSERT_TRUE(b->LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(b->LockRecord(10));
+  EXPECT_TRUE(b->LockRecord(11));
+  a->UnlockRecord(10);
+  EXPECT_TRUE(b->LockRecord(10));
+}
+
+// A change another session made before this one took the write lock is
+// still reported under it; this session's own release is not.
+TEST_F(LockFileMemTest, ChangesBeforeTheWriteLockAreReportedUnderIt) {
+  auto a = Session(&mem_, 1);
+  auto b = Session(&mem_, 2);
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(a->CheckUpdate());
+  a->UnlockTable(tltWrite, tltNone);
+  ASSERT_TRUE(b->LockTable(tltNone, tltWrite, true));
+  EXPECT_TRUE(b->CheckUpdate());
+  b->SetSessionChangeCount(b->TableChangeCount());  // taken notice of
+  EXPECT_FALSE(b->CheckUpdate());
+  b->UnlockTable(tltWrite, tltNone);
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  EXPECT_TRUE(a->CheckUpdate());
+}
+
 TEST_F(LockFileMemTest, RecordMovesAreReplayedByOtherSessionsOnly) {
   auto a = Session(&mem_, 1);
   auto b = Session(&mem_, 2);

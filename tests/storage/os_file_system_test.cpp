@@ -139,6 +139,24 @@ TEST_F(OSFileSystemTest, ByteRangeLocksExcludeOtherProcesses) {
   fsys_->CloseFile(h2);
 }
 
+TEST_F(OSFileSystemTest, PathNamesHandleTellsWhetherThePathStillNamesTheOpenFile) {
+  TkxHandle h = fsys_->CreateFile("a.nmbl");
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(fsys_->PathNamesHandle(h, "a.nmbl"), 1);
+  EXPECT_EQ(fsys_->PathNamesHandle(h, dir_.string() + "/a.nmbl"), 1);  // by its full name too
+  TkxHandle other = fsys_->CreateFile("b.nmbl");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(fsys_->PathNamesHandle(h, "b.nmbl"), 0);
+  fsys_->CloseFile(other);
+  // Deleted under the handle, then a new file under the same name.
+  fs::remove(dir_ / "a.nmbl");
+  EXPECT_EQ(fsys_->PathNamesHandle(h, "a.nmbl"), 0);
+  std::ofstream(dir_ / "a.nmbl") << "new";
+  EXPECT_EQ(fsys_->PathNamesHandle(h, "a.nmbl"), 0);
+  fsys_->CloseFile(h);
+  EXPECT_EQ(fsys_->PathNamesHandle(kxInvalidHandle, "a.nmbl"), -1);
+}
+
 TEST_F(OSFileSystemTest, FindMatchesMasksIgnoringCase) {
   for (const char* n : {"A.nmbt", "b.DAT", "c.txt", "sys_x.nmbt"}) fsys_->CloseFile(fsys_->CreateFile(n));
   ASSERT_TRUE(fsys_->CreateDir("sub"));

@@ -214,6 +214,8 @@ void TSelectBlock::Setup(bool single) {
       for (int t = 0; t < FCtx.TableCount(); ++t) {
         if (only >= 0 && t != only) continue;
         const TNmbExprTable& et = FCtx.Table(t);
+        FColumns.reserve(FColumns.size() + static_cast<size_t>(et.Schema->Columns.GetCount()));
+        FItems.reserve(FItems.size() + static_cast<size_t>(et.Schema->Columns.GetCount()));
         for (int c = 0; c < et.Schema->Columns.GetCount(); ++c) {
           const TNmbColumnDef& d = et.Schema->Columns.GetColumnDef(c);
           AddColumn(d.Name, {}, std::make_unique<TNmbColumnNode>(t, c, d.DataType, d.Position, d.Size), nullptr, t, c);

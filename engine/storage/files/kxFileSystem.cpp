@@ -556,6 +556,14 @@ bool TkxOSFileSystem::FileExists(const std::string& path) {
   return ::stat(ExpandFileName(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+int TkxOSFileSystem::PathNamesHandle(TkxHandle h, const std::string& path) {
+  // Device and inode name a file for as long as it is open.
+  struct stat own, named;
+  if (h < 0 || ::fstat(h, &own) != 0) return -1;
+  if (::stat(ExpandFileName(path).c_str(), &named) != 0) return 0;
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino ? 1 : 0;
+}
+
 bool TkxOSFileSystem::ForcePath(const std::string& path) {
   std::string full = ExpandFileName(path);
   while (full.size() > 1 && full.back() == '/') full.pop_back();

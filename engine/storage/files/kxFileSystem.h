@@ -128,6 +128,14 @@ class TkxFileSystem {
   bool CopyFile(const std::string& source, const std::string& target);
   virtual bool DirectoryExists(const std::string& path);
   virtual bool FileExists(const std::string& path);
+  // Whether `path` names the file open as `h`: 1 it does, 0 it names another
+  // file or none, -1 this file system cannot tell (the caller finds out some
+  // other way).
+  virtual int PathNamesHandle(TkxHandle h, const std::string& path) {
+    (void)h;
+    (void)path;
+    return -1;
+  }
   static bool IsValidHandle(TkxHandle h) { return h >= 0; }
   static std::string GetErrorMessage(int code);
   bool PhysicallyExclusive() const { return physically_exclusive_; }
@@ -176,6 +184,7 @@ class TkxOSFileSystem : public TkxFileSystem {
   bool ForcePath(const std::string& path) override;
   bool DirectoryExists(const std::string& path) override;
   bool FileExists(const std::string& path) override;
+  int PathNamesHandle(TkxHandle h, const std::string& path) override;
 
   // Syncs the directory that holds `path` so that a created, renamed or
   // deleted entry survives a crash.

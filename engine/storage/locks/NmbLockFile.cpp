@@ -20,7 +20,13 @@
 //     lock. A session's own count is set to the new value when it releases,
 //     so it never sees its own change as foreign.
 //  6. An edit record is held by at most one slot; only a session holding the
-//     write lock, or any session while nobody holds it, may take one.
+//     write lock, or any session while nobody holds it, may take one. So
+//     while a session holds the write lock, the other slots' edit records
+//     can only be given up, and nobody needs to see its own: an edit lock it
+//     takes or gives up then stays in its copy of the slot and reaches the
+//     file at its next entry, at the latest when the write lock goes. It
+//     also remembers the other slots' edit records as last read, and reads
+//     them again only for a record among them.
 //  7. The lock file and the move file are created, and deleted, only under
 //     the header lock of the file at the path (the lock file itself appears
 //     complete under its name: written under a private name, then renamed
@@ -196,9 +202,14 @@ void TNmbLockFile::WriteFailed(const std::string& name) {
 }
 
 bool TNmbLockFile::PathStillOurs() {
-  // A second handle on the path cannot take the header lock this handle
-  // holds when both name the same file; when it can, the path names a file
-  // that somebody created after ours was deleted.
+  // A file system that knows its files' identities answers at once (a stat
+  // against the handle's own, where the probe below costs an open, two lock
+  // calls and a close at every entry).
+  int same = fs_->PathNamesHandle(lock_->Handle(), lock_name_);
+  if (same >= 0) return same == 1;
+  // Else: a second handle on the path cannot take the header lock this
+  // handle holds when both name the same file; when it can, the path names a
+  // file that somebody created after ours was deleted.
   TkxHandle h = fs_->OpenFile(lock_name_, kxOpenReadWrite | kxShareDenyNone);
   if (h < 0) {
     fs_->GetLastError();
@@ -260,7 +271,10 @@ void TNmbLockFile::ReadHeaderAndSlot() {
   if (!why.empty()) Damaged(why);
   if (slot_ >= 0) {
     if (slot_ >= header_.ItemCount) throw ENmbEngine::Fmt(109, {});
-    slot_copy_ = ReadSlotAt(slot_);
+    if (slot_dirty_)
+      WriteSlot();  // an edit lock changed under the write lock; nobody else wrote the slot meanwhile
+    else
+      slot_copy_ = ReadSlotAt(slot_);
     if (stale_wait_) {
       // A wait that ended in an error left its mark: take it back.
       stale_wait_ = false;
@@ -292,7 +306,10 @@ void TNmbLockFile::WriteSlotAt(int slot, const TNmbLockSlot& s) {
   if (lock_->WriteNBytes(kNmbLockSlotDataSize, buf, false, NmbLockSlotOffset(slot)) != 0) WriteFailed(lock_name_);
 }
 
-void TNmbLockFile::WriteSlot() { WriteSlotAt(slot_, slot_copy_); }
+void TNmbLockFile::WriteSlot() {
+  WriteSlotAt(slot_, slot_copy_);
+  slot_dirty_ = false;
+}
 
 bool TNmbLockFile::CheckSessions() {
   THeaderLock guard(*this);
@@ -518,6 +535,8 @@ void TNmbLockFile::LogOut() {
   }
   table_lock_ = tltNone;
   slot_copy_ = TNmbLockSlot{};
+  slot_dirty_ = false;
+  others_edits_known_ = false;
   lock_.reset();
 }
 
@@ -570,6 +589,7 @@ bool TNmbLockFile::ApplyRule(TNmbTableLockType from, TNmbTableLockType to) {
   WriteSlot();
   WriteHeader();
   table_lock_ = to;
+  others_edits_known_ = false;  // read anew under this lock
   return true;
 }
 
@@ -643,6 +663,7 @@ void TNmbLockFile::UnlockTable(TNmbTableLockType from, TNmbTableLockType to) {
   WriteSlot();
   WriteHeader();
   table_lock_ = to;
+  others_edits_known_ = false;
 }
 
 bool TNmbLockFile::UnlockTableIfRequired(TNmbTableLockType from, TNmbTableLockType to) {
@@ -678,16 +699,29 @@ void TNmbLockFile::UnlockExclusive() {
 
 bool TNmbLockFile::EditLockFree(int32_t recordNo) {
   if (header_.WriteLocks != 0 && slot_copy_.TableLock != tltWrite) return false;
+  const bool remember = table_lock_ == tltWrite;
+  if (remember) others_edits_.clear();
+  bool free = true;
   for (int i = 0; i < header_.ItemCount; ++i) {
     if (i == slot_) continue;
     TNmbLockSlot s = ReadSlotAt(i);
-    if (s.SessionId != 0 && s.EditRecord == recordNo) return false;
+    if (s.SessionId == 0 || s.EditRecord == 0) continue;
+    if (s.EditRecord == recordNo) free = false;
+    if (remember) others_edits_.push_back(s.EditRecord);
   }
-  return true;
+  others_edits_known_ = remember;
+  return free;
 }
 
 bool TNmbLockFile::LockRecord(int32_t recordNo) {
   if (slot_ < 0 || recordNo <= 0) throw ENmbEngine::Fmt(110, {});
+  if (table_lock_ == tltWrite && others_edits_known_ && !exclusive_ &&
+      std::find(others_edits_.begin(), others_edits_.end(), recordNo) == others_edits_.end()) {
+    // Free, as no other slot can have taken it since it was read (6).
+    slot_copy_.EditRecord = recordNo;
+    slot_dirty_ = true;
+    return true;
+  }
   THeaderLock guard(*this);
   bool ok = EditLockFree(recordNo);
   if (!ok) {
@@ -706,6 +740,11 @@ bool TNmbLockFile::LockRecord(int32_t recordNo) {
 
 void TNmbLockFile::UnlockRecord(int32_t) {
   if (slot_ < 0) return;
+  if (table_lock_ == tltWrite && !exclusive_) {
+    slot_copy_.EditRecord = 0;
+    slot_dirty_ = true;
+    return;
+  }
   THeaderLock guard(*this);
   slot_copy_.EditRecord = 0;
   WriteSlot();
@@ -714,6 +753,7 @@ void TNmbLockFile::UnlockRecord(int32_t) {
 void TNmbLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
   if (slot_ < 0 || toRecNo < 0) throw ENmbEngine::Fmt(110, {});
   THeaderLock guard(*this);
+  others_edits_known_ = false;
   for (int i = 0; i < header_.ItemCount; ++i) {
     TNmbLockSlot s = i == slot_ ? slot_copy_ : ReadSlotAt(i);
     if (s.SessionId == 0 || s.EditRecord != fromRecNo) continue;
@@ -725,6 +765,10 @@ void TNmbLockFile::SwitchRecordLock(int32_t fromRecNo, int32_t toRecNo) {
 
 bool TNmbLockFile::CheckUpdate() {
   if (slot_ < 0) return false;
+  // While this session holds the write lock no other session holds an
+  // upgrade or write lock or can take one, so the change count is what the
+  // last entry read (invariant 5): the file need not be read again.
+  if (table_lock_ == tltWrite) return session_change_count_ < header_.ChangeCount;
   THeaderLock guard(*this);
   return session_change_count_ < header_.ChangeCount;
 }

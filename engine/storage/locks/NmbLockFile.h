@@ -206,6 +206,13 @@ class TNmbLockFile {
   TNmbTableLockType table_lock_ = tltNone;
   int slot_ = -1;
   TNmbLockSlot slot_copy_;
+  // slot_copy_ holds an edit record the file does not have yet (only while
+  // the write lock is held; see invariant 6 in the .cpp).
+  bool slot_dirty_ = false;
+  // The other slots' edit records as read last while the write lock was
+  // held; they can only have been given up since.
+  std::vector<int32_t> others_edits_;
+  bool others_edits_known_ = false;
   int64_t move_position_ = 0;
   int nest_ = 0;  // header lock nesting
   bool exclusive_ = false;
