@@ -124,9 +124,7 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
       // TNmbQuery::Execute); elsewhere, or copied a second time, it is a
       // plain number, as the values of relation columns are.
       bool recordId = base.GetColumnType() == nmbRecordId;
-      bool secondId = std::any_of(FColumns.begin(), FColumns.end(),
-                                  [](const TColumn& c) { return c.Type->ColumnType() == nmbRecordId; });
-      if ((recordId && (!simple || secondId)) || base.GetColumnType() == nmbRelation) {
+      if ((recordId && (!simple || FHasRecordId)) || base.GetColumnType() == nmbRelation) {
         const TNmbDataType* lt = TNmbDataType::GetDataType(nmbLongInt, !simple || base.GetNullable(), kResultLevel);
         col.Def = CreateColumnDef(col.Name, lt, lt->Nullable() ? cdoNullable : 0);
       } else {
@@ -142,9 +140,12 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
       col.Def->BaseFieldNo = static_cast<int16_t>(c + 1);
     }
   }
-  col.Name = UniqueName(col.Name, [&](const std::string& n) {
-    return std::any_of(FColumns.begin(), FColumns.end(), [&](const TColumn& c) { return SameName(c.Name, n); });
-  });
+  auto upper = [](std::string n) {
+    for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return n;
+  };
+  col.Name = UniqueName(col.Name, [&](const std::string& n) { return FColumnNames.count(upper(n)) > 0; });
+  FColumnNames.insert(upper(col.Name));
   if (col.Def) col.Def->Name = col.Name;
   if (!col.Def) {
     const TNmbDataType* t = col.Type;
@@ -153,6 +154,7 @@ void TSelectBlock::AddColumn(const std::string& name, const std::string& label, 
     if (!col.Def) throw ENmbEngine::Fmt(162, {col.Name});
   }
   col.Type = col.Def->DataType;
+  FHasRecordId = FHasRecordId || col.Type->ColumnType() == nmbRecordId;
   FColumns.push_back(std::move(col));
   FItems.push_back(std::move(node));
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -310,6 +311,10 @@ class TSelectBlock {
   std::vector<std::unique_ptr<TNmbExprNode>> FHidden;  // extra ORDER BY keys
   std::vector<std::unique_ptr<TNmbExprNode>> FGroupBy;
   std::vector<TColumn> FColumns;
+  // The result columns' names in upper case, to keep them unique without
+  // comparing each new name with every earlier one.
+  std::unordered_set<std::string> FColumnNames;
+  bool FHasRecordId = false;  // a result column is a record id
   bool FGrouping = false;
   bool FSingle = true;
   bool FCountsRowsOnly = false;    // grouping whose aggregates need only the number of rows
