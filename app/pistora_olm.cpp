@@ -14,6 +14,7 @@
 #include "ucreafic.h"
 #include "udetcompet.h"
 #include "udown.h"
+#include "udownlogic.h"
 #include "uload.h"
 #include "uloadlogic.h"
 #include "umain.h"
@@ -45,6 +46,7 @@ int RunWindows(bool startupOnly) {
   frmmain.frmstat = &frmstat;
   frmmain.frmvsbase = &frmvsbase;
   frmmain.Frmdown = &Frmdown;
+  Frmdown.frmload = &frmload;
   frmmain.frmload = &frmload;
   frmmain.Frmdetcompet = &Frmdetcompet;
   int startupStatus = 0;
@@ -77,19 +79,9 @@ class TConsoleImportView : public olm::TOlmImportView {
   int tenth_ = -1;
 };
 
-// `pistora --import FILE`: the import of the import window, without one.
-int RunImport(const std::string& file) {
-  olm::TOlmState state;
-  olm::TOlmMainLogic logic(state);
-  try {
-    logic.startup(olm::basedirect());
-  } catch (const olm::EOlmProfile& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  } catch (const std::exception& e) {
-    // A sector that failed to set up fails again when the import needs it.
-  }
-  int rc = 0;
+// Imports `file` into the database of the archive's sector and prints what
+// was written. Returns the exit code.
+int ImportFile(olm::TOlmState& state, olm::TOlmMainLogic& logic, const std::string& file) {
   try {
     olm::TOlmImport import(state, "Pistorae", [&](const std::string& code) { logic.changesector(code); });
     TConsoleImportView view;
@@ -102,9 +94,82 @@ int RunImport(const std::string& file) {
     for (const std::string& w : r.nulled) std::printf("NULL stored %s\n", w.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    rc = 1;
+    return 1;
   }
-  return rc;
+  return 0;
+}
+
+// The program's start-up without a window. False, with the message on
+// standard error, when the profile folder cannot be used.
+bool StartHeadless(olm::TOlmMainLogic& logic) {
+  try {
+    logic.startup(olm::basedirect());
+  } catch (const olm::EOlmProfile& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  } catch (const std::exception& e) {
+    // A sector that failed to set up fails again when the import needs it.
+  }
+  return true;
+}
+
+// `pistora --import FILE`: the import of the import window, without one.
+int RunImport(const std::string& file) {
+  olm::TOlmState state;
+  olm::TOlmMainLogic logic(state);
+  if (!StartHeadless(logic)) return 1;
+  return ImportFile(state, logic, file);
+}
+
+// `pistora --download SECTOR SEASON LIST`: the download window's download
+// and import in one step, the progress on standard error.
+int RunDownload(int argc, char** argv, int at) {
+  const char* usage = "usage: pistora --download SECTOR SEASON LIST (LIST 0: the base list)\n";
+  if (at + 3 >= argc) {
+    std::fputs(usage, stderr);
+    return 1;
+  }
+  const std::string sector = argv[at + 1];
+  const std::optional<int32_t> season = olm::olmCleanInt(argv[at + 2]);
+  const std::optional<int32_t> list = olm::olmCleanInt(argv[at + 3]);
+  if (!olm::olmIsSector(sector) || !season || *season < 1000 || *season > 9999 || !list || *list < 0 || *list > 99) {
+    std::fputs(usage, stderr);
+    return 1;
+  }
+  olm::TOlmState state;
+  olm::TOlmMainLogic logic(state);
+  if (!StartHeadless(logic)) return 1;
+  const std::string filename = olm::olmListFileName(sector, *list, *season);
+  const std::string url = olm::olmListUrl(olm::olmListServer(), filename);
+  std::string target;
+  try {
+    target = olm::olmDownloadFolder(olm::basedirect()) + "/" + filename;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "Downloading %s from %s\n", filename.c_str(), url.c_str());
+  olm::TOlmDownload download;
+  // A line for each tenth, or each MiB when the size is not announced.
+  long long step = -1;
+  download.onprogress = [&](long long received, long long total) {
+    if (received == 0) return;
+    const long long now = total > 0 ? received * 10 / total : received >> 20;
+    if (now == step) return;
+    step = now;
+    if (total > 0)
+      std::fprintf(stderr, "Downloading: %lld of %lld bytes\n", received, total);
+    else
+      std::fprintf(stderr, "Downloading: %lld bytes\n", received);
+  };
+  const olm::TOlmDownloadResult r = download.run(olm::olmDownloadOptions(url, target));
+  if (!r.ok) {
+    std::fprintf(stderr, "%s\n", r.reason.c_str());
+    if (!r.text.empty()) std::fprintf(stderr, "The server sent:\n%s\n", r.text.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%s downloaded (%lld bytes)\n", filename.c_str(), r.bytes);
+  return ImportFile(state, logic, target);
 }
 
 // `pistora --export-list FISID --sector CODE [filters] (--csv FILE | --pdf
@@ -225,6 +290,12 @@ int main(int argc, char** argv) {
         return 1;
       }
       const int rc = RunImport(argv[i + 1]);
+      nmb::NmbStmtShutdown();
+      nmb::NmbCursorShutdown();
+      return rc;
+    }
+    if (std::strcmp(argv[i], "--download") == 0) {
+      const int rc = RunDownload(argc, argv, i);
       nmb::NmbStmtShutdown();
       nmb::NmbCursorShutdown();
       return rc;

@@ -249,6 +249,7 @@ void Tfrmmain::download() {
   logic_.reconnectsector();
   wireload();
   if (Frmdown) {
+    if (!Frmdown->frmload) Frmdown->frmload = frmload;  // the downloaded archive's import
     Frmdown->dsec->setText(selsec->currentIndex() < 0 ? QString() : selsec->currentText());
     Frmdown->exec();
   }

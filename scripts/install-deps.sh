@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
           clang clang-format libclang-rt-14-dev qt6-base-dev libicu-dev libzip-dev libcurl4-openssl-dev poppler-utils
-          libedit-dev sqlite3)
+          libedit-dev sqlite3 openssl ca-certificates python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
