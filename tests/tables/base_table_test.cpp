@@ -1119,18 +1119,27 @@ TEST(BaseTableFlush, WriteErrorIsKeptUntilAFlushSucceeds) {
     return r.data();
   };
   ASSERT_EQ(t.AppendRecord(next(), {}), 1);
+  // Under a write lock the caller holds, changes wait in the cache for a
+  // flush or the lock's end.
+  ASSERT_EQ(t.BeginWrite(true), 0);
+  ASSERT_EQ(t.AppendRecord(next(), {}), 2);
   mem->InjectWriteFault(mfFailWrite);
   EXPECT_EQ(t.Flush(), -3);
   EXPECT_EQ(t.BeginWrite(true), -3);
   EXPECT_EQ(t.BeginWrite(true), 0);  // reported once
   t.EndWrite();
-  EXPECT_EQ(t.AppendRecord(next(), {}), 2);
+  EXPECT_EQ(t.EndWrite(), 0);  // the last lock's end writes what the failed flush left
+  // A change made without a lock of the caller's is written before it
+  // returns: a failed write fails it, and a later flush that succeeds
+  // clears the error.
+  std::vector<uint8_t> orig(r.size());
+  ASSERT_EQ(t.ReadRecord(1, orig.data()), 0);
   mem->InjectWriteFault(mfFailWrite);
-  EXPECT_EQ(t.Flush(), -3);
-  mem->InjectWriteFault(mfNone);
+  EXPECT_EQ(t.ReplaceRecord(next(), orig.data(), {}, 1), -3);
   EXPECT_EQ(t.Flush(), 0);
   EXPECT_EQ(t.BeginWrite(true), 0);
   t.EndWrite();
+  ASSERT_EQ(t.BeginWrite(true), 0);
   EXPECT_EQ(t.AppendRecord(next(), {}), 3);
   mem->InjectWriteFault(mfFailWrite);
   EXPECT_EQ(t.Close(), -3);

@@ -871,6 +871,9 @@ int32_t TNmbAccessor::Post() {
     NmbAccMust(table_.BerechneFormeln(work_.data(), kNmbCalcUpdating));
     std::vector<uint8_t> rec = work_;
     NmbAccMust(table_.ReplaceRecord(rec.data(), orig_.data(), PendingBlobs(), work_rec_no_));
+    // The lock's end writes the change to the files; when that fails, the
+    // Post fails and the record stays in edit.
+    NmbAccMust(lock.Release());
     table_.EndEdit(work_rec_no_);
     state_ = esBrowse;
     DiscardPending();
@@ -912,7 +915,8 @@ int16_t TNmbAccessor::DeleteRecord() {
     NmbAccMust(table_.ReadRecord(n, rec.data()));
     // On failure the position stays on the record.
     NmbAccMust(table_.DeleteRecord(rec.data(), n));
-    return 0;
+    // The lock's end writes the deletion to the files.
+    return lock.Release();
   }));
 }
 

@@ -55,17 +55,23 @@ class TNmbAccessorLock {
     if (rc < 0) throw ENmbEngine::AlreadyRecorded();
   }
   ~TNmbAccessorLock() {
-    if (kind_ == lkRead)
-      t_.EndRead();
-    else
-      t_.EndUpgrade();
+    if (!released_) End();
+  }
+  // Ends the lock now, with the end's result: a negated code when it was the
+  // session's last lock on the table and the changes made under it could not
+  // be written to the files.
+  int16_t Release() {
+    released_ = true;
+    return End();
   }
   TNmbAccessorLock(const TNmbAccessorLock&) = delete;
   TNmbAccessorLock& operator=(const TNmbAccessorLock&) = delete;
 
  private:
+  int16_t End() { return kind_ == lkRead ? t_.EndRead() : t_.EndUpgrade(); }
   TNmbBaseTable& t_;
   TKind kind_;
+  bool released_ = false;
 };
 
 // Throws "already recorded" for a negated code, else returns it.

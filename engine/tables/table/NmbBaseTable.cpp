@@ -5,11 +5,14 @@
 // memo and blob files only. Flush writes them to the operating system in the
 // order data file, memo file, blob file, indexes; with deep flush (or every
 // 1000th flush) each file's directory information is also pushed through to
-// disk. A kill -9 loses what was not flushed; while a transaction runs the
-// records of every change (data, memo and blob files) are flushed right after
-// its redo-log entry, so the redo log always describes what reached them (see
-// NmbBaseTableRecords.cpp); the indexes reach their files at the next full
-// flush, and recovery rebuilds them from the records.
+// disk. A kill -9 loses what was not flushed: outside a transaction the end
+// of the session's last lock on the table flushes it (SettleWrites in
+// NmbBaseTableLocks.cpp), a transaction is flushed at its commit. While a
+// transaction runs the records of every change (data, memo and blob files)
+// are flushed right after its redo-log entry, so the redo log always
+// describes what reached them (see NmbBaseTableRecords.cpp); the indexes
+// reach their files at the next full flush, and recovery rebuilds them from
+// the records.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -611,6 +614,7 @@ int16_t TNmbBaseTable::Flush() {
   else
     ++I.FlushCounter;
   I.WriteError = 0;
+  I.Unsettled.store(false, std::memory_order_relaxed);
   // Every file agrees now: the mark of changes in flight goes, unless a
   // write lock is still held and more changes may follow under it.
   if (I.InFlight && I.WriteCount == 0) {

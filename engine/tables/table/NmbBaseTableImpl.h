@@ -145,6 +145,10 @@ struct TNmbBaseTable::TImpl {
   int32_t EditCount = 0;
   TNmbTableLockType Physical = tltNone;
   std::atomic<uint64_t> UnlockTime{0};
+  // A write lock was taken since the last flush: the cache may hold changes
+  // the files do not. Set by the table's own thread at every write lock,
+  // cleared by a flush that wrote everything.
+  std::atomic<bool> Unsettled{false};
   bool DeferredOff = false;
   int16_t WriteError = 0;  // a failed flush, reported at the next write lock
   int FlushCounter = 0;
@@ -253,6 +257,12 @@ struct TNmbBaseTable::TImpl {
     if (Lock && OneIn3000()) TakeTurn(kindLeft);
   }
   void TakeTurn(bool kindLeft);
+  // Outside a transaction, at the end of the session's last lock on the
+  // table: when a write lock was taken since the last flush, flushes the
+  // table's files (synced only with deep flush), keeping the physical lock
+  // and the mark of changes in flight. 0, or the flush's negated code (also
+  // kept as the write error). REQUIRES: LockMu held.
+  int16_t SettleWrites();
   TNmbTableLockType Required() const;
   void LogInLockFile();
   void MaybeRecover();
@@ -374,19 +384,23 @@ class TNmbTableLockGuard {
     if (rc < 0) throw ENmbEngine::AlreadyRecorded();
   }
   ~TNmbTableLockGuard() {
-    if (kind_ == lkRead)
-      t_.EndRead();
-    else if (kind_ == lkUpgrade)
-      t_.EndUpgrade();
-    else
-      t_.EndWrite();
+    if (!released_) End();
+  }
+  // Ends the lock before the guard goes, with the end's result: a negated
+  // code when the end was the session's last lock and its changes could not
+  // be written to the files.
+  int16_t Release() {
+    released_ = true;
+    return End();
   }
   TNmbTableLockGuard(const TNmbTableLockGuard&) = delete;
   TNmbTableLockGuard& operator=(const TNmbTableLockGuard&) = delete;
 
  private:
+  int16_t End() { return kind_ == lkRead ? t_.EndRead() : kind_ == lkUpgrade ? t_.EndUpgrade() : t_.EndWrite(); }
   TNmbBaseTable& t_;
   TKind kind_;
+  bool released_ = false;
 };
 
 }  // namespace nmb

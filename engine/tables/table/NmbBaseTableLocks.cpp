@@ -10,7 +10,9 @@
 //     LowerPhysical (the deferred unlock, the rare early release, exclusive
 //     use and close) lowers it.
 //  3. Leaving a physical write lock flushes the table first, so that the
-//     session that takes the lock next reads what this one wrote.
+//     session that takes the lock next reads what this one wrote. Outside a
+//     transaction the end of the last lock after a write lock flushes it
+//     already (SettleWrites): a change that returned is in the files.
 //  4. Taking a physical lock from none checks the lock file's change count;
 //     when another session changed the table, the cached state is refreshed
 //     (UpdateTable) before the lock is used.
@@ -256,6 +258,7 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
   auto& I = *impl_;
   if (I.NestedInWrite() && I.WriteError == 0 && I.ChangeLogReady()) {
     ++I.WriteCount;
+    I.Unsettled.store(true, std::memory_order_relaxed);
     I.MaybeRecover();
     return 0;
   }
@@ -286,6 +289,7 @@ int16_t TNmbBaseTable::BeginWrite(bool wait) {
         I.Physical = tltWrite;
       }
       ++I.WriteCount;
+      I.Unsettled.store(true, std::memory_order_relaxed);
       logReady = I.ChangeLogReady();
       return 0;
     });
@@ -314,6 +318,25 @@ void TNmbBaseTable::TImpl::TakeTurn(bool kindLeft) {
     GiveWaitersATurn();
 }
 
+// A change outside a transaction is reported done when the session's last
+// lock on the table ends (a Post, a record change, a statement's end): its
+// pages go to the files then, through the operating system, so that a
+// process killed right after loses nothing. Only the pages the change
+// dirtied are written (FlushLocked), without a sync unless the table flushes
+// deeply. The physical write lock stays for the deferred unlock, and so does
+// the mark of changes in flight, which still covers a kill in the middle of
+// a flush; the next change takes neither anew. A transaction's changes go
+// out at its commit instead.
+int16_t TNmbBaseTable::TImpl::SettleWrites() {
+  if (!Unsettled.load(std::memory_order_relaxed) || ReadCount != 0 || UpgradeCount != 0 || WriteCount != 0) return 0;
+  if (T.services_.IsolationLevel != tilNone || T.temporary_ || ReadOnly() || Compound()) return 0;
+  int16_t rc = FlushFiles((T.rights_ & kNmbRightDeepFlush) != 0);
+  if (rc < 0) return rc;
+  Unsettled.store(false, std::memory_order_relaxed);
+  WriteError = 0;
+  return 0;
+}
+
 int16_t TNmbBaseTable::EndRead() {
   auto& I = *impl_;
   if (I.NestedInWrite() && I.ReadCount > 0) {
@@ -329,7 +352,7 @@ int16_t TNmbBaseTable::EndRead() {
   // lock; a nested read's end changes nothing the unlock thread looks at.
   if (I.ReadCount == 0 && I.UpgradeCount == 0 && I.WriteCount == 0) I.UnlockTime = NowMs();
   I.TurnAtLockEnd(false);
-  return 0;
+  return I.SettleWrites();
 }
 
 int16_t TNmbBaseTable::EndUpgrade() {
@@ -347,7 +370,7 @@ int16_t TNmbBaseTable::EndUpgrade() {
   --I.UpgradeCount;
   I.UnlockTime = NowMs();
   I.TurnAtLockEnd(I.UpgradeCount > 0);
-  return 0;
+  return I.SettleWrites();
 }
 
 int16_t TNmbBaseTable::EndWrite() {
@@ -370,7 +393,7 @@ int16_t TNmbBaseTable::EndWrite() {
   --I.WriteCount;
   I.UnlockTime = NowMs();
   I.TurnAtLockEnd(I.WriteCount > 0);
-  return 0;
+  return I.SettleWrites();
 }
 
 int16_t TNmbBaseTable::BeginExclusive() {

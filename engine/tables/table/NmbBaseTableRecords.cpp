@@ -789,6 +789,8 @@ int32_t TNmbBaseTable::AppendRecord(uint8_t* recBuffer, const TNmbPendingBlobs& 
     TNmbTableLockGuard u(*this, TNmbTableLockGuard::lkUpgrade);
     int32_t got = I.DoAppend(recBuffer, blobs);
     if (through) through->Appended(got);
+    // The end of the session's last lock writes the record to the files.
+    NmbMust(u.Release());
     return got;
   });
 }
@@ -807,7 +809,7 @@ int16_t TNmbBaseTable::ReplaceRecord(uint8_t* recBuffer, const uint8_t* origRecB
     }
     TNmbTableLockGuard u(*this, TNmbTableLockGuard::lkUpgrade);
     I.DoReplace(recBuffer, origRecBuffer, blobs, recNo);
-    return 0;
+    return u.Release();
   }));
 }
 
@@ -829,7 +831,7 @@ int16_t TNmbBaseTable::DeleteRecord(const uint8_t* recBuffer, int32_t recNo) {
     const int32_t last = I.Count();
     I.DoDelete(recNo);
     if (through) through->Deleted(recNo, MovesOnDelete() && recNo != last ? last : 0);
-    return 0;
+    return u.Release();
   }));
 }
 
