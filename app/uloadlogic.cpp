@@ -443,6 +443,14 @@ void TOlmImport::tick(TOlmImportView& view, const std::string& activity, int tot
   view.pump();
 }
 
+bool TOlmImport::postrecord(TOlmImportView& view, const std::string& activity, int total, int& processed, int& rows) {
+  q_->Post();
+  ++rows;
+  ++processed;
+  tick(view, activity, total, processed, false);
+  return !interrompre;
+}
+
 void TOlmImport::upsert(const std::vector<std::string>& sql) {
   q_->Close();
   q_->SetSQL(sql);
@@ -534,11 +542,7 @@ bool TOlmImport::writecompetitors(TLoaded& l, TOlmImportView& view, TOlmImportRe
       else
         q_->Fields(at[ccBirth]).Clear();
     }
-    q_->Post();
-    ++r.competitors;
-    ++processed;
-    tick(view, activity, total, processed, false);
-    if (interrompre) return false;
+    if (!postrecord(view, activity, total, processed, r.competitors)) return false;
   }
   q_->Close();
   view.status("", 0, 0);
@@ -591,11 +595,7 @@ bool TOlmImport::writepoints(TLoaded& l, TOlmImportView& view, TOlmImportResult&
       }
       q_->Fields(col[3]).SetAsString(s.penalty);
     }
-    q_->Post();
-    ++r.points;
-    ++processed;
-    tick(view, activity, total, processed, false);
-    if (interrompre) return false;
+    if (!postrecord(view, activity, total, processed, r.points)) return false;
   }
   q_->Close();
   view.status("", 0, 0);

@@ -89,6 +89,9 @@ class TOlmImport {
   bool writepoints(TLoaded& l, TOlmImportView& view, TOlmImportResult& r);
   // Opens the keyed query: Edit when it has a row, Insert otherwise.
   void upsert(const std::vector<std::string>& sql);
+  // Posts the record being written, counts it and lets the view catch up;
+  // false when the user asked to stop.
+  bool postrecord(TOlmImportView& view, const std::string& activity, int total, int& processed, int& rows);
   void tick(TOlmImportView& view, const std::string& activity, int total, int processed, bool force);
 
   TOlmState& state_;

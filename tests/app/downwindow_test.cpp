@@ -14,6 +14,7 @@
 #include "ListServer.h"
 #include "NmbDataSet.h"
 #include "OlmArchives.h"
+#include "OlmTestApp.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "udown.h"
@@ -23,16 +24,9 @@
 using namespace olm;
 namespace fs = std::filesystem;
 
-namespace {
+using olmtest::App;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "downwindow_test";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new TOlmApplication(argc, argv);
-  return *app;
-}
+namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
   QElapsedTimer t;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "NmbDataSet.h"
+#include "OlmTestApp.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "olmgrid.h"
@@ -29,16 +30,9 @@ using namespace nmb::components;
 // Readable QString values in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
-namespace {
+using olmtest::App;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "grid_test";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new TOlmApplication(argc, argv);
-  return *app;
-}
+namespace {
 
 // Runs the event loop until `done` holds or 5 seconds have passed.
 bool WaitFor(const std::function<bool()>& done) {

@@ -14,6 +14,7 @@
 #include "NmbDataSet.h"
 #include "OlmArchives.h"
 #include "OlmLists.h"
+#include "OlmTestApp.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "olmstate.h"
@@ -29,17 +30,9 @@ using nmbtest::AddList;
 // Readable QString values in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
-namespace {
+using olmtest::App;
 
-// The program's own application object, as the program makes it.
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "mainwindow_test";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new TOlmApplication(argc, argv);
-  return *app;
-}
+namespace {
 
 // Shows `w` on a fresh home folder and waits until its start-up is done.
 // Returns whether the start-up succeeded.

@@ -13,6 +13,7 @@
 
 #include "NmbDataSet.h"
 #include "OlmLists.h"
+#include "OlmTestApp.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "umainlogic.h"
@@ -23,16 +24,9 @@ using nmb::components::TNmbQuery;
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
-namespace {
+using olmtest::App;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "pointswindow_test";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new TOlmApplication(argc, argv);
-  return *app;
-}
+namespace {
 
 struct TCompetitor {
   int id;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NmbDataSet.h"
+#include "OlmTestApp.h"
 #include "TempDir.h"
 #include "olmerror.h"
 #include "olmreport.h"
@@ -29,16 +30,9 @@ using namespace olm;
 // Readable QString values in failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
-namespace {
+using olmtest::App;
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "report_test";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication* app = new TOlmApplication(argc, argv);
-  return *app;
-}
+namespace {
 
 // Rows held in memory: each row maps field names to texts.
 class TVectorRows : public TOlmReportRows {
