@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,22 @@ struct TZipFileCloser {
 
 const char* const kKindTexts[omkCount] = {"HDR.CSV", "COM.CSV", "PTS.CSV"};
 const char* const kKindNames[omkCount] = {"header", "competitors", "points"};
+
+// Working folders of imports that were killed while they unpacked: an
+// import reads its members within seconds and removes its folder, so one
+// older than an hour belongs to no running import.
+void sweepstale(const std::string& workfolder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (fs::directory_iterator it(workfolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("olmimport-", 0) != 0 || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    std::error_code tec;
+    const auto when = fs::last_write_time(it->path(), tec);
+    if (!tec && when < limit) fs::remove_all(it->path(), tec);
+  }
+}
 
 }  // namespace
 
@@ -132,6 +149,7 @@ TOlmArchive::TOlmArchive(const std::string& path, const std::string& workfolder,
                      " holds no header member (a name ending in HDR.CSV); it is no points list.");
 
   olmForceFolder(workfolder);
+  sweepstale(workfolder);
   std::string templ = workfolder + "/olmimport-XXXXXX";
   if (!::mkdtemp(templ.data()))
     throw EOlmImport("Cannot make a working folder in " + workfolder + ": " + std::strerror(errno));

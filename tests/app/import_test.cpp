@@ -2,6 +2,7 @@
 // over archives the tests make.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -135,8 +136,15 @@ TEST_F(Import, TwiceGivesOneRowEachAndTheArchivesValues) {
         << p.discipline;
   }
 
-  // Again: the same rows, updated in place.
+  // Again: the same rows, updated in place. A working folder that a killed
+  // import left an hour ago goes; a fresh one (another import) stays.
+  fs::create_directories(home / "temp/olmimport-old1/x");
+  fs::create_directories(home / "temp/olmimport-new1");
+  fs::last_write_time(home / "temp/olmimport-old1", fs::file_time_type::clock::now() - std::chrono::hours(2));
   r = Run(path);
+  EXPECT_FALSE(fs::exists(home / "temp/olmimport-old1"));
+  EXPECT_TRUE(fs::exists(home / "temp/olmimport-new1"));
+  fs::remove(home / "temp/olmimport-new1");
   EXPECT_EQ(r.competitors, 40);
   EXPECT_EQ(All("AL"), first);
   // The working folder is gone again.
