@@ -17,17 +17,6 @@ namespace olm {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
-std::string basenameof(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A member name that could write outside the target folder.
 bool unsafename(const std::string& name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
@@ -71,7 +60,7 @@ void sweepstale(const std::string& workfolder) {
 }  // namespace
 
 bool olmIsBaseName(const std::string& path, int& season) {
-  const std::string name = upper(basenameof(path));
+  const std::string name = olmUpper(olmBaseName(path));
   for (size_t at = name.find("BASE"); at != std::string::npos; at = name.find("BASE", at + 1)) {
     if (at + 6 <= name.size() && name[at + 4] >= '0' && name[at + 4] <= '9' && name[at + 5] >= '0' &&
         name[at + 5] <= '9') {
@@ -83,14 +72,14 @@ bool olmIsBaseName(const std::string& path, int& season) {
 }
 
 TOlmMemberKind olmMemberKind(const std::string& basename) {
-  const std::string name = upper(basename);
+  const std::string name = olmUpper(basename);
   for (int k = 0; k < omkCount; ++k)
     if (name.find(kKindTexts[k]) != std::string::npos) return static_cast<TOlmMemberKind>(k);
   return omkCount;
 }
 
 TOlmArchive::TOlmArchive(const std::string& path, const std::string& workfolder, bool base) : path_(path) {
-  const std::string shown = basenameof(path);
+  const std::string shown = olmBaseName(path);
   int err = 0;
   std::unique_ptr<zip_t, TZipCloser> z(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) {
@@ -124,13 +113,13 @@ TOlmArchive::TOlmArchive(const std::string& path, const std::string& workfolder,
         (st.comp_size == 0 || st.size / st.comp_size >= static_cast<zip_uint64_t>(kOlmMaxRatio)))
       throw EOlmImport("The member " + name + " of " + shown + " is packed more than " + std::to_string(kOlmMaxRatio) +
                        " to 1, which no list is; nothing was extracted.");
-    const std::string base = basenameof(name);
+    const std::string base = olmBaseName(name);
     const TOlmMemberKind kind = olmMemberKind(base);
     if (kind == omkCount) continue;
     if (!names_[kind].empty())
       throw EOlmImport("The archive " + shown + " holds two " + kKindNames[kind] + " members (" + names_[kind] +
                        " and " + name + ").");
-    const std::string code = upper(base.substr(0, 2));
+    const std::string code = olmUpper(base.substr(0, 2));
     if (!olmIsSector(code))
       throw EOlmImport("The member " + name + " of " + shown + " names no sector (" + code + ").");
     if (!sector_.empty() && code != sector_)
@@ -160,7 +149,7 @@ TOlmArchive::TOlmArchive(const std::string& path, const std::string& workfolder,
       std::unique_ptr<zip_file_t, TZipFileCloser> f(zip_fopen_index(z.get(), index[k], 0));
       if (!f)
         throw EOlmImport("The member " + names_[k] + " of " + shown + " cannot be unpacked: " + zip_strerror(z.get()));
-      files_[k] = folder_ + "/" + basenameof(names_[k]);
+      files_[k] = folder_ + "/" + olmBaseName(names_[k]);
       const int fd = ::open(files_[k].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) throw EOlmImport("Cannot write " + files_[k] + ": " + std::strerror(errno));
       long long total = 0;

@@ -1,5 +1,6 @@
 #include "olmlabels.h"
 
+#include <QMessageBox>
 #include <QVBoxLayout>
 
 namespace olm {
@@ -21,6 +22,23 @@ void addlistlabels(QWidget* w, TOlmListLabels& l) {
   layout->addWidget(l.pno);
   layout->addWidget(l.pnom);
   layout->addStretch();
+}
+
+void makestatuspanels(QStatusBar* bar, std::array<QLabel*, 4>& panels) {
+  bar->setSizeGripEnabled(false);
+  for (int i = 0; i < 4; ++i) {
+    panels[i] = new QLabel(bar);
+    if (i == 1 || i == 2) {
+      panels[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      panels[i]->setMinimumWidth(70);
+    }
+    bar->addWidget(panels[i], i == 0 ? 2 : i == 3 ? 1 : 0);
+  }
+}
+
+bool olmConfirmInterrupt(QWidget* parent) {
+  return QMessageBox::question(parent, parent->windowTitle(), "Update process will be interrupted, did you agree ?",
+                               QMessageBox::No | QMessageBox::Ok, QMessageBox::No) == QMessageBox::Ok;
 }
 
 }  // namespace olm

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QLabel>
+#include <QStatusBar>
 #include <QWidget>
+#include <array>
 
 namespace olm {
 
@@ -18,5 +20,13 @@ struct TOlmListLabels {
 void makelistlabels(QWidget* w, TOlmListLabels& l);
 // Makes them and lays them out in a column as `w`'s layout.
 void addlistlabels(QWidget* w, TOlmListLabels& l);
+
+// Fills `bar` with the four panels of an import's progress: activity,
+// total lines and processed lines (right-aligned), and a spare one.
+void makestatuspanels(QStatusBar* bar, std::array<QLabel*, 4>& panels);
+
+// Asks "Update process will be interrupted, did you agree ?" (No or OK);
+// true for OK.
+bool olmConfirmInterrupt(QWidget* parent);
 
 }  // namespace olm

@@ -77,6 +77,11 @@ std::optional<double> olmReadDate(std::string_view text);
 // Text with the blanks at both ends removed.
 std::string_view olmTrim(std::string_view text);
 
+// `s` with its ASCII letters in upper case.
+std::string olmUpper(std::string s);
+// The part of `path` after its last "/" (or "\\", as archives name members).
+std::string olmBaseName(const std::string& path);
+
 // Whether `a` and `b` are equal ignoring the case of ASCII letters.
 bool olmSameName(std::string_view a, std::string_view b);
 

@@ -108,7 +108,7 @@ bool StartHeadless(olm::TOlmMainLogic& logic) {
     std::fprintf(stderr, "%s\n", e.what());
     return false;
   } catch (const std::exception& e) {
-    // A sector that failed to set up fails again when the import needs it.
+    // A sector that failed to set up fails again when it is used.
   }
   return true;
 }
@@ -238,14 +238,7 @@ int RunExportList(int argc, char** argv, int at) {
   f.sanstop30 = f.sanstop30 && f.sector == "AL";
   olm::TOlmState state;
   olm::TOlmMainLogic logic(state);
-  try {
-    logic.startup(olm::basedirect());
-  } catch (const olm::EOlmProfile& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  } catch (const std::exception&) {
-    // A sector that failed to set up fails again below when it is the one asked for.
-  }
+  if (!StartHeadless(logic)) return 1;
   try {
     logic.changesector(f.sector);
     nmb::components::TNmbQuery list;

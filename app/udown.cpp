@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLocale>
-#include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 
 #include "olmfolders.h"
+#include "olmlabels.h"
 #include "uload.h"
 
 namespace olm {
@@ -78,15 +78,7 @@ TFrmdown::TFrmdown(QWidget* parent) : QDialog(parent), download_(std::make_uniqu
 
   auto* bottom = new QHBoxLayout;
   statusbar = new QStatusBar(this);
-  statusbar->setSizeGripEnabled(false);
-  for (int i = 0; i < 4; ++i) {
-    panels[i] = new QLabel(statusbar);
-    if (i == 1 || i == 2) {
-      panels[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      panels[i]->setMinimumWidth(70);
-    }
-    statusbar->addWidget(panels[i], i == 0 || i == 3 ? 1 : 0);
-  }
+  makestatuspanels(statusbar, panels);
   bottom->addWidget(statusbar, 1);
   closebutton = new QPushButton("Close", this);
   closebutton->setAutoDefault(false);
@@ -96,10 +88,7 @@ TFrmdown::TFrmdown(QWidget* parent) : QDialog(parent), download_(std::make_uniqu
   resize(560, 420);
 
   today = [] { return QDate::currentDate(); };
-  confirminterrupt = [this] {
-    return QMessageBox::question(this, windowTitle(), "Update process will be interrupted, did you agree ?",
-                                 QMessageBox::No | QMessageBox::Ok, QMessageBox::No) == QMessageBox::Ok;
-  };
+  confirminterrupt = [this] { return olmConfirmInterrupt(this); };
   fillseasons();
   connect(selectbutton, &QPushButton::clicked, this, [this] { startdownload(); });
   connect(closebutton, &QPushButton::clicked, this, [this] { reject(); });

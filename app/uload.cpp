@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "olmerror.h"
+#include "olmlabels.h"
 
 namespace olm {
 
@@ -96,15 +97,7 @@ Tfrmload::Tfrmload(TOlmState& state, QWidget* parent) : QWidget(parent), state_(
   layout->addStretch(1);
 
   statusbar = new QStatusBar(this);
-  statusbar->setSizeGripEnabled(false);
-  for (int i = 0; i < 4; ++i) {
-    panels[i] = new QLabel(statusbar);
-    if (i == 1 || i == 2) {
-      panels[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      panels[i]->setMinimumWidth(60);
-    }
-    statusbar->addWidget(panels[i], i == 0 ? 2 : 0);
-  }
+  makestatuspanels(statusbar, panels);
   progress = new QProgressBar(statusbar);
   progress->setTextVisible(false);
   progress->setMaximumWidth(160);
@@ -117,10 +110,7 @@ Tfrmload::Tfrmload(TOlmState& state, QWidget* parent) : QWidget(parent), state_(
   choosefile = [this](const QString& filter) {
     return QFileDialog::getOpenFileName(this, "Select a list", QString(), filter);
   };
-  confirminterrupt = [this] {
-    return QMessageBox::question(this, windowTitle(), "Update process will be interrupted, did you agree ?",
-                                 QMessageBox::No | QMessageBox::Ok, QMessageBox::No) == QMessageBox::Ok;
-  };
+  confirminterrupt = [this] { return olmConfirmInterrupt(this); };
   inform = [this](const QString& message, bool error) {
     if (error)
       olmShowError(message);

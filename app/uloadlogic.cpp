@@ -23,11 +23,6 @@ long long nowms() {
       .count();
 }
 
-std::string basenameof(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool endswithnocase(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && olmSameName(std::string_view(s).substr(s.size() - suffix.size()), suffix);
 }
@@ -232,7 +227,7 @@ void TOlmImport::loadarchive(const std::string& path, TLoaded& l, TOlmImportResu
   TOlmArchive a(path, olmWorkFolder(basedirect()), estbase);
   l.sector = a.sector();
   if (!estbase) {
-    const std::string name = basenameof(a.name(omkHeader));
+    const std::string name = olmBaseName(a.name(omkHeader));
     const TOlmMember m = olmSplitMember(olmDecodeText(a.read(omkHeader)), name);
     const auto at = mapcolumns(m.heading, kHeaderCols, name);
     if (m.records.empty()) throw EOlmImport(name + " holds no list line; nothing was imported.");
@@ -264,7 +259,7 @@ void TOlmImport::loadarchive(const std::string& path, TLoaded& l, TOlmImportResu
   }
 
   {
-    const std::string name = basenameof(a.name(omkCompetitors));
+    const std::string name = olmBaseName(a.name(omkCompetitors));
     const TOlmMember m = olmSplitMember(olmDecodeText(a.read(omkCompetitors)), name);
     const auto at = mapcolumns(m.heading, kCompetitorCols, name);
     std::vector<int> skipped = m.skipped, nulled;
@@ -277,7 +272,7 @@ void TOlmImport::loadarchive(const std::string& path, TLoaded& l, TOlmImportResu
   }
 
   {
-    const std::string name = basenameof(a.name(omkPoints));
+    const std::string name = olmBaseName(a.name(omkPoints));
     const TOlmMember m = olmSplitMember(olmDecodeText(a.read(omkPoints)), name);
     const auto at = mapcolumns(m.heading, kPointsCols, name, estbase);
     std::vector<int> skipped = m.skipped, nulled;
@@ -314,7 +309,7 @@ void TOlmImport::loadarchive(const std::string& path, TLoaded& l, TOlmImportResu
 }
 
 void TOlmImport::loadcsv(const std::string& path, TLoaded& l, TOlmImportResult& r) {
-  const std::string name = basenameof(path);
+  const std::string name = olmBaseName(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw EOlmImport("Cannot read the file " + name + ".");
   in.seekg(0, std::ios::end);
@@ -344,9 +339,7 @@ void TOlmImport::loadcsv(const std::string& path, TLoaded& l, TOlmImportResult& 
   std::vector<TDiscipline> disciplines;
   if (m.records.empty()) throw EOlmImport(name + " holds no competitor line; nothing was imported.");
   const TOlmRecord& first = m.records.front();
-  l.sector = std::string(olmTrim(field(first, seccol)));
-  for (char& c : l.sector)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  l.sector = olmUpper(std::string(olmTrim(field(first, seccol))));
   if (!olmIsSector(l.sector))
     throw EOlmImport("The sector \"" + field(first, seccol) + "\" in " + name + " is no sector; nothing was imported.");
   for (size_t h = 0; h < m.heading.size(); ++h) {

@@ -14,12 +14,6 @@ using nmb::components::TDataSet;
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
 // Puts the data set back on its row and its controls back on, however the
 // walk ends.
 class TWalk {
@@ -124,7 +118,7 @@ std::vector<std::string> olmPointsSql(const TOlmPointsFilter& f) {
 }
 
 std::string olmSortKey(const std::string& fieldname) {
-  const std::string f = upper(fieldname);
+  const std::string f = olmUpper(fieldname);
   if (f == "LASTNAME") return "Lastname,firstname";
   if (f == "FISCODE") return "Fiscode";
   if (f == "FIRSTNAME") return "firstname,lastname";
