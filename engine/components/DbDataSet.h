@@ -109,6 +109,9 @@ class TDataSet : public TComponent {
   virtual TVariant GetFieldValue(const TField& field) = 0;
   // Whether the field of the active record is null, without converting it.
   virtual bool IsFieldNull(const TField& field) { return GetFieldValue(field).IsNull(); }
+  // The field's value as text (TField::AsString); a data set may read it
+  // without making the value first.
+  virtual std::string GetFieldText(const TField& field) { return GetFieldValue(field).AsString(); }
   // Writes a field of the active record (edit, insert, set-key, calc-fields,
   // filter or new-value state).
   void SetFieldValue(TField& field, const TVariant& v);

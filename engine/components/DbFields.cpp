@@ -51,7 +51,7 @@ TVariant TField::Value() const { return data_set_.GetFieldValue(*this); }
 bool TField::IsNull() const { return data_set_.IsFieldNull(*this); }
 void TField::SetValue(const TVariant& v) { data_set_.SetFieldValue(*this, v); }
 
-std::string TField::AsString() const { return Value().AsString(); }
+std::string TField::AsString() const { return data_set_.GetFieldText(*this); }
 
 void TField::SetAsString(const std::string& v) {
   // An empty text clears every field but a string one, as a grid's editor

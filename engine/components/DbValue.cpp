@@ -69,7 +69,12 @@ bool TVariant::AsBoolean() const {
   return AsInt64() != 0;
 }
 
-std::string TVariant::AsString() const {
+std::string TVariant::AsString() && {
+  if (type_ == varString || type_ == varBytes) return std::move(std::get<std::string>(value_));
+  return static_cast<const TVariant&>(*this).AsString();
+}
+
+std::string TVariant::AsString() const& {
   switch (type_) {
     case varNull:
       return "";
@@ -83,6 +88,20 @@ std::string TVariant::AsString() const {
     case varDate: {
       TDateParts p = DecodeDateTime(std::get<double>(value_));
       char buf[48];
+      if (p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.Year >= 0 && p.Year <= 9999) {
+        // "DD.MM.YYYY", the common case, without the formatting machinery.
+        const auto two = [](char* at, int v) {
+          at[0] = static_cast<char>('0' + v / 10);
+          at[1] = static_cast<char>('0' + v % 10);
+        };
+        two(buf, p.Day);
+        buf[2] = '.';
+        two(buf + 3, p.Month);
+        buf[5] = '.';
+        two(buf + 6, p.Year / 100);
+        two(buf + 8, p.Year % 100);
+        return std::string(buf, 10);
+      }
       if (p.Hour == 0 && p.Minute == 0 && p.Second == 0)
         std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", p.Day, p.Month, p.Year);
       else

@@ -65,7 +65,9 @@ class TVariant {
   bool AsBoolean() const;
   // The text form: numbers with "." as decimal point, booleans "True" and
   // "False", dates "dd.mm.yyyy", date-times "dd.mm.yyyy hh:nn:ss".
-  std::string AsString() const;
+  std::string AsString() const&;
+  // The same, taking the text of a string value instead of copying it.
+  std::string AsString() &&;
   std::u16string AsWide() const;
   // The raw bytes of a text or byte array (UTF-8 for a UTF-16 text).
   const std::string& RawBytes() const;

@@ -466,6 +466,28 @@ TVariant TNmbDataSet::GetFieldValue(const TField& field) {
   }
 }
 
+std::string TNmbDataSet::GetFieldText(const TField& field) {
+  // Strings and integers, most of what is read as text, straight from the
+  // record buffer; the same text GetFieldValue(field).AsString() gives.
+  uint8_t* buf = CurrentReadBuffer();
+  if (buf && !field.Calculated() && field.FieldNo() >= 1) {
+    const TLayout& l = layouts_[static_cast<size_t>(field.FieldNo() - 1)];
+    const bool text = l.DataType == dtString;
+    if (text || l.DataType == dtInteger || l.DataType == dtAutoInc || l.DataType == dtSmallInt ||
+        l.DataType == dtLargeInt) {
+      TNmbDataValue v;
+      l.Type->SetReference(v, buf + l.Position);
+      if (l.Type->IsNull(v)) return std::string();
+      try {
+        return text ? l.Type->GetAnsiString(v) : std::to_string(l.Type->GetInteger(v));
+      } catch (const std::exception& e) {
+        throw EDatabaseError(NmbFormat("Reading Data: %s", {std::string(e.what())}));
+      }
+    }
+  }
+  return GetFieldValue(field).AsString();
+}
+
 bool TNmbDataSet::IsFieldNull(const TField& field) {
   uint8_t* buf = CurrentReadBuffer();
   if (!buf) return true;

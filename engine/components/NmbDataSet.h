@@ -103,6 +103,7 @@ class TNmbDataSet : public TDataSet {
   // ---- Framework operations. ----
   TVariant GetFieldValue(const TField& field) override;
   bool IsFieldNull(const TField& field) override;
+  std::string GetFieldText(const TField& field) override;
   int RecordCount() override;
   int RecNo() override;
   void SetRecNo(int value) override;

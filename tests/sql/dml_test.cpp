@@ -218,6 +218,40 @@ TEST_F(DmlTest, UnknownNamesAreRefusedWhenPrepared) {
 
 // One text that makes a table and then works on it: the commands on a table
 // that an earlier command creates, changes or drops are set up when they run.
+// A query's result table that nothing holds any more is emptied and kept
+// for the next query with the same columns: none of the earlier rows show,
+// a query with other columns gets a table of its own, and a kept table
+// holds no base table.
+TEST_F(DmlTest, ResultTablesAreKeptEmptiedForTheNextQuery) {
+  MustRun(
+      "create table T(a integer, b char(5)); insert into T values (1, 'x'); insert into T values (2, 'y');"
+      "insert into T values (3, 'z')");
+  // Runs a query; its result table and rows while the statement lives.
+  const auto run = [&](const std::string& sql, int16_t& idx, std::vector<std::string>& rows) {
+    TNmbStatement st(Catalog(), Services());
+    ASSERT_EQ(st.SetText(sql), 0);
+    ASSERT_EQ(st.Prepare(0), 0) << Error().Msg;
+    ASSERT_GE(st.Execute(), 0) << sql << ": " << Error().Msg;
+    auto* q = dynamic_cast<TNmbQuery*>(&st.Commands().Item(0));
+    ASSERT_TRUE(q && q->ResultRelIdx() > 0);
+    idx = q->ResultRelIdx();
+    rows = Rows(*Catalog().GetBaseTable(idx));
+  };
+  int16_t first = 0, second = 0, other = 0;
+  std::vector<std::string> rows;
+  run("select a, b from T order by b desc", first, rows);
+  EXPECT_EQ(rows, (std::vector<std::string>{"3|z", "2|y", "1|x"}));
+  run("select a, b from T where a = 2", second, rows);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(rows, std::vector<std::string>{"2|y"});
+  run("select b from T order by b", other, rows);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(rows, (std::vector<std::string>{"x", "y", "z"}));
+  // The kept tables hold nothing of T.
+  MustRun("alter table T add c integer");
+  MustRun("drop table T");
+}
+
 TEST_F(DmlTest, CommandsOnATableMadeEarlierInTheSameText) {
   TNmbStatement st(Catalog(), Services());
   ASSERT_EQ(st.SetText("create table T(a integer, b char(5)); insert into T values (1, 'x');"

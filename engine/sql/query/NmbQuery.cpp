@@ -248,7 +248,10 @@ void TNmbQuery::PrepareSyntax(int phase, TNmbPrepareOptions) {
 void TNmbQuery::DropResult() {
   if (FResultRelIdx > 0) {
     FCatalog.ReleaseRelation(FResultRelIdx);
-    if (!FCatalog.RelationInUse(FResultRelIdx)) FCatalog.CloseRelation(FResultRelIdx, false, true);
+    // A result no cursor holds waits, emptied, for the next query with the
+    // same columns.
+    if (!FCatalog.RelationInUse(FResultRelIdx) && !FCatalog.ParkResultTable(FResultRelIdx))
+      FCatalog.CloseRelation(FResultRelIdx, false, true);
   }
   FResultRelIdx = 0;
 }
@@ -358,7 +361,8 @@ int32_t TNmbQuery::Execute() {
       DropResult();
       auto schema = std::make_unique<TNmbTableSchema>(kResultLevel);
       for (const TColumn& c : cols) schema->Columns.Add(c.Def->Clone());
-      idx = FCatalog.CreateAndOpenTempTable("SimpleResultSet", std::move(schema));
+      idx = FCatalog.TakeResultTable(*schema);
+      if (idx == 0) idx = FCatalog.CreateAndOpenTempTable(TNmbCatalog::kResultTableName, std::move(schema));
       if (idx < 0) return idx;
       FResultRelIdx = idx;
       FCatalog.RetainRelation(idx);

@@ -319,6 +319,7 @@ void TNmbCatalog::Close() {
   TUnlockRegistry::Instance().Remove(this);
   // Accessors go before the tables they listen to.
   accessors_->Clear();
+  spare_results_.clear();
   {
     std::lock_guard lock(slots_mu_);
     for (auto& s : slots_) s.reset();

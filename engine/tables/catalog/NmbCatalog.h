@@ -168,6 +168,19 @@ class TNmbCatalog : public TNmbRelationResolver {
   std::string CalcTemporaryTableName(const std::string& baseName) const;
   // Creates and opens a table in the private directory, deleted when closed.
   int16_t CreateAndOpenTempTable(const std::string& tableName, std::unique_ptr<TNmbTableSchema> schema);
+  // Spare result tables: a query's temporary result table that no cursor
+  // holds any more is kept, emptied, for the next query whose result has
+  // the same columns, since making and deleting a table's files costs a
+  // small query much of its time. ParkResultTable takes the table in slot
+  // `idx` (held by no one) into the spares, false when it cannot (the
+  // caller closes it then); TakeResultTable gives back a spare with exactly
+  // `schema`'s columns, no longer kept, or 0.
+  bool ParkResultTable(int16_t idx);
+  // The name queries give their result tables (a suffix follows).
+  static constexpr const char* kResultTableName = "SimpleResultSet";
+  int16_t TakeResultTable(const TNmbTableSchema& schema);
+  // Closes (and so deletes) every spare result table.
+  void DropSpareResults();
 
   // ---- Restructuring and copying. ----
   // Gives the table in slot `idx` a new schema, its records carried over by
@@ -229,6 +242,15 @@ class TNmbCatalog : public TNmbRelationResolver {
   // a drop while another session held the file) and that no one holds open.
   void RemoveStrayIndexFiles(TNmbBaseTable& t);
   int16_t CreateTempWithPath(const std::string& name, std::unique_ptr<TNmbTableSchema> schema, std::string& pathOut);
+
+  // A spare result table: its slot and the table (to notice a slot used
+  // anew).
+  struct TSpareResult {
+    int16_t Idx;
+    TNmbBaseTable* Table;
+  };
+  static constexpr size_t kMaxSpareResults = 4;
+  std::vector<TSpareResult> spare_results_;  // oldest first; each retained once
 
   int16_t session_hdl_;
   TNmbServices& services_;

@@ -134,6 +134,71 @@ int16_t TNmbCatalog::CreateAndOpenTempTable(const std::string& tableName, std::u
   }
 }
 
+namespace {
+
+// Whether a table of schema `a` stores the same records as one of `b`: the
+// same columns in the same order, of the same types, sizes and options.
+bool SameColumns(const TNmbTableSchema& a, const TNmbTableSchema& b) {
+  if (a.Level() != b.Level() || a.Columns.GetCount() != b.Columns.GetCount()) return false;
+  for (int i = 0; i < a.Columns.GetCount(); ++i) {
+    const TNmbColumnDef& x = a.Columns.GetColumnDef(i);
+    const TNmbColumnDef& y = b.Columns.GetColumnDef(i);
+    if (x.DataType != y.DataType || x.Size != y.Size || x.Options != y.Options || x.Name != y.Name ||
+        x.CalculationSource() != y.CalculationSource())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TNmbCatalog::ParkResultTable(int16_t idx) {
+  TNmbBaseTable* t = GetBaseTable(idx);
+  // A table a cursor gave an index of its own is not the plain result a new
+  // query expects.
+  if (!t || !t->Temporary() || !t->GetActive() || !t->HasSchema() || RelationInUse(idx) || t->IndexCount() != 0)
+    return false;
+  try {
+    // A live result writes through to its base table and holds it: a spare
+    // holds nothing.
+    t->SetWriteThrough(nullptr);
+    if (t->ClearDat() < 0) return false;
+  } catch (const ENmbEngine&) {
+    return false;
+  }
+  RetainRelation(idx);
+  spare_results_.push_back({idx, t});
+  if (spare_results_.size() > kMaxSpareResults) {
+    const TSpareResult oldest = spare_results_.front();
+    spare_results_.erase(spare_results_.begin());
+    ReleaseRelation(oldest.Idx);
+    if (GetBaseTable(oldest.Idx) == oldest.Table && !RelationInUse(oldest.Idx)) CloseRelation(oldest.Idx, false, true);
+  }
+  return true;
+}
+
+void TNmbCatalog::DropSpareResults() {
+  std::vector<TSpareResult> spares;
+  spares.swap(spare_results_);
+  for (const TSpareResult& spare : spares) {
+    ReleaseRelation(spare.Idx);
+    if (GetBaseTable(spare.Idx) == spare.Table && !RelationInUse(spare.Idx)) CloseRelation(spare.Idx, false, true);
+  }
+}
+
+int16_t TNmbCatalog::TakeResultTable(const TNmbTableSchema& schema) {
+  for (size_t i = 0; i < spare_results_.size(); ++i) {
+    const TSpareResult spare = spare_results_[i];
+    if (GetBaseTable(spare.Idx) != spare.Table || !SameColumns(spare.Table->Schema(), schema)) continue;
+    spare_results_.erase(spare_results_.begin() + static_cast<std::ptrdiff_t>(i));
+    ReleaseRelation(spare.Idx);
+    TNmbBaseTable* t = GetBaseTable(spare.Idx);
+    if (t != spare.Table || !t->GetActive() || t->RecordCount() != 0) return 0;
+    return spare.Idx;
+  }
+  return 0;
+}
+
 // ---- Copying records. ----
 
 bool TNmbCatalog::CanTransferField(int16_t srcIdx, int srcFieldNo, int16_t tgtIdx, int tgtFieldNo) {

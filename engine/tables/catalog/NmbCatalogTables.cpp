@@ -474,6 +474,7 @@ int16_t TNmbCatalog::CloseRelation(int16_t idx, bool withRelFields, bool remove)
 int16_t TNmbCatalog::TryCloseRelation(int16_t idx, bool withRelFields, bool remove) {
   if (!IsValidRltnIdx(idx)) return 0;
   if (RelationInUse(idx)) {
+    DropSpareResults();
     CloseUnneededTables(true, false);
     if (RelationInUse(idx)) return Fail(175, {GetRelation(idx)->Name()});
   }
@@ -491,6 +492,7 @@ std::vector<int16_t> TNmbCatalog::OccupiedSlots() const {
 void TNmbCatalog::CloseUnneededTables(bool temporaryOnly, bool includeSystem) {
   // Runs whenever a cursor on a temporary result closes: the slots in use are
   // taken under one lock, not each of the 254 under its own.
+  if (!temporaryOnly) DropSpareResults();
   for (bool closed = true; closed;) {
     closed = false;
     for (int16_t i : OccupiedSlots()) {
@@ -500,6 +502,10 @@ void TNmbCatalog::CloseUnneededTables(bool temporaryOnly, bool includeSystem) {
       if (temporaryOnly && !(t && t->Temporary())) continue;
       if (!includeSystem && NmbStartsWithText(r->Name(), "sys_")) continue;
       if (RelationInUse(i)) continue;
+      // A query's result no cursor holds any more becomes a spare, unless
+      // every table not needed is to go.
+      if (temporaryOnly && t && t->Temporary() && NmbStartsWithText(r->Name(), kResultTableName) && ParkResultTable(i))
+        continue;
       CloseRelation(i, true, true);
       closed = true;
     }
