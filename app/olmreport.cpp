@@ -195,7 +195,7 @@ TOlmReportElement TOlmReportElement::makerule(double y, double thickness) {
 // ---- The rows of a data set. ----
 
 TOlmDataSetRows::TOlmDataSetRows(nmb::components::TDataSet& data) : data_(data) {
-  bookmark_ = data_.GetBookmark();
+  bookmark_ = data_.Active() && !data_.IsEmpty() ? data_.GetBookmark() : 0;
   data_.DisableControls();
 }
 
@@ -209,6 +209,8 @@ TOlmDataSetRows::~TOlmDataSetRows() {
 }
 
 bool TOlmDataSetRows::first() {
+  // A closed data set prints as one without rows.
+  if (!data_.Active()) return false;
   data_.First();
   return !data_.Eof();
 }

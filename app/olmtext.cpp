@@ -210,6 +210,15 @@ std::string_view olmTrim(std::string_view text) {
   return text;
 }
 
+std::string olmSqlText(std::string_view text) {
+  std::string s = "'";
+  for (char c : text) {
+    if (c == '\'') s += '\'';
+    s += c;
+  }
+  return s + "'";
+}
+
 std::optional<int32_t> olmCleanInt(std::string_view text) {
   text = olmTrim(text);
   bool negative = false;

@@ -58,6 +58,9 @@ std::vector<std::string> olmSplitTabs(std::string_view line);
 // left open at the end.
 TOlmMember olmSplitCsv(const std::string& text, const std::string& name);
 
+// `text` as an SQL string literal: in apostrophes, each apostrophe doubled.
+std::string olmSqlText(std::string_view text);
+
 // A clean 32-bit integer: optional blanks, an optional sign, digits and
 // optional blanks, nothing else, within the range of 32 bits.
 std::optional<int32_t> olmCleanInt(std::string_view text);

@@ -35,10 +35,10 @@ int RunWindows(bool startupOnly) {
   olm::Tfrmbase frmbase;
   olm::TFrmcreafic Frmcreafic;
   olm::Tfrmpoints frmpoints(state);
-  olm::TFrmdetcompet Frmdetcompet;
+  olm::TFrmdetcompet Frmdetcompet(state);
   olm::TFrmdown Frmdown;
   olm::Tfrmload frmload(state);
-  olm::Tfrmstat frmstat;
+  olm::Tfrmstat frmstat(state);
   olm::Tfrmvsbase frmvsbase;
   frmmain.frmpoints = &frmpoints;
   frmpoints.Frmdetcompet = &Frmdetcompet;
@@ -49,6 +49,8 @@ int RunWindows(bool startupOnly) {
   Frmdown.frmload = &frmload;
   frmmain.frmload = &frmload;
   frmmain.Frmdetcompet = &Frmdetcompet;
+  Frmdetcompet.points = &frmpoints.competitor();
+  frmstat.Pistorae = &frmmain.logic().Pistorae();
   int startupStatus = 0;
   if (startupOnly) {
     frmmain.onstartupdone = [&](bool ok) {

@@ -222,6 +222,8 @@ void Tfrmmain::chooselist() {
     l->pnom->setText(QString::fromUtf8(c.pnom.c_str()));
   }
   givecomparison(c);
+  // The statistics on screen count for the list chosen now.
+  if (frmstat && frmstat->isVisible()) frmstat->compute();
   if (frmpoints) frmpoints->show();
 }
 

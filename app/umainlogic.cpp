@@ -41,7 +41,7 @@ TOlmMainLogic::TOlmMainLogic(TOlmState& state, nmb::components::TComponent* owne
   }
   liste_->SetName("liste");
   liste_->SetDatabaseName("Pistorae");
-  liste_->SetSQL({"select* from A_listdef", "order by seasoncode desc,listnumber desc", ""});
+  liste_->SetSQL(olmListeSql());
   liste_->RequestLive = true;
   Sector_->SetName("Sector");
   Sector_->SetDatabaseName("Devuruvuvo");
@@ -130,6 +130,10 @@ void TOlmMainLogic::changesector(const std::string& itemText) {
     throw;
   }
   failures_.erase(state_.codesec);
+}
+
+std::vector<std::string> olmListeSql() {
+  return {"select* from A_listdef", "order by seasoncode desc,listnumber desc", ""};
 }
 
 void TOlmMainLogic::reselect() {

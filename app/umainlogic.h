@@ -28,6 +28,10 @@ struct TOlmListChoice {
   std::string pnom;     // the list name
 };
 
+// The list of lists' SQL text: every list of the sector, newest season
+// first and, within a season, the highest list number first.
+std::vector<std::string> olmListeSql();
+
 class TOlmMainLogic {
  public:
   explicit TOlmMainLogic(TOlmState& state, nmb::components::TComponent* owner = nullptr);

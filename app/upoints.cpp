@@ -108,8 +108,12 @@ Tfrmpoints::Tfrmpoints(TOlmState& state, QWidget* parent)
   connect(pt, &QTableView::clicked, this, [this](const QModelIndex&) { showhistory(); });
   connect(pt, &QTableView::doubleClicked, this, [this](const QModelIndex&) { showhistory(); });
   connect(pt->dataModel(), &TOlmDataSetModel::errorOccurred, this, [](const QString& m) { olmShowError(m); });
+  // Each showing of the statistics counts for the list as it is now.
   connect(statbutton, &QPushButton::clicked, this, [this] {
-    if (frmstat) frmstat->show();
+    if (!frmstat) return;
+    frmstat->hide();
+    frmstat->show();
+    frmstat->raise();
   });
   connect(printbutton, &QPushButton::clicked, this, [this] {
     if (print) print();

@@ -7,32 +7,13 @@
 
 #include "DbFields.h"
 #include "olmtext.h"
+#include "olmwalk.h"
 
 namespace olm {
 
 using nmb::components::TDataSet;
 
 namespace {
-
-// Puts the data set back on its row and its controls back on, however the
-// walk ends.
-class TWalk {
- public:
-  explicit TWalk(TDataSet& ds) : ds_(ds), bookmark_(ds.IsEmpty() ? 0 : ds.GetBookmark()) { ds_.DisableControls(); }
-  ~TWalk() {
-    try {
-      if (restore_ && bookmark_) ds_.GotoBookmark(bookmark_);
-    } catch (...) {
-    }
-    ds_.EnableControls();
-  }
-  void keep() { restore_ = false; }
-
- private:
-  TDataSet& ds_;
-  int32_t bookmark_;
-  bool restore_ = true;
-};
 
 std::string csvfield(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -100,9 +81,7 @@ std::vector<std::string> olmPointsSql(const TOlmPointsFilter& f) {
                                   "where A_competitor.competitorid=A_fispoints.competitorid",
                                   "and listid=" + std::to_string(f.idliste)};
   if (f.nation != "ALL") {
-    std::string quoted;
-    for (char c : f.nation) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    sql.push_back("and nationcode='" + quoted + "'");
+    sql.push_back("and nationcode=" + olmSqlText(f.nation));
   }
   if (f.gender == ogLadies) sql.push_back("and gender in ('L','W')");
   if (f.gender == ogMen) sql.push_back("and gender='M'");
@@ -143,7 +122,7 @@ bool olmSearch(TDataSet& ds, const std::string& text, const std::string& cletri)
                      nmb::components::loCaseInsensitive | nmb::components::loPartialKey);
   // A FIS code is found by the beginning of its decimal text.
   const std::string prefix(olmTrim(text));
-  TWalk walk(ds);
+  TOlmWalk walk(ds);
   nmb::components::TField& code = ds.FieldByName("fiscode");
   for (ds.First(); !ds.Eof(); ds.Next()) {
     if (code.AsString().compare(0, prefix.size(), prefix) == 0) {
@@ -210,7 +189,7 @@ void olmWriteCsv(TDataSet& ds, const std::vector<std::string>& fields, const std
   std::vector<nmb::components::TField*> f;
   for (const std::string& name : fields) f.push_back(&ds.FieldByName(name));
   if (ds.Active() && !ds.IsEmpty()) {
-    TWalk walk(ds);
+    TOlmWalk walk(ds);
     for (ds.First(); !ds.Eof(); ds.Next()) {
       for (size_t i = 0; i < f.size(); ++i) out << (i ? "," : "") << csvfield(f[i]->DisplayText());
       out << "\r\n";

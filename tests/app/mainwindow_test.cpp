@@ -147,7 +147,7 @@ TEST(MainWindow, ChoosingAListFillsTheOtherWindows) {
   TOlmState state;
   Tfrmmain w(state);
   Tfrmpoints points(state);
-  Tfrmstat stat;
+  Tfrmstat stat(state);
   Tfrmvsbase vsbase;
   w.frmpoints = &points;
   w.frmstat = &stat;
