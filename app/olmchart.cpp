@@ -137,8 +137,7 @@ void TOlmChart::paintEvent(QPaintEvent*) {
   p.setPen(axis);
   p.translate(fm.height() * 0.8, r.center().y());
   p.rotate(-90);
-  p.drawText(QRectF(-r.height() / 2 - 40, -fm.height(), r.height() + 80, fm.height() * 1.5), Qt::AlignCenter,
-             title_);
+  p.drawText(QRectF(-r.height() / 2 - 40, -fm.height(), r.height() + 80, fm.height() * 1.5), Qt::AlignCenter, title_);
   p.restore();
 
   if (empty_) {
@@ -158,8 +157,7 @@ void TOlmChart::paintEvent(QPaintEvent*) {
     p.setPen(axis);
     p.drawLine(QPointF(r.left() - 4, y), QPointF(r.left(), y));
     const QString t = QString::number(v, 'f', step_ < 1 ? 1 : 0);
-    p.drawText(QRectF(r.left() - 6 - 50, y - fm.height() / 2, 50, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
-               t);
+    p.drawText(QRectF(r.left() - 6 - 50, y - fm.height() / 2, 50, fm.height()), Qt::AlignRight | Qt::AlignVCenter, t);
   }
 
   // X ticks; labels only as many as fit.

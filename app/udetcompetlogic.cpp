@@ -10,7 +10,8 @@
 namespace olm {
 
 std::vector<std::string> olmHistorySql(int competitorid) {
-  return {"select * from A_competitor,A_fispoints,A_listdef", "where A_competitor.competitorid=A_fispoints.competitorid",
+  return {"select * from A_competitor,A_fispoints,A_listdef",
+          "where A_competitor.competitorid=A_fispoints.competitorid",
           "and A_competitor.competitorid=" + std::to_string(competitorid), "and A_Fispoints.listid=A_listdef.fisid",
           "order by A_listdef.seasoncode desc,A_listdef.listnumber"};
 }

@@ -120,8 +120,7 @@ std::vector<int> olmStatTotals(const std::string& alias, TOlmGender gender) {
 }
 
 std::string olmStatKindText(TOlmStatKind kind, int64_t x, int64_t y) {
-  if (kind == skRank)
-    return "Competitor ranked between rank " + std::to_string(x) + " and rank " + std::to_string(y);
+  if (kind == skRank) return "Competitor ranked between rank " + std::to_string(x) + " and rank " + std::to_string(y);
   if (kind == skPoints)
     return "Competitor having points between " + std::to_string(x) + " and " + std::to_string(y) + " fis points";
   return "";

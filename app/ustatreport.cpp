@@ -29,8 +29,7 @@ std::string olmStatVariable(const std::string& name, const TOlmStatPrint& p) {
       if (s.slot == k) return olmStatHeading(s.caption);
     return "";
   }
-  if (const int k = slotof("tot"))
-    return k <= static_cast<int>(p.totals.size()) ? std::to_string(p.totals[k - 1]) : "";
+  if (const int k = slotof("tot")) return k <= static_cast<int>(p.totals.size()) ? std::to_string(p.totals[k - 1]) : "";
   if (name == "gender") return p.params.gender == ogLadies ? "LADIES" : p.params.gender == ogMen ? "MEN" : "";
   if (name == "quoi") return olmStatKindText(p.params.kind, p.params.x, p.params.y);
   if (name == "listid") return "based on :  " + p.listname;
@@ -86,9 +85,8 @@ std::unique_ptr<TOlmReport> olmStatReport(const TOlmStatPrint& p) {
   f.push_back(E::makerule(8));
 
   r->variable = [p](const QString& name) {
-    static const QStringList kNames = {"dis1", "dis2", "dis3", "dis4", "dis5",   "dis6", "tot1",
-                                       "tot2", "tot3", "tot4", "tot5", "tot6",   "gender", "quoi",
-                                       "listid", "nombre"};
+    static const QStringList kNames = {"dis1", "dis2", "dis3", "dis4", "dis5",   "dis6", "tot1",   "tot2",
+                                       "tot3", "tot4", "tot5", "tot6", "gender", "quoi", "listid", "nombre"};
     if (!kNames.contains(name)) return QString();
     return QString::fromUtf8(olmStatVariable(name.toStdString(), p).c_str());
   };

@@ -14,13 +14,13 @@ namespace olm {
 
 // What a comparison compares.
 struct TOlmCompareParams {
-  int slot = 0;         // 1 to 4 (DH, SL, GS, SG); 0 while none is chosen
-  bool rank = false;    // compare ranks, else points
+  int slot = 0;               // 1 to 4 (DH, SL, GS, SG); 0 while none is chosen
+  bool rank = false;          // compare ranks, else points
   TOlmGender gender = ogAll;  // ogLadies counts "L" and "W"
-  std::string nation;   // empty: every nation
-  int64_t limit = 0;    // current points in hundredths or rank at most this; 0: no limit
-  int listid = 0;       // the current list
-  int olderid = 0;      // the older list
+  std::string nation;         // empty: every nation
+  int64_t limit = 0;          // current points in hundredths or rank at most this; 0: no limit
+  int listid = 0;             // the current list
+  int olderid = 0;            // the older list
 };
 
 // The events the comparison offers, as slot captions in slot order.

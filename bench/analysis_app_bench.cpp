@@ -42,11 +42,11 @@ std::string Text(const std::vector<std::string>& lines) {
 std::vector<std::string> ListInserts() {
   std::vector<std::string> v;
   for (int k = 1; k <= appdata::kLists; ++k)
-    v.push_back("insert into A_listdef (sectorcode, seasoncode, listnumber, listname, validfrom, validto, "
-                "startracedate, endracedate, calculationdate, fisid) values ('AL', " +
-                std::to_string(2000 + k / 6) + ", " + std::to_string(k % 6) + ", 'List " + std::to_string(k) +
-                "', '2024-07-01', '2024-07-01', '2024-07-01', '2024-07-01', '2024-07-01', " + std::to_string(k) +
-                ")");
+    v.push_back(
+        "insert into A_listdef (sectorcode, seasoncode, listnumber, listname, validfrom, validto, "
+        "startracedate, endracedate, calculationdate, fisid) values ('AL', " +
+        std::to_string(2000 + k / 6) + ", " + std::to_string(k % 6) + ", 'List " + std::to_string(k) +
+        "', '2024-07-01', '2024-07-01', '2024-07-01', '2024-07-01', '2024-07-01', " + std::to_string(k) + ")");
   return v;
 }
 
@@ -173,13 +173,14 @@ void BM_SqliteStatistics(benchmark::State& state) {
   for (auto _ : state) {
     appdata::SqliteExec(db.Db, "drop table if exists A_stat1");
     appdata::SqliteExec(db.Db, create);
-    appdata::SqliteExec(db.Db, "INSERT INTO [A_stat1]\n(nationcode,gender)\nSELECT nationcode,gender from "
-                               "A_competitor\ngroup by nationcode,gender\n");
+    appdata::SqliteExec(db.Db,
+                        "INSERT INTO [A_stat1]\n(nationcode,gender)\nSELECT nationcode,gender from "
+                        "A_competitor\ngroup by nationcode,gender\n");
     for (int slot : olm::olmStatSlots(p.sector)) {
       sqlite3_stmt* st = nullptr;
-      appdata::Must(sqlite3_prepare_v2(db.Db, Text(olm::olmStatSlotSql(p, slot)).c_str(), -1, &st, nullptr) ==
-                        SQLITE_OK,
-                    "prepare");
+      appdata::Must(
+          sqlite3_prepare_v2(db.Db, Text(olm::olmStatSlotSql(p, slot)).c_str(), -1, &st, nullptr) == SQLITE_OK,
+          "prepare");
       while (sqlite3_step(st) == SQLITE_ROW) {
         const auto text = [&](int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c))); };
         appdata::SqliteExec(db.Db, Text(olm::olmStatUpdateSql(slot, text(2), text(0), text(1))));

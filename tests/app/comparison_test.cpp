@@ -83,8 +83,8 @@ TEST_F(Comparison, PointsAndRanksWithLimitsGendersAndNation) {
   EXPECT_EQ(w->Label1->text(), "2");
   EXPECT_EQ(w->season, 3000);  // now the older list's Fisid
   QAbstractItemModel* m = w->DBGrid1->model();
-  EXPECT_EQ(Headers(m), (QStringList{"Fiscode", "Lastname", "Firstname", "YoB", "G", "Nat", "base 2025", "2025 / 2",
-                                     "Delta"}));
+  EXPECT_EQ(Headers(m),
+            (QStringList{"Fiscode", "Lastname", "Firstname", "YoB", "G", "Nat", "base 2025", "2025 / 2", "Delta"}));
   EXPECT_EQ(Column(m, "base 2025"), (QStringList{"60.00", "20.00"}));
   EXPECT_EQ(Column(m, "2025 / 2"), (QStringList{"29.00", "15.00"}));
   EXPECT_EQ(Column(m, "Delta"), (QStringList{"31.00", "5.00"}));

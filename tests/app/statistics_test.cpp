@@ -216,8 +216,9 @@ TEST_F(Statistics, PrintShowsHeadingsRowsAndTotals) {
   w->exportto(QString::fromStdString(csv));
   QFile f(QString::fromStdString(csv));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(f.readAll()), "Nation,Gender,DH,SL,GS,SG,AC\r\nAUT,L,---,1,---,---,---\r\n"
-                                            "FRA,L,1,---,---,---,---\r\nSUI,W,1,---,---,---,---\r\n");
+  EXPECT_EQ(QString::fromUtf8(f.readAll()),
+            "Nation,Gender,DH,SL,GS,SG,AC\r\nAUT,L,---,1,---,---,---\r\n"
+            "FRA,L,1,---,---,---,---\r\nSUI,W,1,---,---,---,---\r\n");
 }
 
 }  // namespace
