@@ -474,7 +474,6 @@ int16_t TNmbCatalog::CloseRelation(int16_t idx, bool withRelFields, bool remove)
 int16_t TNmbCatalog::TryCloseRelation(int16_t idx, bool withRelFields, bool remove) {
   if (!IsValidRltnIdx(idx)) return 0;
   if (RelationInUse(idx)) {
-    DropSpareResults();
     CloseUnneededTables(true, false);
     if (RelationInUse(idx)) return Fail(175, {GetRelation(idx)->Name()});
   }
