@@ -67,13 +67,27 @@ import sys, time
 print('code\tname\tnote')
 for i in range(10500): print(f'{sys.argv[1]}{i}\tname{i}\tnote {i}')
 sys.stdout.flush()
-time.sleep(120)
-" "$([ $mode = plain ] && echo p || echo t)" > "$work/rows" 2> /dev/null &
+open(sys.argv[2], 'w').close()
+time.sleep(300)
+" "$([ $mode = plain ] && echo p || echo t)" "$work/written.$mode" > "$work/rows" 2> /dev/null &
   writer=$!
   args=("$nimbradb" load "$db" P -); [ $mode = plain ] || args+=(--transaction)
   "${args[@]}" < "$work/rows" > /dev/null 2>&1 &
   pid=$!
-  sleep 6
+  # The kill comes once every row is written and the load waits on the empty
+  # pipe for more (a slow build or a busy machine takes longer than any fixed
+  # pause). Without the kernel's wait channel, a generous pause instead.
+  for _ in $(seq 1 480); do
+    if [ -e "$work/written.$mode" ]; then
+      wchan=$(cat /proc/$pid/wchan 2>/dev/null || true)
+      case "$wchan" in
+        *pipe_read*|*pipe_wait*) break ;;
+        ""|0) sleep 10; break ;;
+      esac
+    fi
+    sleep 0.25
+  done
+  sleep 0.5
   kill -9 $pid 2>/dev/null || fail "$mode: the load ended before it could be killed"
   kill $writer 2>/dev/null
   wait $pid $writer 2>/dev/null
